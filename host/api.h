@@ -1,0 +1,100 @@
+// The host boundary: every operation the plugin may ask of its host, and the records that cross it.
+// The plugin reaches the outside only through host::API; each binding (in-memory, stand-alone,
+// Mattermost) implements it. Every operation may be called from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace host {
+
+// A failure reported by the host, shaped like Mattermost's model.AppError.
+struct AppError {
+  std::string Id;
+  std::string Message;
+  std::string DetailedError;
+  std::string Where;
+  int StatusCode = 0;
+  std::optional<std::string> Wrapped;  // text of a wrapped cause, if any
+
+  // Text form: "Where: Message, DetailedError, wrapped" with the documented omissions, cut to
+  // 1024 bytes followed by "...".
+  std::string Error() const;
+
+  static AppError Make(std::string where, std::string message, std::string detailed = {},
+                       int status = 500);
+};
+
+inline constexpr std::string_view kNoTranslation = "<untranslated>";
+
+struct Post {
+  std::string Id;
+  std::int64_t CreateAt = 0;
+  std::int64_t UpdateAt = 0;
+  std::string UserId;
+  std::string ChannelId;
+  std::string RootId;
+  std::string Message;
+  std::string Type;
+  std::optional<json::Object> Props;  // absent until the first property is added
+
+  // Sets `key` to `value`, creating the property set if the post has none; other keys stay.
+  void AddProp(std::string_view key, json::Value value);
+  const json::Value* GetProp(std::string_view key) const;
+};
+
+struct WebsocketBroadcast {
+  std::string UserId;
+  std::string ChannelId;
+  std::string TeamId;
+  std::string ConnectionId;
+  std::string OmitConnectionId;
+  std::vector<std::string> OmitUsers;
+};
+
+// Key/value pairs of a log line: key, value, key, value, ...
+using LogPairs = std::vector<std::string>;
+
+class API {
+ public:
+  virtual ~API() = default;
+
+  // Stores `value` under `key`, replacing an earlier value.
+  virtual std::optional<AppError> KVSet(std::string_view key, std::string_view value) = 0;
+  // The stored bytes; std::nullopt for a key that is not stored.
+  virtual std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) = 0;
+  virtual std::optional<AppError> KVDelete(std::string_view key) = 0;
+  // Page `page` (from 0) of all the plugin's keys, `perPage` keys a page, in a stable order. An
+  // empty page ends the list.
+  virtual std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) = 0;
+
+  // Stores a new post; the result carries its Id.
+  virtual std::expected<Post, AppError> CreatePost(const Post& post) = 0;
+  virtual std::expected<Post, AppError> GetPost(std::string_view postId) = 0;
+  virtual std::expected<Post, AppError> UpdatePost(const Post& post) = 0;
+
+  // Sends `event` with `payload` to the addressed clients. No result: delivery is best effort.
+  virtual void PublishWebSocketEvent(std::string_view event, const json::Object& payload,
+                                     const WebsocketBroadcast& broadcast) = 0;
+
+  virtual void LogInfo(std::string_view message, const LogPairs& pairs = {}) = 0;
+  virtual void LogWarn(std::string_view message, const LogPairs& pairs = {}) = 0;
+
+  // Fills `dest` from the plugin's settings (one JSON object) by the JSON reading rules. A value
+  // of the wrong kind leaves its field as it was and is no failure.
+  virtual std::optional<AppError> LoadPluginConfiguration(json::Target& dest) = 0;
+};
+
+// The host's database handle; held by the plugin and never used.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+};
+
+}  // namespace host

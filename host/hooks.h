@@ -1,0 +1,32 @@
+// What a host framework calls on the plugin object, and the serving routine each binding provides.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "host/api.h"
+#include "host/http.h"
+
+namespace host {
+
+// An error returned by a hook: its text, and the text of the cause it wraps, if any.
+struct HookError {
+  std::string text;
+};
+
+class Hooks {
+ public:
+  virtual ~Hooks() = default;
+  virtual void SetAPI(API* api) = 0;
+  virtual void SetDriver(Driver* driver) = 0;
+  virtual std::optional<HookError> OnConfigurationChange() = 0;
+  virtual std::optional<HookError> OnActivate() = 0;
+  virtual std::optional<HookError> OnDeactivate() = 0;
+  virtual void ServeHTTP(const Context& c, ResponseWriter& w, Request& r) = 0;
+};
+
+// The binding's serving routine: answers the host's calls on `hooks` for the life of the process
+// and returns the process exit code. Each binding that runs as a process defines it.
+int ClientMain(Hooks& hooks, int argc, char** argv);
+
+}  // namespace host

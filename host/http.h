@@ -1,0 +1,75 @@
+// The shapes of an HTTP request handed to the plugin and of the writer it answers through.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Header {
+ public:
+  // First value of `name`, or empty text when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A request body. Read returns the number of bytes placed in `buf` (0 at the end) or the text of
+// a failure, which may come part-way through.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual std::expected<std::size_t, std::string> Read(std::span<char> buf) = 0;
+  virtual void Close() {}
+};
+
+// A body held whole in memory.
+class StringBody final : public BodyReader {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  std::expected<std::size_t, std::string> Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+struct Request {
+  std::string Method;
+  std::string Path;      // decoded URL path, without the query
+  std::string RawQuery;  // the part after '?', undecoded
+  Header Headers;
+  BodyReader* Body = nullptr;  // nullptr for an empty body
+};
+
+// Per-request details from the host; the plugin does not use them.
+struct Context {
+  std::string RequestId;
+  std::string SessionId;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& Headers() = 0;
+  // Sends the status with the headers as they are now. Later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending status 200 first if no status was written.
+  virtual std::expected<std::size_t, std::string> Write(std::string_view data) = 0;
+};
+
+}  // namespace host
