@@ -1,7 +1,7 @@
 // JSON text rules shared by everything the plugin writes and reads.
 //
-// The exact bytes written and the exact reading failure texts are part of the plugin's contract with
-// its clients and its stored data; they follow Go's encoding/json (Marshal with HTML escaping,
+// The exact bytes written and the exact reading failure texts are part of the plugin's contract
+// with its clients and its stored data; they follow Go's encoding/json (Marshal with HTML escaping,
 // Unmarshal into structs).
 //
 // Records declare their fields once, in a specialisation of json::Record<T>; both the writer and
@@ -102,16 +102,16 @@ inline constexpr struct OmitEmpty {
 template <class Rec, class M>
 struct Field {
   std::string_view key;
-  M Rec::* member;
+  M Rec::*member;
   bool omitEmpty = false;
 };
 
 template <class Rec, class M>
-constexpr Field<Rec, M> field(std::string_view key, M Rec::* member) {
+constexpr Field<Rec, M> field(std::string_view key, M Rec::*member) {
   return {key, member, false};
 }
 template <class Rec, class M>
-constexpr Field<Rec, M> field(std::string_view key, M Rec::* member, OmitEmpty) {
+constexpr Field<Rec, M> field(std::string_view key, M Rec::*member, OmitEmpty) {
   return {key, member, true};
 }
 
@@ -150,7 +150,9 @@ template <class T>
 class TargetFor final : public Target {
  public:
   explicit TargetFor(T& t) : t_(t) {}
-  std::optional<Error> Unmarshal(std::string_view text) override { return json::Unmarshal(text, t_); }
+  std::optional<Error> Unmarshal(std::string_view text) override {
+    return json::Unmarshal(text, t_);
+  }
 
  private:
   T& t_;

@@ -1,0 +1,901 @@
+// Non-template half of the JSON text rules: string escaping, the syntax scanner, the helpers of
+// the fill pass and the dynamic value.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace json {
+namespace {
+
+using Byte = unsigned char;
+
+constexpr int kMaxDepth = 10000;
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+constexpr char kHex[] = "0123456789abcdef";
+
+constexpr bool isSpace(Byte c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+constexpr bool isDigit(Byte c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool isHex(Byte c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Byte classes for writing: 0 copied as is, 1 escaped ASCII, 2 starts a multi-byte sequence.
+constexpr std::array<Byte, 256> kWriteClass = [] {
+  std::array<Byte, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      t[c] = 1;
+    } else if (c >= 0x80) {
+      t[c] = 2;
+    }
+  }
+  return t;
+}();
+
+// Bytes inside a string literal that need no attention when reading: printable ASCII other
+// than the quote and the backslash.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Length of the valid UTF-8 sequence at p, or 0 when p does not start one (overlong forms,
+// surrogates and code points past U+10FFFF included).
+std::size_t utf8Len(const Byte* p, const Byte* end) {
+  const Byte c = p[0];
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 2) return 0;
+    const Byte lo = c == 0xE0 ? 0xA0 : 0x80;
+    const Byte hi = c == 0xED ? 0x9F : 0xBF;
+    if (p[1] < lo || p[1] > hi) return 0;
+    return cont(2) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (avail < 2) return 0;
+    const Byte lo = c == 0xF0 ? 0x90 : 0x80;
+    const Byte hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi) return 0;
+    return cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The offending byte as the scanner's messages show it: in single quotes, with the escapes of
+// a quoted Go string, and a byte from 0x80 up taken as the code point of the same value.
+std::string quoteChar(Byte c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  switch (c) {
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        s += "\\x";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else if (c < 0x80) {
+        s += static_cast<char>(c);
+      } else if (c < 0xA1 ||
+                 c == 0xAD) {  // not printable: C1 controls, no-break space, soft hyphen
+        s += "\\u00";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else {
+        appendUtf8(s, c);
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+// Result of scanning one token: ok, end of input, or the offending byte and what was expected.
+struct Fault {
+  enum class Kind { None, End, Char } kind = Kind::None;
+  Byte c = 0;
+  std::string_view context;
+  std::string owned;  // context texts built on the spot
+};
+
+Fault charFault(Byte c, std::string_view context) {
+  return Fault{Fault::Kind::Char, c, context, {}};
+}
+
+Error toError(const Fault& f) {
+  if (f.kind == Fault::Kind::End) return Error{Error::Kind::Syntax, std::string(kUnexpectedEnd)};
+  std::string text = "invalid character ";
+  text += quoteChar(f.c);
+  text += ' ';
+  text += f.owned.empty() ? f.context : std::string_view(f.owned);
+  return Error{Error::Kind::Syntax, std::move(text)};
+}
+
+// The scanner proper. Each routine steps over one token; where the input ends inside a token,
+// the end counts as a blank, which is what decides the message.
+class Scanner {
+ public:
+  Scanner(const Byte* p, const Byte* end) : p_(p), end_(end) {}
+
+  std::optional<Error> run();
+
+ private:
+  Byte peek() const { return p_ == end_ ? Byte{' '} : *p_; }
+  void skipWs() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+  }
+  bool string(Fault& f);
+  bool number(Fault& f);
+  bool literal(std::string_view word, Fault& f);
+  bool push(bool object) {
+    if (depth_ == kMaxDepth) return false;
+    const auto word = static_cast<std::size_t>(depth_ >> 6);
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
+    kinds_[word] = object ? (kinds_[word] | bit) : (kinds_[word] & ~bit);
+    ++depth_;
+    return true;
+  }
+  bool topIsObject() const {
+    const int d = depth_ - 1;
+    return (kinds_[static_cast<std::size_t>(d >> 6)] >> (d & 63)) & 1;
+  }
+
+  const Byte* p_;
+  const Byte* end_;
+  int depth_ = 0;
+  std::array<std::uint64_t, (kMaxDepth + 63) / 64> kinds_;  // bit set: object, clear: array
+};
+
+bool Scanner::string(Fault& f) {
+  ++p_;  // opening quote
+  for (;;) {
+    while (p_ != end_ && (kPlainInString[*p_] || *p_ >= 0x80)) ++p_;
+    if (p_ == end_) {
+      f.kind = Fault::Kind::End;
+      return false;
+    }
+    const Byte c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      ++p_;
+      const Byte e = peek();
+      switch (e) {
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"':
+          ++p_;
+          continue;
+        case 'u':
+          ++p_;
+          for (int i = 0; i < 4; ++i) {
+            const Byte h = peek();
+            if (!isHex(h)) {
+              f = charFault(h, "in \\u hexadecimal character escape");
+              return false;
+            }
+            ++p_;
+          }
+          continue;
+        default:
+          f = charFault(e, "in string escape code");
+          return false;
+      }
+    }
+    f = charFault(c, "in string literal");  // a control byte
+    return false;
+  }
+}
+
+bool Scanner::number(Fault& f) {
+  if (*p_ == '-') {
+    ++p_;
+    const Byte c = peek();
+    if (!isDigit(c)) {
+      f = charFault(c, "in numeric literal");
+      return false;
+    }
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ != end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    const Byte c = peek();
+    if (!isDigit(c)) {
+      f = charFault(c, "after decimal point in numeric literal");
+      return false;
+    }
+    while (p_ != end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    const Byte c = peek();
+    if (!isDigit(c)) {
+      f = charFault(c, "in exponent of numeric literal");
+      return false;
+    }
+    while (p_ != end_ && isDigit(*p_)) ++p_;
+  }
+  return true;
+}
+
+bool Scanner::literal(std::string_view word, Fault& f) {
+  ++p_;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    const Byte c = peek();
+    if (c != static_cast<Byte>(word[i])) {
+      f.kind = Fault::Kind::Char;
+      f.c = c;
+      f.owned = "in literal ";
+      f.owned += word;
+      f.owned += " (expecting '";
+      f.owned += word[i];
+      f.owned += "')";
+      return false;
+    }
+    ++p_;
+  }
+  return true;
+}
+
+std::optional<Error> Scanner::run() {
+  Fault f;
+  auto end = [] { return Error{Error::Kind::Syntax, std::string(kUnexpectedEnd)}; };
+  auto bad = [](Byte c, std::string_view context) { return toError(charFault(c, context)); };
+
+value:
+  skipWs();
+  if (p_ == end_) return end();
+  switch (*p_) {
+    case '{':
+      if (!push(true)) return bad('{', "exceeded max depth");
+      ++p_;
+      skipWs();
+      if (p_ == end_) return end();
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        goto end_value;
+      }
+      if (*p_ != '"') return bad(*p_, "looking for beginning of object key string");
+      goto key;
+    case '[':
+      if (!push(false)) return bad('[', "exceeded max depth");
+      ++p_;
+      skipWs();
+      if (p_ == end_) return end();
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        goto end_value;
+      }
+      goto value;
+    case '"':
+      if (!string(f)) return toError(f);
+      goto end_value;
+    case 't':
+      if (!literal("true", f)) return toError(f);
+      goto end_value;
+    case 'f':
+      if (!literal("false", f)) return toError(f);
+      goto end_value;
+    case 'n':
+      if (!literal("null", f)) return toError(f);
+      goto end_value;
+    default:
+      if (*p_ == '-' || isDigit(*p_)) {
+        if (!number(f)) return toError(f);
+        goto end_value;
+      }
+      return bad(*p_, "looking for beginning of value");
+  }
+
+key:
+  if (!string(f)) return toError(f);
+  skipWs();
+  if (p_ == end_) return end();
+  if (*p_ != ':') return bad(*p_, "after object key");
+  ++p_;
+  goto value;
+
+end_value:
+  skipWs();
+  if (depth_ == 0) {
+    if (p_ != end_) return bad(*p_, "after top-level value");
+    return std::nullopt;
+  }
+  if (p_ == end_) return end();
+  if (topIsObject()) {
+    if (*p_ == ',') {
+      ++p_;
+      skipWs();
+      if (p_ == end_) return end();
+      if (*p_ != '"') return bad(*p_, "looking for beginning of object key string");
+      goto key;
+    }
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      goto end_value;
+    }
+    return bad(*p_, "after object key:value pair");
+  }
+  if (*p_ == ',') {
+    ++p_;
+    goto value;
+  }
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    goto end_value;
+  }
+  return bad(*p_, "after array element");
+}
+
+int hexVal(Byte c) {
+  if (c <= '9') return c - '0';
+  if (c >= 'a') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::uint32_t hex4(const Byte* p) {
+  return static_cast<std::uint32_t>((hexVal(p[0]) << 12) | (hexVal(p[1]) << 8) |
+                                    (hexVal(p[2]) << 4) | hexVal(p[3]));
+}
+
+// Next code point of a key for the case-insensitive match, folded the way Go folds keys.
+std::uint32_t foldNext(const Byte*& p, const Byte* end) {
+  const Byte c = *p;
+  if (c < 0x80) {
+    ++p;
+    return (c >= 'a' && c <= 'z') ? static_cast<std::uint32_t>(c - ('a' - 'A')) : c;
+  }
+  const std::size_t n = utf8Len(p, end);
+  if (n == 0) {
+    ++p;
+    return 0xFFFD;
+  }
+  std::uint32_t r = c & (0xFF >> (n + 1));
+  for (std::size_t i = 1; i < n; ++i) r = (r << 6) | (p[i] & 0x3F);
+  p += n;
+  if (r == 0x212A) return 'K';  // KELVIN SIGN
+  if (r == 0x017F) return 'S';  // LATIN SMALL LETTER LONG S
+  return r;
+}
+
+}  // namespace
+
+Value::Value(const List<std::string>& l) : v_(nullptr) {
+  if (l) {
+    Array a;
+    a.reserve(l->size());
+    for (const auto& s : *l) a.emplace_back(s);
+    v_ = std::move(a);
+  }
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const auto* p = reinterpret_cast<const Byte*>(s.data());
+  const auto* end = p + s.size();
+  const auto* run = p;
+  auto flush = [&] {
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  };
+  while (p != end) {
+    const Byte c = *p;
+    const Byte cls = kWriteClass[c];
+    if (cls == 0) {
+      ++p;
+      continue;
+    }
+    if (cls == 1) {
+      flush();
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      run = ++p;
+      continue;
+    }
+    const std::size_t n = utf8Len(p, end);
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      run = ++p;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      // Line and paragraph separators end lines in JavaScript source.
+      flush();
+      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      p += 3;
+      run = p;
+      continue;
+    }
+    p += n;
+  }
+  flush();
+  out += '"';
+}
+
+namespace detail {
+
+void writeInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void writeRaw(std::string& out, const Raw& r) {
+  // An empty Raw stands for no value at all.
+  if (r.text.empty()) {
+    out += "null";
+  } else {
+    out += r.text;
+  }
+}
+
+void writeObject(std::string& out, const Object& o) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : o) {  // std::map keeps keys in ascending byte order
+    if (!first) out += ',';
+    first = false;
+    WriteString(out, k);
+    out += ':';
+    writeValue(out, v);
+  }
+  out += '}';
+}
+
+void writeValue(std::string& out, const Value& v) {
+  const auto& s = v.storage();
+  switch (s.index()) {
+    case 0:
+      out += "null";
+      break;
+    case 1:
+      out += std::get<bool>(s) ? "true" : "false";
+      break;
+    case 2:
+      writeInt(out, std::get<std::int64_t>(s));
+      break;
+    case 3:
+      WriteString(out, std::get<std::string>(s));
+      break;
+    case 4: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : std::get<Array>(s)) {
+        if (!first) out += ',';
+        first = false;
+        writeValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case 5:
+      writeObject(out, std::get<Object>(s));
+      break;
+    default:
+      writeRaw(out, std::get<Raw>(s));
+      break;
+  }
+}
+
+std::optional<Error> validate(std::string_view text) {
+  const auto* p = reinterpret_cast<const Byte*>(text.data());
+  return Scanner(p, p + text.size()).run();
+}
+
+std::optional<std::int64_t> parseInt(std::string_view tok) {
+  std::size_t i = 0;
+  const bool neg = !tok.empty() && tok[0] == '-';
+  if (neg) i = 1;
+  if (i == tok.size()) return std::nullopt;
+  std::uint64_t acc = 0;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (; i < tok.size(); ++i) {
+    const char c = tok[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (acc > (limit - d) / 10) return std::nullopt;
+    acc = acc * 10 + d;
+  }
+  if (neg) return static_cast<std::int64_t>(~acc + 1);
+  return static_cast<std::int64_t>(acc);
+}
+
+bool foldedEqual(std::string_view input, std::string_view key) {
+  const auto* a = reinterpret_cast<const Byte*>(input.data());
+  const auto* ae = a + input.size();
+  const auto* b = reinterpret_cast<const Byte*>(key.data());
+  const auto* be = b + key.size();
+  while (a != ae && b != be) {
+    if (foldNext(a, ae) != foldNext(b, be)) return false;
+  }
+  return a == ae && b == be;
+}
+
+void Reader::skipValue() {
+  auto skipString = [this] {
+    ++p;
+    for (;;) {
+      const char c = *p;
+      if (c == '"') {
+        ++p;
+        return;
+      }
+      p += c == '\\' ? 2 : 1;
+    }
+  };
+  const char c = *p;
+  if (c == '"') return skipString();
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (;;) {
+      const char d = *p;
+      if (d == '"') {
+        skipString();
+        continue;
+      }
+      ++p;
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return;
+      }
+    }
+  }
+  while (p != end && *p != ',' && *p != ']' && *p != '}' && !isSpace(static_cast<Byte>(*p))) ++p;
+}
+
+void Reader::readString(std::string& out) {
+  const auto* q = reinterpret_cast<const Byte*>(p) + 1;
+  const auto* e = reinterpret_cast<const Byte*>(end);
+  const auto* start = q;
+  // Common case: nothing to unescape or replace, so the bytes are copied in one go.
+  for (;;) {
+    while (kPlainInString[*q]) ++q;
+    if (*q >= 0x80) {
+      const std::size_t n = utf8Len(q, e);
+      if (n != 0) {
+        q += n;
+        continue;
+      }
+    }
+    break;
+  }
+  out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
+  for (;;) {
+    const Byte c = *q;
+    if (c == '"') {
+      p = reinterpret_cast<const char*>(q + 1);
+      return;
+    }
+    if (c == '\\') {
+      const Byte k = q[1];
+      q += 2;
+      switch (k) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t r = hex4(q);
+          q += 4;
+          if (r >= 0xD800 && r < 0xE000) {
+            // A high surrogate escape followed by a low one is one character; any other
+            // surrogate escape stands alone and reads as U+FFFD.
+            if (r < 0xDC00 && q[0] == '\\' && q[1] == 'u') {
+              const std::uint32_t r2 = hex4(q + 2);
+              if (r2 >= 0xDC00 && r2 < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
+                q += 6;
+              } else {
+                r = 0xFFFD;
+              }
+            } else {
+              r = 0xFFFD;
+            }
+          }
+          appendUtf8(out, r);
+          break;
+        }
+        default:
+          out += static_cast<char>(k);
+          break;  // '"', '\\', '/'
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      const auto* run = q;
+      while (kPlainInString[*q]) ++q;
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(q - run));
+      continue;
+    }
+    const std::size_t n = utf8Len(q, e);
+    if (n == 0) {
+      out += kReplacement;
+      ++q;
+    } else {
+      out.append(reinterpret_cast<const char*>(q), n);
+      q += n;
+    }
+  }
+}
+
+std::string_view Reader::readKey() {
+  const char* q = p + 1;
+  const char* start = q;
+  while (kPlainInString[static_cast<Byte>(*q)]) ++q;
+  if (*q == '"') {
+    p = q + 1;
+    return {start, static_cast<std::size_t>(q - start)};
+  }
+  readString(scratch);
+  return scratch;
+}
+
+std::string_view Reader::numberToken() {
+  const char* start = p;
+  while (p != end) {
+    const char c = *p;
+    if (!isDigit(static_cast<Byte>(c)) && c != '-' && c != '+' && c != '.' && c != 'e' &&
+        c != 'E') {
+      break;
+    }
+    ++p;
+  }
+  return {start, static_cast<std::size_t>(p - start)};
+}
+
+void Reader::wrongKind(void (*goType)(std::string&), bool integerTarget) {
+  if (err) {
+    skipValue();
+    return;
+  }
+  std::string text = "json: cannot unmarshal ";
+  switch (*p) {
+    case '"':
+      text += "string";
+      break;
+    case '{':
+      text += "object";
+      break;
+    case '[':
+      text += "array";
+      break;
+    case 't':
+    case 'f':
+      text += "bool";
+      break;
+    default:
+      text += "number";
+      if (integerTarget) {
+        const char* start = p;
+        text += ' ';
+        text += numberToken();
+        p = start;
+      }
+  }
+  if (path != nullptr) {
+    text += " into Go struct field ";
+    text += path->record;
+    std::vector<std::string_view> keys;
+    for (const PathFrame* f = path; f != nullptr; f = f->parent) keys.push_back(f->key);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      text += '.';
+      text += *it;
+    }
+  } else {
+    text += " into Go value";
+  }
+  text += " of type ";
+  goType(text);
+  err = Error{Error::Kind::Type, std::move(text)};
+  skipValue();
+}
+
+void Reader::readDynamic(Value& target) {
+  // Iterative, so nesting as deep as the scanner allows costs no stack.
+  std::vector<Value*> open;
+  Value* cur = &target;
+  std::string key;
+  for (;;) {
+    // Read the value that starts at p into *cur.
+    const char c = *p;
+    bool opened = false;
+    switch (c) {
+      case '{':
+        *cur = Object{};
+        ++p;
+        skipWs();
+        if (*p == '}') {
+          ++p;
+        } else {
+          open.push_back(cur);
+          opened = true;
+        }
+        break;
+      case '[':
+        *cur = Array{};
+        ++p;
+        skipWs();
+        if (*p == ']') {
+          ++p;
+        } else {
+          open.push_back(cur);
+          cur = &cur->get<Array>().emplace_back();
+          continue;
+        }
+        break;
+      case '"': {
+        std::string s;
+        readString(s);
+        *cur = Value(std::move(s));
+        break;
+      }
+      case 't':
+        p += 4;
+        *cur = Value(true);
+        break;
+      case 'f':
+        p += 5;
+        *cur = Value(false);
+        break;
+      case 'n':
+        p += 4;
+        *cur = Value();
+        break;
+      default: {
+        const std::string_view tok = numberToken();
+        if (auto n = parseInt(tok)) {
+          *cur = Value(*n);
+        } else {
+          *cur = Value(Raw{std::string(tok)});  // keeps every digit of fractions and big numbers
+        }
+      }
+    }
+    if (opened) {
+      // First key of a new object.
+      readString(key);
+      skipWs();
+      ++p;
+      skipWs();
+      Value& slot = open.back()->get<Object>()[key];
+      slot = Value();
+      cur = &slot;
+      continue;
+    }
+    // The value is complete: close containers until one has a next element.
+    for (;;) {
+      if (open.empty()) return;
+      skipWs();
+      const char d = *p++;
+      Value* top = open.back();
+      if (d == ',') {
+        skipWs();
+        if (top->is<Object>()) {
+          readString(key);
+          skipWs();
+          ++p;
+          skipWs();
+          Value& slot = top->get<Object>()[key];
+          slot = Value();
+          cur = &slot;
+        } else {
+          cur = &top->get<Array>().emplace_back();
+        }
+        break;
+      }
+      open.pop_back();  // '}' or ']'
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace json
