@@ -1,0 +1,48 @@
+// host::API over the embedded store, the WebSocket hub, the log and the settings file.
+#pragma once
+
+#include "host/api.h"
+#include "host/standalone/hub.h"
+#include "host/standalone/log.h"
+#include "host/standalone/settings.h"
+#include "host/standalone/store.h"
+
+namespace standalone {
+
+// Mattermost's limit on key length, kept so a plugin behaves here as it will there.
+inline constexpr std::size_t kMaxKeyRunes = 150;
+
+class HostAPI final : public host::API {
+ public:
+  HostAPI(Store& store, Hub& hub, Logger& log, Settings& settings)
+      : store_(store), hub_(hub), log_(log), settings_(settings) {}
+
+  std::optional<host::AppError> KVSet(std::string_view key, std::string_view value) override;
+  std::expected<std::optional<std::string>, host::AppError> KVGet(std::string_view key) override;
+  std::optional<host::AppError> KVDelete(std::string_view key) override;
+  std::expected<std::vector<std::string>, host::AppError> KVList(int page, int perPage) override;
+
+  std::expected<host::Post, host::AppError> CreatePost(const host::Post& post) override;
+  std::expected<host::Post, host::AppError> GetPost(std::string_view postId) override;
+  std::expected<host::Post, host::AppError> UpdatePost(const host::Post& post) override;
+
+  void PublishWebSocketEvent(std::string_view event, const json::Object& payload,
+                             const host::WebsocketBroadcast& broadcast) override;
+
+  void LogInfo(std::string_view message, const host::LogPairs& pairs) override;
+  void LogWarn(std::string_view message, const host::LogPairs& pairs) override;
+
+  std::optional<host::AppError> LoadPluginConfiguration(json::Target& dest) override;
+
+ private:
+  Store& store_;
+  Hub& hub_;
+  Logger& log_;
+  Settings& settings_;
+};
+
+// Row and post forms of the same record.
+PostRow ToRow(const host::Post& p);
+host::Post FromRow(const PostRow& r);
+
+}  // namespace standalone

@@ -1,0 +1,269 @@
+#include "host/standalone/hub.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <tuple>
+
+#include "host/standalone/ids.h"
+#include "json/json.h"
+
+namespace standalone {
+namespace {
+
+struct ChallengeData {
+  std::string token;
+};
+struct Challenge {
+  std::int64_t seq = 0;
+  std::string action;
+  ChallengeData data;
+};
+
+}  // namespace
+}  // namespace standalone
+
+template <>
+struct json::Record<standalone::ChallengeData> {
+  static constexpr std::string_view name = "ChallengeData";
+  static constexpr auto fields =
+      std::tuple{json::field("token", &standalone::ChallengeData::token)};
+};
+template <>
+struct json::Record<standalone::Challenge> {
+  static constexpr std::string_view name = "Challenge";
+  static constexpr auto fields = std::tuple{json::field("seq", &standalone::Challenge::seq),
+                                            json::field("action", &standalone::Challenge::action),
+                                            json::field("data", &standalone::Challenge::data)};
+};
+
+namespace standalone {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+WsSession::WsSession(net::ip::tcp::socket socket, Hub& hub, std::optional<std::string> channel)
+    : ws_(std::move(socket)),
+      authTimer_(ws_.get_executor()),
+      hub_(hub),
+      channel_(std::move(channel)),
+      connectionId_(NewId()) {}
+
+void WsSession::Run(Request req) {
+  hub_.add(shared_from_this());
+  req_ = std::move(req);
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(beast::http::field::server, "pulseboard-standalone");
+  }));
+  ws_.read_message_max(64 * 1024);
+  ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+}
+
+void WsSession::onAccept(beast::error_code ec) {
+  req_ = {};
+  if (ec) return finish();
+  authTimer_.expires_after(hub_.opts_.authTimeout);
+  authTimer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+    if (!tec && !self->authenticated_) self->Drop();
+  });
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code rec, std::size_t n) {
+    self->onAuthMessage(rec, n);
+  });
+}
+
+void WsSession::onAuthMessage(beast::error_code ec, std::size_t) {
+  authTimer_.cancel();
+  if (ec) return finish();
+  const std::string text = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  Challenge ch;
+  const auto err = json::Unmarshal(text, ch);
+  const std::string secret = hub_.secret_();
+  const bool ok = ws_.got_text() && !err && ch.action == "authentication_challenge" &&
+                  !secret.empty() && ConstantTimeEquals(ch.data.token, secret);
+  if (!ok) {
+    closing_ = true;  // nothing more is queued; the close frame is the last one
+    ws_.async_close(websocket::close_code::policy_error,
+                    [self = shared_from_this()](beast::error_code) { self->finish(); });
+    return;
+  }
+  authenticated_ = true;
+  enqueue("{\"status\":\"OK\",\"seq_reply\":" + std::to_string(ch.seq) + "}", 0);
+  std::string hello = "{\"connection_id\":";
+  json::WriteString(hello, connectionId_);
+  hello += ",\"server_version\":";
+  json::WriteString(hello, hub_.opts_.serverVersion);
+  hello += '}';
+  // The hello event carries seq 0; published events count on from 1.
+  enqueue(Hub::EventPrefix("hello", hello, {}) + "0}", 0);
+  // From here on events reach this client, after the hello queued above.
+  authed_ = true;
+  readLoop();
+}
+
+void WsSession::readLoop() {
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->finish();
+    // Clients may send actions; this host answers none of them.
+    self->buffer_.consume(self->buffer_.size());
+    self->readLoop();
+  });
+}
+
+void WsSession::Deliver(const std::shared_ptr<const std::string>& prefix) {
+  if (!authed_.load() || dropped_.load(std::memory_order_relaxed)) return;
+  const std::size_t size = prefix->size() + 24;
+  if (queuedBytes_.fetch_add(size) + size > hub_.opts_.maxQueuedBytes) {
+    hub_.log_.Warn("Dropped a WebSocket client that does not keep up",
+                   {"connection_id", connectionId_});
+    Drop();
+    return;
+  }
+  net::post(ws_.get_executor(), [self = shared_from_this(), prefix, size] {
+    self->enqueue(*prefix + std::to_string(++self->seq_) + "}", size);
+  });
+}
+
+void WsSession::enqueue(std::string msg, std::size_t accounted) {
+  if (closed_ || closing_) {
+    queuedBytes_ -= accounted;
+    return;
+  }
+  out_.emplace_back(std::move(msg), accounted);
+  if (!writing_) writeNext();
+}
+
+void WsSession::writeNext() {
+  if (closed_) return;
+  if (out_.empty()) {
+    writing_ = false;
+    if (closing_) {
+      ws_.async_close(websocket::close_code::normal,
+                      [self = shared_from_this()](beast::error_code) { self->finish(); });
+    }
+    return;
+  }
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(out_.front().first),
+                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                    self->queuedBytes_ -= self->out_.front().second;
+                    self->out_.pop_front();
+                    if (ec) return self->finish();
+                    self->writeNext();
+                  });
+}
+
+void WsSession::CloseGracefully() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_ || self->closing_) return;
+    if (!self->authenticated_) return self->Drop();
+    self->closing_ = true;
+    if (!self->writing_) self->writeNext();
+  });
+}
+
+void WsSession::Drop() {
+  dropped_ = true;
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ec;
+    beast::get_lowest_layer(self->ws_).socket().close(ec);
+    self->finish();
+  });
+}
+
+void WsSession::finish() {
+  if (closed_) return;
+  closed_ = true;
+  authTimer_.cancel();
+  beast::error_code ec;
+  beast::get_lowest_layer(ws_).socket().close(ec);
+  hub_.remove(this);
+}
+
+std::string Hub::EventPrefix(std::string_view event, std::string_view dataJson,
+                             const host::WebsocketBroadcast& b) {
+  std::string s = "{\"event\":";
+  json::WriteString(s, event);
+  s += ",\"data\":";
+  s += dataJson;
+  s += ",\"broadcast\":{\"omit_users\":";
+  if (b.OmitUsers.empty()) {
+    s += "null";
+  } else {
+    s += '{';
+    for (std::size_t i = 0; i < b.OmitUsers.size(); ++i) {
+      if (i) s += ',';
+      json::WriteString(s, b.OmitUsers[i]);
+      s += ":true";
+    }
+    s += '}';
+  }
+  s += ",\"user_id\":";
+  json::WriteString(s, b.UserId);
+  s += ",\"channel_id\":";
+  json::WriteString(s, b.ChannelId);
+  s += ",\"team_id\":";
+  json::WriteString(s, b.TeamId);
+  s += "},\"seq\":";
+  return s;
+}
+
+void Hub::Publish(std::string_view event, const json::Object& payload,
+                  const host::WebsocketBroadcast& broadcast) {
+  std::string name = "custom_";
+  name += opts_.pluginId;
+  name += '_';
+  name += event;
+  auto prefix =
+      std::make_shared<const std::string>(EventPrefix(name, json::Marshal(payload), broadcast));
+  // Fanning out under the lock keeps the same order of events on every client.
+  std::lock_guard lock(mu_);
+  for (auto& [raw, s] : clients_) {
+    if (s->Channel() && *s->Channel() != broadcast.ChannelId) continue;
+    s->Deliver(prefix);
+  }
+}
+
+void Hub::add(const std::shared_ptr<WsSession>& s) {
+  std::lock_guard lock(mu_);
+  if (closing_) {
+    s->CloseGracefully();
+    return;
+  }
+  clients_.emplace(s.get(), s);
+}
+
+void Hub::remove(WsSession* s) {
+  std::lock_guard lock(mu_);
+  clients_.erase(s);
+  if (clients_.empty()) emptyCv_.notify_all();
+}
+
+void Hub::CloseAll() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  for (auto& [raw, s] : clients_) s->CloseGracefully();
+}
+
+void Hub::DropAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [raw, s] : clients_) s->Drop();
+}
+
+std::size_t Hub::Count() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& [raw, s] : clients_) n += s->Authenticated() ? 1 : 0;
+  return n;
+}
+
+bool Hub::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return emptyCv_.wait_until(lock, deadline, [&] { return clients_.empty(); });
+}
+
+}  // namespace standalone

@@ -1,0 +1,117 @@
+// Live events to WebSocket clients. A client is served once its first message proved it holds the
+// secret; each published event goes to every such client, or only to those that asked for the
+// event's channel. Publishing only queues: a client that falls too far behind is dropped, so a
+// slow reader never holds up the plugin.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "host/api.h"
+#include "host/standalone/log.h"
+
+namespace standalone {
+
+class Hub;
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  WsSession(boost::asio::ip::tcp::socket socket, Hub& hub, std::optional<std::string> channel);
+  // Completes the upgrade for `req` and waits for the authentication challenge.
+  void Run(Request req);
+  // Queues one event text (without its closing seq); drops the client when it is too far behind.
+  void Deliver(const std::shared_ptr<const std::string>& eventPrefix);
+  // Sends what is queued, then closes normally.
+  void CloseGracefully();
+  // Closes at once.
+  void Drop();
+  const std::optional<std::string>& Channel() const { return channel_; }
+  bool Authenticated() const { return authed_.load(); }
+
+ private:
+  void onAccept(boost::beast::error_code ec);
+  void onAuthMessage(boost::beast::error_code ec, std::size_t);
+  void readLoop();
+  void enqueue(std::string msg, std::size_t accounted);
+  void writeNext();
+  void finish();
+
+  Request req_;  // the upgrade request, kept until the handshake completed
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::flat_buffer buffer_;
+  boost::asio::steady_timer authTimer_;
+  Hub& hub_;
+  std::optional<std::string> channel_;
+  std::string connectionId_;
+  std::deque<std::pair<std::string, std::size_t>> out_;  // text, bytes counted against the cap
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool authenticated_ = false;
+  std::uint64_t seq_ = 0;
+  std::atomic<std::size_t> queuedBytes_{0};
+  std::atomic<bool> dropped_{false};
+  std::atomic<bool> authed_{false};  // authenticated_, readable from publishing threads
+};
+
+class Hub {
+ public:
+  struct Options {
+    std::string pluginId;
+    std::string serverVersion;
+    std::chrono::milliseconds authTimeout{10000};
+    std::size_t maxQueuedBytes = 4u << 20;
+  };
+  // `secret` gives the secret in force at the moment of the challenge.
+  Hub(Options opts, std::function<std::string()> secret, Logger& log)
+      : opts_(std::move(opts)), secret_(std::move(secret)), log_(log) {}
+
+  void Publish(std::string_view event, const json::Object& payload,
+               const host::WebsocketBroadcast& broadcast);
+  // Closes every client after it got what is queued for it.
+  void CloseAll();
+  // Closes every client at once (the secret they proved is no longer the secret).
+  void DropAll();
+  std::size_t Count() const;
+  // Waits until no client is left or the deadline passes; true when none is left.
+  bool WaitEmpty(std::chrono::steady_clock::time_point deadline);
+
+  // The Mattermost-shaped text of an event, up to and including `"seq":`.
+  static std::string EventPrefix(std::string_view event, std::string_view dataJson,
+                                 const host::WebsocketBroadcast& broadcast);
+
+ private:
+  friend class WsSession;
+  void add(const std::shared_ptr<WsSession>& s);
+  void remove(WsSession* s);
+
+  Options opts_;
+  std::function<std::string()> secret_;
+  Logger& log_;
+  mutable std::mutex mu_;
+  std::condition_variable emptyCv_;
+  std::unordered_map<WsSession*, std::shared_ptr<WsSession>> clients_;
+  // Every open session; only authenticated ones get events.
+  bool closing_ = false;
+};
+
+}  // namespace standalone

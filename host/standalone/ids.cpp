@@ -1,0 +1,80 @@
+#include "host/standalone/ids.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace standalone {
+namespace {
+
+void fillRandom(unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // Without kernel randomness no id or secret can be trusted; carrying on would be worse.
+      std::abort();
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+std::string NewId() {
+  static constexpr char kAlphabet[] = "ybndrfg8ejkmcpqxot1uwisza345h769";
+  unsigned char raw[16];
+  fillRandom(raw, sizeof raw);
+  // Base32 of 128 bits gives 26 characters, the last one carrying 3 bits.
+  std::string out;
+  out.reserve(26);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char b : raw) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out += kAlphabet[(buffer >> (bits - 5)) & 31u];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31u];
+  return out;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  fillRandom(reinterpret_cast<unsigned char*>(raw.data()), bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // Walk the longer text whole so the time says nothing about where the first difference is.
+  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  // Keep the compiler from turning the loop into an early-out comparison.
+  volatile unsigned sink = diff;
+  return sink == 0;
+}
+
+std::int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace standalone

@@ -1,0 +1,97 @@
+// The HTTP/1.1 and WebSocket front of the stand-alone host. I/O runs on one thread per core;
+// plugin calls and store reads run on a separate pool so a slow call never holds up the sockets.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "host/hooks.h"
+#include "host/standalone/hub.h"
+#include "host/standalone/log.h"
+#include "host/standalone/settings.h"
+#include "host/standalone/store.h"
+
+namespace standalone {
+
+inline constexpr std::string_view kPluginId = "com.ferncove.pulseboard";
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8065;
+  std::chrono::milliseconds headerTimeout{10000};  // from the first byte to the end of the header
+  std::chrono::milliseconds idleTimeout{60000};    // between requests on a kept-alive connection
+  std::chrono::milliseconds bodyTimeout{60000};    // reading a body, writing an answer
+  std::size_t headerLimit = 64 * 1024;
+  std::size_t bodyLimit = 8u << 20;
+  unsigned ioThreads = 0;  // 0: one per core
+  unsigned workers = 0;    // 0: a few per core
+};
+
+// Percent-decodes a URL path; std::nullopt when an escape is malformed.
+std::optional<std::string> DecodePath(std::string_view raw);
+// The decoded value of query parameter `name`, if present.
+std::optional<std::string> QueryParam(std::string_view rawQuery, std::string_view name);
+
+class HttpSession;
+
+class Server {
+ public:
+  Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& settings, Hub& hub,
+         Logger& log);
+  ~Server();
+
+  // Binds and listens; returns the bound address (the port is known when 0 was asked for).
+  std::expected<boost::asio::ip::tcp::endpoint, std::string> Listen();
+  // Starts accepting and the I/O threads.
+  void Start();
+  // Stops accepting, closes idle connections and waits (until `deadline`) for requests in
+  // flight to be answered. True when none is left.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+  // Stops the I/O threads and the worker pool. Call after Drain and after the last plugin call.
+  void Stop();
+
+  boost::asio::io_context& Io() { return ioc_; }
+
+ private:
+  friend class HttpSession;
+  void accept();
+  void track(const std::shared_ptr<HttpSession>& s);
+  void untrack(HttpSession* s);
+  void beginRequest();
+  void endRequest();
+
+  ServerOptions opts_;
+  host::Hooks& hooks_;
+  Store& store_;
+  Settings& settings_;
+  Hub& hub_;
+  Logger& log_;
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<boost::asio::thread_pool> workers_;
+  std::vector<std::thread> ioThreads_;
+
+  std::mutex mu_;
+  std::condition_variable idleCv_;
+  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;
+  std::size_t inFlight_ = 0;
+  std::atomic<bool> draining_{false};
+};
+
+}  // namespace standalone

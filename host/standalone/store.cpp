@@ -1,0 +1,451 @@
+#include "host/standalone/store.h"
+
+#include <sqlite3.h>
+
+#include <future>
+#include <map>
+#include <utility>
+
+namespace standalone {
+
+struct Store::Conn {
+  sqlite3* db = nullptr;
+  std::map<const char*, sqlite3_stmt*> stmts;  // keyed by the SQL literal's address
+
+  ~Conn() {
+    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+    if (db) sqlite3_close_v2(db);
+  }
+
+  std::string error(std::string_view what) const {
+    std::string s(what);
+    s += ": ";
+    s += db ? sqlite3_errmsg(db) : "database closed";
+    return s;
+  }
+
+  // A cached statement, reset and with its bindings cleared; nullptr on failure.
+  sqlite3_stmt* prepare(const char* sql) {
+    auto it = stmts.find(sql);
+    if (it != stmts.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      return nullptr;
+    stmts.emplace(sql, st);
+    return st;
+  }
+
+  bool exec(const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+};
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS kv (
+  key TEXT PRIMARY KEY,
+  value BLOB NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS posts (
+  id TEXT PRIMARY KEY,
+  create_at INTEGER NOT NULL,
+  update_at INTEGER NOT NULL,
+  edit_at INTEGER NOT NULL DEFAULT 0,
+  user_id TEXT NOT NULL,
+  channel_id TEXT NOT NULL,
+  root_id TEXT NOT NULL,
+  message TEXT NOT NULL,
+  type TEXT NOT NULL,
+  props TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS posts_by_channel ON posts (channel_id, create_at, id);
+)sql";
+
+constexpr const char* kKVSet =
+    "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2";
+constexpr const char* kKVGet = "SELECT value FROM kv WHERE key = ?1";
+constexpr const char* kKVDelete = "DELETE FROM kv WHERE key = ?1";
+constexpr const char* kKVList = "SELECT key FROM kv ORDER BY key LIMIT ?1 OFFSET ?2";
+constexpr const char* kPostInsert =
+    "INSERT INTO posts (id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, "
+    "type, props) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kPostColumns =
+    "SELECT id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, type, props "
+    "FROM posts WHERE id = ?1";
+constexpr const char* kPostUpdate =
+    "UPDATE posts SET edit_at = CASE WHEN message <> ?2 THEN ?4 ELSE edit_at END, message = ?2, "
+    "props = ?3, update_at = max(?4, update_at + 1) WHERE id = ?1";
+constexpr const char* kChannelPosts =
+    "SELECT id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, type, props "
+    "FROM posts WHERE channel_id = ?1 ORDER BY create_at DESC, id DESC LIMIT ?2 OFFSET ?3";
+constexpr const char* kChannels =
+    "SELECT channel_id, count(*), max(create_at) FROM posts GROUP BY channel_id "
+    "ORDER BY channel_id LIMIT ?1 OFFSET ?2";
+
+// Resets a statement when the scope ends, so a reader never keeps a read transaction open.
+struct Resetter {
+  sqlite3_stmt* st;
+  ~Resetter() {
+    if (st) sqlite3_reset(st);
+  }
+};
+
+void bindText(sqlite3_stmt* st, int i, std::string_view v) {
+  // SQLITE_TRANSIENT: the statement may outlive the caller's buffer.
+  sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+void bindBlob(sqlite3_stmt* st, int i, std::string_view v) {
+  sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string columnText(sqlite3_stmt* st, int i) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+  const int n = sqlite3_column_bytes(st, i);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+PostRow readPost(sqlite3_stmt* st) {
+  PostRow r;
+  r.Id = columnText(st, 0);
+  r.CreateAt = sqlite3_column_int64(st, 1);
+  r.UpdateAt = sqlite3_column_int64(st, 2);
+  r.EditAt = sqlite3_column_int64(st, 3);
+  r.UserId = columnText(st, 4);
+  r.ChannelId = columnText(st, 5);
+  r.RootId = columnText(st, 6);
+  r.Message = columnText(st, 7);
+  r.Type = columnText(st, 8);
+  r.Props = columnText(st, 9);
+  return r;
+}
+
+// Offsets past what SQLite can count are treated as "nothing there".
+std::optional<std::int64_t> offsetOf(std::int64_t page, std::int64_t perPage) {
+  if (page < 0 || perPage <= 0) return std::nullopt;
+  if (page > (INT64_MAX / perPage)) return std::nullopt;
+  return page * perPage;
+}
+
+// Large text cannot be bound by an int length; refuse it clearly.
+bool fits(std::string_view v) {
+  return v.size() < static_cast<std::size_t>(1) << 30;
+}
+
+}  // namespace
+
+struct Store::Job {
+  std::function<std::expected<int, std::string>(Conn&)> fn;
+  std::expected<int, std::string> result{0};
+  std::promise<void> done;
+};
+
+class Store::Reader {
+ public:
+  Reader(Store* s, std::unique_ptr<Conn> c, std::string err)
+      : store_(s), conn_(std::move(c)), err_(std::move(err)) {}
+  Reader(Reader&& o) noexcept = default;
+  ~Reader() {
+    if (conn_) store_->returnReader(std::move(conn_));
+  }
+  Conn* get() { return conn_.get(); }
+  const std::string& error() const { return err_; }
+
+ private:
+  Store* store_;
+  std::unique_ptr<Conn> conn_;
+  std::string err_;
+};
+
+Store::Store(std::string path) : path_(std::move(path)) {}
+
+std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool writer) {
+  auto c = std::make_unique<Conn>();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (writer ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr) != SQLITE_OK)
+    return std::unexpected(c->error("open " + path_));
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, 10000);
+  if (writer) {
+    // NORMAL keeps every committed transaction across a crash of the process (the WAL is written
+    // before COMMIT returns); only a power loss may drop the last ones.
+    if (!c->exec("PRAGMA journal_mode=WAL") || !c->exec("PRAGMA synchronous=NORMAL") ||
+        !c->exec(kSchema))
+      return std::unexpected(c->error("prepare database " + path_));
+  } else if (!c->exec("PRAGMA query_only=1")) {
+    return std::unexpected(c->error("open reader"));
+  }
+  return c;
+}
+
+std::expected<std::unique_ptr<Store>, std::string> Store::Open(const std::string& path) {
+  std::unique_ptr<Store> s(new Store(path));
+  auto w = s->openConn(true);
+  if (!w) return std::unexpected(w.error());
+  s->writer_ = std::move(*w);
+  s->writerThread_ = std::thread([p = s.get()] { p->writerLoop(); });
+  return s;
+}
+
+Store::~Store() {
+  Close();
+}
+
+void Store::Close() {
+  {
+    std::lock_guard lock(queueMu_);
+    if (stopping_ && !writerThread_.joinable()) return;
+    stopping_ = true;
+  }
+  queueCv_.notify_all();
+  if (writerThread_.joinable()) writerThread_.join();
+  {
+    std::lock_guard lock(readersMu_);
+    closed_ = true;
+    idleReaders_.clear();
+  }
+  // The writer closes last, so SQLite checkpoints the WAL into the main file and removes it.
+  writer_.reset();
+}
+
+void Store::writerLoop() {
+  std::vector<std::shared_ptr<Job>> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(queueMu_);
+      queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything queued was written
+      batch.swap(queue_);
+    }
+    Conn& c = *writer_;
+    std::string failed;
+    if (!c.exec("BEGIN IMMEDIATE")) failed = c.error("begin");
+    if (failed.empty()) {
+      for (auto& job : batch) {
+        job->result = job->fn(c);
+        // An I/O error rolls the whole transaction back; those before it are lost with it.
+        if (sqlite3_get_autocommit(c.db)) {
+          failed = c.error("write");
+          break;
+        }
+      }
+    }
+    if (failed.empty() && !c.exec("COMMIT")) {
+      failed = c.error("commit");
+      c.exec("ROLLBACK");
+    }
+    // A failed transaction stored none of the batch.
+    if (!failed.empty())
+      for (auto& job : batch) job->result = std::unexpected(failed);
+    for (auto& job : batch) job->done.set_value();
+    batch.clear();
+  }
+}
+
+std::expected<int, std::string> Store::write(
+    std::function<std::expected<int, std::string>(Conn&)> fn) {
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  auto done = job->done.get_future();
+  {
+    std::lock_guard lock(queueMu_);
+    if (stopping_) return std::unexpected(std::string("store closed"));
+    queue_.push_back(job);
+  }
+  queueCv_.notify_one();
+  done.wait();
+  return job->result;
+}
+
+Store::Reader Store::borrowReader() {
+  {
+    std::lock_guard lock(readersMu_);
+    if (closed_) return Reader(this, nullptr, "store closed");
+    if (!idleReaders_.empty()) {
+      auto c = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
+      return Reader(this, std::move(c), {});
+    }
+  }
+  auto c = openConn(false);
+  if (!c) return Reader(this, nullptr, c.error());
+  return Reader(this, std::move(*c), {});
+}
+
+void Store::returnReader(std::unique_ptr<Conn> c) {
+  std::lock_guard lock(readersMu_);
+  if (!closed_) idleReaders_.push_back(std::move(c));
+}
+
+std::optional<std::string> Store::KVSet(std::string_view key, std::string_view value) {
+  if (value.empty()) return KVDelete(key);
+  if (!fits(key) || !fits(value)) return std::string("kv set: value too large");
+  std::string k(key), v(value);
+  auto r = write([&k, &v](Conn& c) -> std::expected<int, std::string> {
+    sqlite3_stmt* st = c.prepare(kKVSet);
+    if (!st) return std::unexpected(c.error("kv set"));
+    bindText(st, 1, k);
+    bindBlob(st, 2, v);
+    if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv set"));
+    return sqlite3_changes(c.db);
+  });
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> Store::KVDelete(std::string_view key) {
+  if (!fits(key)) return std::nullopt;  // never stored
+  std::string k(key);
+  auto r = write([&k](Conn& c) -> std::expected<int, std::string> {
+    sqlite3_stmt* st = c.prepare(kKVDelete);
+    if (!st) return std::unexpected(c.error("kv delete"));
+    bindText(st, 1, k);
+    if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv delete"));
+    return sqlite3_changes(c.db);
+  });
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> Store::KVGet(std::string_view key) {
+  if (!fits(key)) return std::optional<std::string>();
+  auto rd = borrowReader();
+  Conn* c = rd.get();
+  if (!c) return std::unexpected(rd.error());
+  sqlite3_stmt* st = c->prepare(kKVGet);
+  if (!st) return std::unexpected(c->error("kv get"));
+  Resetter reset{st};
+  bindText(st, 1, key);
+  const int rc = sqlite3_step(st);
+  std::optional<std::string> out;
+  if (rc == SQLITE_ROW) {
+    out = columnText(st, 0);
+  } else if (rc != SQLITE_DONE) {
+    return std::unexpected(c->error("kv get"));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> Store::KVList(std::int64_t page,
+                                                                   std::int64_t perPage) {
+  const auto off = offsetOf(page, perPage);
+  if (!off) return std::unexpected(std::string("kv list: page and per page must not be negative"));
+  auto rd = borrowReader();
+  Conn* c = rd.get();
+  if (!c) return std::unexpected(rd.error());
+  sqlite3_stmt* st = c->prepare(kKVList);
+  if (!st) return std::unexpected(c->error("kv list"));
+  Resetter reset{st};
+  sqlite3_bind_int64(st, 1, perPage);
+  sqlite3_bind_int64(st, 2, *off);
+  std::vector<std::string> keys;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) keys.push_back(columnText(st, 0));
+  if (rc != SQLITE_DONE) return std::unexpected(c->error("kv list"));
+  return keys;
+}
+
+std::optional<std::string> Store::InsertPost(const PostRow& row) {
+  if (!fits(row.Message) || !fits(row.Props)) return std::string("create post: post too large");
+  auto r = write([&row](Conn& c) -> std::expected<int, std::string> {
+    sqlite3_stmt* st = c.prepare(kPostInsert);
+    if (!st) return std::unexpected(c.error("create post"));
+    bindText(st, 1, row.Id);
+    sqlite3_bind_int64(st, 2, row.CreateAt);
+    sqlite3_bind_int64(st, 3, row.UpdateAt);
+    sqlite3_bind_int64(st, 4, row.EditAt);
+    bindText(st, 5, row.UserId);
+    bindText(st, 6, row.ChannelId);
+    bindText(st, 7, row.RootId);
+    bindText(st, 8, row.Message);
+    bindText(st, 9, row.Type);
+    bindText(st, 10, row.Props);
+    if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("create post"));
+    return 1;
+  });
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+std::expected<std::optional<PostRow>, std::string> Store::GetPost(std::string_view id) {
+  auto rd = borrowReader();
+  Conn* c = rd.get();
+  if (!c) return std::unexpected(rd.error());
+  sqlite3_stmt* st = c->prepare(kPostColumns);
+  if (!st) return std::unexpected(c->error("get post"));
+  Resetter reset{st};
+  bindText(st, 1, id);
+  const int rc = sqlite3_step(st);
+  std::optional<PostRow> out;
+  if (rc == SQLITE_ROW) {
+    out = readPost(st);
+  } else if (rc != SQLITE_DONE) {
+    return std::unexpected(c->error("get post"));
+  }
+  return out;
+}
+
+std::expected<bool, std::string> Store::UpdatePost(const PostRow& row) {
+  if (!fits(row.Message) || !fits(row.Props))
+    return std::unexpected(std::string("update post: post too large"));
+  auto r = write([&row](Conn& c) -> std::expected<int, std::string> {
+    sqlite3_stmt* st = c.prepare(kPostUpdate);
+    if (!st) return std::unexpected(c.error("update post"));
+    bindText(st, 1, row.Id);
+    bindText(st, 2, row.Message);
+    bindText(st, 3, row.Props);
+    sqlite3_bind_int64(st, 4, row.UpdateAt);
+    if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("update post"));
+    return sqlite3_changes(c.db);
+  });
+  if (!r) return std::unexpected(r.error());
+  return *r > 0;
+}
+
+std::expected<std::vector<PostRow>, std::string> Store::ChannelPosts(std::string_view channelId,
+                                                                     std::int64_t page,
+                                                                     std::int64_t perPage) {
+  const auto off = offsetOf(page, perPage);
+  if (!off) return std::vector<PostRow>();
+  auto rd = borrowReader();
+  Conn* c = rd.get();
+  if (!c) return std::unexpected(rd.error());
+  sqlite3_stmt* st = c->prepare(kChannelPosts);
+  if (!st) return std::unexpected(c->error("channel posts"));
+  Resetter reset{st};
+  bindText(st, 1, channelId);
+  sqlite3_bind_int64(st, 2, perPage);
+  sqlite3_bind_int64(st, 3, *off);
+  std::vector<PostRow> out;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back(readPost(st));
+  if (rc != SQLITE_DONE) return std::unexpected(c->error("channel posts"));
+  return out;
+}
+
+std::expected<std::vector<ChannelRow>, std::string> Store::Channels(std::int64_t page,
+                                                                    std::int64_t perPage) {
+  const auto off = offsetOf(page, perPage);
+  if (!off) return std::vector<ChannelRow>();
+  auto rd = borrowReader();
+  Conn* c = rd.get();
+  if (!c) return std::unexpected(rd.error());
+  sqlite3_stmt* st = c->prepare(kChannels);
+  if (!st) return std::unexpected(c->error("channels"));
+  Resetter reset{st};
+  sqlite3_bind_int64(st, 1, perPage);
+  sqlite3_bind_int64(st, 2, *off);
+  std::vector<ChannelRow> out;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    out.push_back({columnText(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)});
+  if (rc != SQLITE_DONE) return std::unexpected(c->error("channels"));
+  return out;
+}
+
+}  // namespace standalone

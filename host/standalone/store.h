@@ -1,0 +1,108 @@
+// The embedded store: the plugin's key-value entries and the posts, in one SQLite file in WAL mode.
+//
+// Reads run on a pool of reader connections, so they never wait for writes. Writes go to a single
+// writer thread that commits whatever is queued in one transaction (group commit); a write returns
+// only after its transaction committed, so what a caller was told is stored survives a crash of
+// the process. Every operation may be called from many threads at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace standalone {
+
+// A post as stored; `Props` is the JSON text of the property object, empty when it has none.
+struct PostRow {
+  std::string Id;
+  std::int64_t CreateAt = 0;
+  std::int64_t UpdateAt = 0;
+  std::int64_t EditAt = 0;
+  std::string UserId;
+  std::string ChannelId;
+  std::string RootId;
+  std::string Message;
+  std::string Type;
+  std::string Props;
+};
+
+struct ChannelRow {
+  std::string Id;
+  std::int64_t PostCount = 0;
+  std::int64_t LastPostAt = 0;
+};
+
+class Store {
+ public:
+  // Opens or creates the database at `path`.
+  static std::expected<std::unique_ptr<Store>, std::string> Open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Waits for queued writes, then closes every connection. Calls after it fail.
+  void Close();
+
+  // An empty value removes the key.
+  std::optional<std::string> KVSet(std::string_view key, std::string_view value);
+  std::expected<std::optional<std::string>, std::string> KVGet(std::string_view key);
+  std::optional<std::string> KVDelete(std::string_view key);
+  // Keys in byte order, page `page` of `perPage` keys.
+  std::expected<std::vector<std::string>, std::string> KVList(std::int64_t page,
+                                                              std::int64_t perPage);
+
+  // Inserts `row` as given (the caller sets its id and times).
+  std::optional<std::string> InsertPost(const PostRow& row);
+  std::expected<std::optional<PostRow>, std::string> GetPost(std::string_view id);
+  // Replaces message and properties of the post `row.Id`; false when there is no such post.
+  std::expected<bool, std::string> UpdatePost(const PostRow& row);
+  // Newest first.
+  std::expected<std::vector<PostRow>, std::string> ChannelPosts(std::string_view channelId,
+                                                                std::int64_t page,
+                                                                std::int64_t perPage);
+  // Channels that have posts, by id.
+  std::expected<std::vector<ChannelRow>, std::string> Channels(std::int64_t page,
+                                                               std::int64_t perPage);
+
+  struct Conn;
+
+ private:
+  struct Job;
+  explicit Store(std::string path);
+  std::expected<std::unique_ptr<Conn>, std::string> openConn(bool writer);
+
+  // Runs `fn` on the writer connection inside the next group transaction; returns its result
+  // once that transaction committed.
+  std::expected<int, std::string> write(std::function<std::expected<int, std::string>(Conn&)> fn);
+  void writerLoop();
+
+  class Reader;
+  Reader borrowReader();
+  void returnReader(std::unique_ptr<Conn> c);
+
+  std::string path_;
+  std::unique_ptr<Conn> writer_;
+
+  std::mutex readersMu_;
+  std::vector<std::unique_ptr<Conn>> idleReaders_;
+  bool closed_ = false;
+
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::vector<std::shared_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::thread writerThread_;
+};
+
+}  // namespace standalone
