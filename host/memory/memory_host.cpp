@@ -1,0 +1,373 @@
+#include "host/memory/memory_host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace host::memory {
+
+namespace {
+
+constexpr std::size_t index(Op op) {
+  return static_cast<std::size_t>(op);
+}
+
+// Ids look like the host's: 26 characters, unique within one host.
+std::string makeId(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string id = "post";
+  id.append(22 - std::min<std::size_t>(22, digits.size()), '0');
+  id += digits;
+  return id;
+}
+
+}  // namespace
+
+std::string_view OpName(Op op) {
+  switch (op) {
+    case Op::KVSet:
+      return "KVSet";
+    case Op::KVGet:
+      return "KVGet";
+    case Op::KVDelete:
+      return "KVDelete";
+    case Op::KVList:
+      return "KVList";
+    case Op::CreatePost:
+      return "CreatePost";
+    case Op::GetPost:
+      return "GetPost";
+    case Op::UpdatePost:
+      return "UpdatePost";
+    case Op::PublishWebSocketEvent:
+      return "PublishWebSocketEvent";
+    case Op::LogInfo:
+      return "LogInfo";
+    case Op::LogWarn:
+      return "LogWarn";
+    case Op::LoadPluginConfiguration:
+      return "LoadPluginConfiguration";
+  }
+  return "?";
+}
+
+bool CanFail(Op op) {
+  return op != Op::PublishWebSocketEvent && op != Op::LogInfo && op != Op::LogWarn;
+}
+
+AppError MemoryHost::InjectedError(Op op) {
+  return AppError::Make("MemoryHost." + std::string(OpName(op)), "injected failure", "", 500);
+}
+
+std::optional<AppError> MemoryHost::enter(Op op, std::string arg) {
+  const std::size_t overall = totalCalls_++;
+  const std::size_t mine = opCalls_[index(op)]++;
+  std::optional<AppError> fail;
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    const bool hit =
+        it->op ? (*it->op == op && (it->always || it->at == mine)) : (it->at == overall);
+    if (!hit) continue;
+    if (CanFail(op)) fail = it->err;
+    if (!it->always) rules_.erase(it);
+    break;
+  }
+  if (recording_) calls_.push_back(Call{op, std::move(arg), fail.has_value()});
+  return fail;
+}
+
+std::optional<AppError> MemoryHost::KVSet(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  if (auto err = enter(Op::KVSet, std::string(key))) return err;
+  // As on the real server, storing an empty value removes the key.
+  if (value.empty()) {
+    if (auto it = kv_.find(key); it != kv_.end()) kv_.erase(it);
+    return std::nullopt;
+  }
+  if (auto it = kv_.find(key); it != kv_.end()) {
+    it->second.assign(value);
+  } else {
+    kv_.emplace(std::string(key), std::string(value));
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, AppError> MemoryHost::KVGet(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto err = enter(Op::KVGet, std::string(key))) return std::unexpected(std::move(*err));
+  auto it = kv_.find(key);
+  if (it == kv_.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+std::optional<AppError> MemoryHost::KVDelete(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto err = enter(Op::KVDelete, std::string(key))) return err;
+  if (auto it = kv_.find(key); it != kv_.end()) kv_.erase(it);
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, AppError> MemoryHost::KVList(int page, int perPage) {
+  std::lock_guard lock(mu_);
+  if (auto err = enter(Op::KVList, std::to_string(page) + "," + std::to_string(perPage))) {
+    return std::unexpected(std::move(*err));
+  }
+  if (page < 0 || perPage <= 0) {
+    return std::unexpected(
+        AppError::Make("MemoryHost.KVList", "invalid page", "page or perPage out of range", 400));
+  }
+  std::vector<std::string> keys;
+  // Keys come in byte order, so pages are stable while nothing is written.
+  const auto skip = static_cast<std::size_t>(page) * static_cast<std::size_t>(perPage);
+  if (skip >= kv_.size()) return keys;
+  auto it = std::next(kv_.begin(), static_cast<std::ptrdiff_t>(skip));
+  keys.reserve(std::min(static_cast<std::size_t>(perPage), kv_.size() - skip));
+  for (int i = 0; i < perPage && it != kv_.end(); ++i, ++it) keys.push_back(it->first);
+  return keys;
+}
+
+std::expected<Post, AppError> MemoryHost::CreatePost(const Post& post) {
+  std::lock_guard lock(mu_);
+  if (auto err = enter(Op::CreatePost, post.ChannelId)) return std::unexpected(std::move(*err));
+  Post stored = post;
+  stored.Id = makeId(++nextPost_);
+  stored.CreateAt = stored.UpdateAt = ++clock_;
+  posts_.emplace(stored.Id, stored);
+  postOrder_.push_back(stored.Id);
+  return stored;
+}
+
+std::expected<Post, AppError> MemoryHost::GetPost(std::string_view postId) {
+  std::lock_guard lock(mu_);
+  if (auto err = enter(Op::GetPost, std::string(postId))) return std::unexpected(std::move(*err));
+  auto it = posts_.find(postId);
+  if (it == posts_.end()) {
+    return std::unexpected(
+        AppError::Make("MemoryHost.GetPost", "post not found", "id=" + std::string(postId), 404));
+  }
+  return it->second;
+}
+
+std::expected<Post, AppError> MemoryHost::UpdatePost(const Post& post) {
+  std::lock_guard lock(mu_);
+  if (auto err = enter(Op::UpdatePost, post.Id)) return std::unexpected(std::move(*err));
+  auto it = posts_.find(post.Id);
+  if (it == posts_.end()) {
+    return std::unexpected(
+        AppError::Make("MemoryHost.UpdatePost", "post not found", "id=" + post.Id, 404));
+  }
+  Post stored = post;
+  stored.CreateAt = it->second.CreateAt;
+  stored.UpdateAt = ++clock_;
+  it->second = stored;
+  return stored;
+}
+
+void MemoryHost::PublishWebSocketEvent(std::string_view event, const json::Object& payload,
+                                       const WebsocketBroadcast& broadcast) {
+  std::lock_guard lock(mu_);
+  (void)enter(Op::PublishWebSocketEvent, broadcast.ChannelId);
+  if (recording_) events_.push_back(Event{std::string(event), payload, broadcast});
+}
+
+void MemoryHost::LogInfo(std::string_view message, const LogPairs& pairs) {
+  std::lock_guard lock(mu_);
+  (void)enter(Op::LogInfo, std::string(message));
+  if (recording_) logs_.push_back(LogLine{"info", std::string(message), pairs});
+}
+
+void MemoryHost::LogWarn(std::string_view message, const LogPairs& pairs) {
+  std::lock_guard lock(mu_);
+  (void)enter(Op::LogWarn, std::string(message));
+  if (recording_) logs_.push_back(LogLine{"warn", std::string(message), pairs});
+}
+
+std::optional<AppError> MemoryHost::LoadPluginConfiguration(json::Target& dest) {
+  std::string settings;
+  {
+    std::lock_guard lock(mu_);
+    if (auto err = enter(Op::LoadPluginConfiguration, {})) return err;
+    settings = settings_;
+  }
+  // Filling the caller's record happens outside the lock: it may take a while and touches only
+  // the caller's memory.
+  if (auto err = dest.Unmarshal(settings); err && err->kind == json::Error::Kind::Syntax) {
+    return AppError::Make("MemoryHost.LoadPluginConfiguration", "settings are not valid JSON",
+                          err->text, 500);
+  }
+  return std::nullopt;
+}
+
+void MemoryHost::SetSettings(std::string jsonText) {
+  std::lock_guard lock(mu_);
+  settings_ = std::move(jsonText);
+}
+
+void MemoryHost::FailNth(Op op, std::size_t nth, std::optional<AppError> err) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{op, opCalls_[index(op)] + nth, false, err ? *err : InjectedError(op)});
+}
+
+void MemoryHost::FailAll(Op op, std::optional<AppError> err) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{op, 0, true, err ? *err : InjectedError(op)});
+}
+
+void MemoryHost::FailCallAt(std::size_t nth, std::optional<AppError> err) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{std::nullopt, totalCalls_ + nth, false,
+                        err ? *err : AppError::Make("MemoryHost", "injected failure", "", 500)});
+}
+
+void MemoryHost::ClearFailures() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
+void MemoryHost::SetRecording(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
+}
+
+std::vector<Call> MemoryHost::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<std::string> MemoryHost::Trace() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(calls_.size());
+  for (const Call& c : calls_) {
+    std::string line(OpName(c.op));
+    if (!c.arg.empty()) {
+      line += ' ';
+      line += c.arg;
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<Op> MemoryHost::Ops() const {
+  std::lock_guard lock(mu_);
+  std::vector<Op> out;
+  out.reserve(calls_.size());
+  for (const Call& c : calls_) out.push_back(c.op);
+  return out;
+}
+
+void MemoryHost::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+std::vector<Event> MemoryHost::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<LogLine> MemoryHost::Logs() const {
+  std::lock_guard lock(mu_);
+  return logs_;
+}
+
+void MemoryHost::ClearEvents() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
+void MemoryHost::ClearLogs() {
+  std::lock_guard lock(mu_);
+  logs_.clear();
+}
+
+std::map<std::string, std::string> MemoryHost::KV() const {
+  std::lock_guard lock(mu_);
+  return {kv_.begin(), kv_.end()};
+}
+
+std::optional<std::string> MemoryHost::Get(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = kv_.find(key);
+  if (it == kv_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryHost::Put(std::string key, std::string value) {
+  std::lock_guard lock(mu_);
+  kv_.insert_or_assign(std::move(key), std::move(value));
+}
+
+void MemoryHost::Erase(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto it = kv_.find(key); it != kv_.end()) kv_.erase(it);
+}
+
+std::optional<Post> MemoryHost::PostById(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = posts_.find(id);
+  if (it == posts_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t MemoryHost::PostCount() const {
+  std::lock_guard lock(mu_);
+  return posts_.size();
+}
+
+std::vector<Post> MemoryHost::Posts() const {
+  std::lock_guard lock(mu_);
+  std::vector<Post> out;
+  out.reserve(postOrder_.size());
+  for (const std::string& id : postOrder_) out.push_back(posts_.find(id)->second);
+  return out;
+}
+
+FailingBody::FailingBody(std::string data, std::size_t failAt, std::string error, std::size_t chunk)
+    : data_(std::move(data)),
+      failAt_(failAt),
+      error_(std::move(error)),
+      chunk_(std::max<std::size_t>(1, chunk)) {}
+
+std::expected<std::size_t, std::string> FailingBody::Read(std::span<char> buf) {
+  const std::size_t limit = std::min(failAt_, data_.size());
+  if (pos_ >= limit) {
+    if (failAt_ <= data_.size()) return std::unexpected(error_);
+    return 0;
+  }
+  const std::size_t n = std::min({buf.size(), chunk_, limit - pos_});
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+GeneratedBody::GeneratedBody(std::string prefix, std::size_t size, char fill)
+    : prefix_(std::move(prefix)), size_(std::max(size, prefix_.size())), fill_(fill) {}
+
+std::expected<std::size_t, std::string> GeneratedBody::Read(std::span<char> buf) {
+  const std::size_t n = std::min(buf.size(), size_ - pos_);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = pos_ + i;
+    buf[i] = at < prefix_.size() ? prefix_[at] : fill_;
+  }
+  pos_ += n;
+  return n;
+}
+
+void Recorder::WriteHeader(int s) {
+  ++statusWrites;
+  if (status != 0) return;
+  status = s;
+  sentHeaders = headers_;
+}
+
+std::expected<std::size_t, std::string> Recorder::Write(std::string_view data) {
+  if (status == 0) WriteHeader(200);
+  ++writes;
+  if (writeError_) return std::unexpected(*writeError_);
+  body += data;
+  return data.size();
+}
+
+}  // namespace host::memory

@@ -1,0 +1,207 @@
+// In-memory host for tests, benchmarks and fuzzing: a key-value store with stable paging, posts
+// with generated ids, every event and log line kept, settings as one JSON text, every call
+// recorded in order, and any call made to fail on demand.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/api.h"
+#include "host/http.h"
+
+namespace host::memory {
+
+enum class Op {
+  KVSet,
+  KVGet,
+  KVDelete,
+  KVList,
+  CreatePost,
+  GetPost,
+  UpdatePost,
+  PublishWebSocketEvent,
+  LogInfo,
+  LogWarn,
+  LoadPluginConfiguration,
+};
+
+std::string_view OpName(Op op);
+// Whether the operation can report a failure (publishing and logging cannot).
+bool CanFail(Op op);
+
+// One recorded call: the operation and its main argument (key, "page,perPage", post id, channel,
+// log message).
+struct Call {
+  Op op;
+  std::string arg;
+  bool failed = false;  // an injected failure answered it
+  bool operator==(const Call&) const = default;
+};
+
+struct Event {
+  std::string name;
+  json::Object payload;
+  WebsocketBroadcast broadcast;
+};
+
+struct LogLine {
+  std::string level;  // "info" or "warn"
+  std::string message;
+  LogPairs pairs;
+};
+
+class MemoryHost final : public API {
+ public:
+  MemoryHost() = default;
+
+  // --- host::API ---
+  std::optional<AppError> KVSet(std::string_view key, std::string_view value) override;
+  std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) override;
+  std::optional<AppError> KVDelete(std::string_view key) override;
+  std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) override;
+  std::expected<Post, AppError> CreatePost(const Post& post) override;
+  std::expected<Post, AppError> GetPost(std::string_view postId) override;
+  std::expected<Post, AppError> UpdatePost(const Post& post) override;
+  void PublishWebSocketEvent(std::string_view event, const json::Object& payload,
+                             const WebsocketBroadcast& broadcast) override;
+  void LogInfo(std::string_view message, const LogPairs& pairs = {}) override;
+  void LogWarn(std::string_view message, const LogPairs& pairs = {}) override;
+  std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
+
+  // --- settings ---
+  // The plugin's settings as one JSON text (default "{}"). Wrong-kind values are left to the
+  // reader's rules and are no failure; a syntax error fails the load.
+  void SetSettings(std::string jsonText);
+
+  // --- failures ---
+  // The `nth` call (from 0, counted from now) of `op` fails with `err`.
+  void FailNth(Op op, std::size_t nth, std::optional<AppError> err = {});
+  // Every later call of `op` fails.
+  void FailAll(Op op, std::optional<AppError> err = {});
+  // The `nth` call (from 0, counted from now) of any operation fails, if that operation can.
+  void FailCallAt(std::size_t nth, std::optional<AppError> err = {});
+  void ClearFailures();
+  // The error an injected failure of `op` carries unless the test gave one.
+  static AppError InjectedError(Op op);
+
+  // --- what happened ---
+  // Recording is on by default; benchmarks turn it off so memory stays flat.
+  void SetRecording(bool on);
+  std::vector<Call> Calls() const;
+  // "Op arg" for each recorded call, for compact sequence assertions.
+  std::vector<std::string> Trace() const;
+  std::vector<Op> Ops() const;
+  void ClearCalls();
+  std::vector<Event> Events() const;
+  std::vector<LogLine> Logs() const;
+  void ClearEvents();
+  void ClearLogs();
+
+  // --- direct access, not recorded and never failing ---
+  std::map<std::string, std::string> KV() const;
+  std::optional<std::string> Get(std::string_view key) const;
+  void Put(std::string key, std::string value);
+  void Erase(std::string_view key);
+  std::optional<Post> PostById(std::string_view id) const;
+  std::size_t PostCount() const;
+  std::vector<Post> Posts() const;  // in creation order
+
+ private:
+  struct Rule {
+    std::optional<Op> op;  // any operation when unset
+    std::size_t at = 0;    // absolute call number (per op, or overall) that fails
+    bool always = false;
+    AppError err;
+  };
+
+  // Records the call and decides whether it fails. Requires mu_.
+  std::optional<AppError> enter(Op op, std::string arg);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> kv_;
+  std::map<std::string, Post, std::less<>> posts_;
+  std::vector<std::string> postOrder_;
+  std::uint64_t nextPost_ = 0;
+  std::int64_t clock_ = 1700000000000;
+  std::vector<Event> events_;
+  std::vector<LogLine> logs_;
+  std::string settings_ = "{}";
+
+  bool recording_ = true;
+  std::vector<Call> calls_;
+  std::size_t totalCalls_ = 0;
+  static constexpr std::size_t kOps = 11;
+  std::array<std::size_t, kOps> opCalls_{};
+  std::vector<Rule> rules_;
+};
+
+// A body that hands out `data` in pieces of at most `chunk` bytes and then, once `failAt` bytes
+// were handed out (or at the end when `failAt` is past it), fails with `error`.
+class FailingBody final : public BodyReader {
+ public:
+  FailingBody(std::string data, std::size_t failAt, std::string error, std::size_t chunk = 4096);
+  std::expected<std::size_t, std::string> Read(std::span<char> buf) override;
+  void Close() override { closed_ = true; }
+  bool closed() const { return closed_; }
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  std::size_t failAt_;
+  std::string error_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+// A body of `size` bytes made on the fly from `prefix` followed by `fill` bytes, without holding
+// it whole; counts what was read.
+class GeneratedBody final : public BodyReader {
+ public:
+  GeneratedBody(std::string prefix, std::size_t size, char fill = ' ');
+  std::expected<std::size_t, std::string> Read(std::span<char> buf) override;
+  void Close() override { closed_ = true; }
+  bool closed() const { return closed_; }
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::string prefix_;
+  std::size_t size_;
+  char fill_;
+  std::size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+// A response writer that keeps everything: headers as they were when the status went out, the
+// status, the body, and how many writes made it.
+class Recorder final : public ResponseWriter {
+ public:
+  Header& Headers() override { return headers_; }
+  void WriteHeader(int status) override;
+  std::expected<std::size_t, std::string> Write(std::string_view data) override;
+
+  // Makes every write fail with `error` (the status is still recorded).
+  void FailWrites(std::string error) { writeError_ = std::move(error); }
+
+  int status = 0;      // 0 until a status was written
+  Header sentHeaders;  // the headers when the status went out
+  std::string body;
+  std::size_t writes = 0;
+  std::size_t statusWrites = 0;  // WriteHeader calls, the ignored ones included
+
+ private:
+  Header headers_;
+  std::optional<std::string> writeError_;
+};
+
+}  // namespace host::memory

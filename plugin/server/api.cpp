@@ -1,0 +1,245 @@
+#include "plugin/server/api.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "plugin/server/plugin.h"
+
+namespace pulseboard {
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// An answer worked out while a session lock is held and written after it is released, so a slow
+// client never holds up other requests for the same session.
+struct Reply {
+  int status = 200;
+  json::Object body;
+};
+
+Reply errorReply(int status, std::string text) {
+  return {status, json::Object{{"error", json::Value(std::move(text))}}};
+}
+
+void writeReply(host::ResponseWriter& w, const Reply& reply) {
+  writeJSON(w, reply.status, reply.body);
+}
+
+void writeNotActivated(host::ResponseWriter& w) {
+  writeReply(w, errorReply(500, "plugin is not activated"));
+}
+
+}  // namespace
+
+bool bearerMatches(std::string_view authorization, std::string_view secret) {
+  const std::size_t want = kBearer.size() + secret.size();
+  const std::size_t n = std::max(authorization.size(), want);
+  // Every byte of the longer text is looked at, so neither the first difference nor a length
+  // mismatch ends the loop early.
+  unsigned diff = authorization.size() == want ? 0U : 1U;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto got = i < authorization.size() ? static_cast<unsigned char>(authorization[i]) : 0U;
+    unsigned exp = 0;
+    if (i < kBearer.size()) {
+      exp = static_cast<unsigned char>(kBearer[i]);
+    } else if (i < want) {
+      exp = static_cast<unsigned char>(secret[i - kBearer.size()]);
+    }
+    diff |= got ^ exp;
+  }
+  return diff == 0;
+}
+
+std::expected<std::string, Error> readBody(host::Request& r) {
+  std::string body;
+  if (r.Body == nullptr) return body;
+  while (body.size() < kMaxBodyBytes) {
+    const std::size_t have = body.size();
+    const std::size_t want = std::min(kReadChunk, kMaxBodyBytes - have);
+    body.resize(have + want);
+    auto n = r.Body->Read(std::span<char>(body.data() + have, want));
+    if (!n) return std::unexpected(Error{"read body: " + n.error()});
+    body.resize(have + std::min(*n, want));
+    if (*n == 0) break;
+  }
+  return body;
+}
+
+void writePlainError(host::ResponseWriter& w, int status, std::string_view text) {
+  w.Headers().Set("Content-Type", kTextContentType);
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string out(text);
+  out += '\n';
+  (void)w.Write(out);
+}
+
+const std::array<Plugin::Route, 5> Plugin::kRoutes{{
+    {"GET", kHealthPath, false, &Plugin::handleHealth},
+    {"GET", kSessionsPath, false, &Plugin::handleListSessions},
+    {"POST", kSessionsPath, false, &Plugin::handleCreateSession},
+    {"PUT", kSessionItemPrefix, true, &Plugin::handleUpdateSession},
+    {"DELETE", kSessionItemPrefix, true, &Plugin::handleDeleteSession},
+}};
+
+void Plugin::ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) {
+  const auto config = getConfiguration();
+  // Only the first header value counts; nothing is trimmed or case-folded.
+  if (config->SharedSecret.empty() ||
+      !bearerMatches(r.Headers.Get("Authorization"), config->SharedSecret)) {
+    writePlainError(w, 401, R"({"error": "unauthorized"})");
+    return;
+  }
+  for (const Route& route : kRoutes) {
+    if (r.Method != route.method) continue;
+    const std::string_view path = r.Path;
+    if (route.prefix ? path.starts_with(route.path) : path == route.path) {
+      const std::string_view sessionKey =
+          route.prefix ? path.substr(route.path.size()) : std::string_view{};
+      (this->*route.handler)(w, r, sessionKey);
+      return;
+    }
+  }
+  writePlainError(w, 404, "404 page not found");
+}
+
+void Plugin::handleHealth(host::ResponseWriter& w, host::Request&, std::string_view) {
+  const auto st = currentStore();
+  if (!st) return writeNotActivated(w);
+  auto sessions = st->ListActiveSessions();
+  if (!sessions) {
+    // A monitor must be able to tell a broken store from an idle one.
+    writeJSON(w, 503,
+              json::Object{{"active_sessions", 0},
+                           {"error", json::Value(std::move(sessions.error().text))},
+                           {"plugin_id", kPluginId},
+                           {"status", "unhealthy"}});
+    return;
+  }
+  const auto count = static_cast<std::int64_t>(*sessions ? (*sessions)->size() : 0);
+  writeJSON(
+      w, 200,
+      json::Object{{"active_sessions", count}, {"plugin_id", kPluginId}, {"status", "healthy"}});
+}
+
+void Plugin::handleListSessions(host::ResponseWriter& w, host::Request&, std::string_view) {
+  const auto st = currentStore();
+  if (!st) return writeNotActivated(w);
+  auto sessions = st->ListActiveSessions();
+  if (!sessions) return writeReply(w, errorReply(500, std::move(sessions.error().text)));
+  writeJSON(w, 200, *sessions);
+}
+
+void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std::string_view) {
+  CreateSessionRequest req;
+  if (auto err = readJSON(r, req)) return writeReply(w, errorReply(400, std::move(err->text)));
+  if (req.SessionKey.empty() || req.ChannelID.empty()) {
+    return writeReply(w, errorReply(400, "session_key and channel_id required"));
+  }
+  const auto config = getConfiguration();
+  const auto st = currentStore();
+  if (!st) return writeNotActivated(w);
+
+  const Reply reply = [&]() -> Reply {
+    std::lock_guard creating(createLock);
+    std::lock_guard session(sessionLocks.For(req.SessionKey));
+
+    // A failed listing counts as no active session: a broken listing must not stop agents.
+    auto active = st->ListActiveSessions();
+    const auto count = static_cast<std::int64_t>(active && *active ? (*active)->size() : 0);
+    if (count >= config->MaxActiveSessions) return errorReply(429, "max active sessions reached");
+
+    host::Post post;
+    post.ChannelId = req.ChannelID;
+    post.RootId = req.RootID;
+    post.Type = "custom_pulseboard";
+    post.AddProp("session_key", req.SessionKey);
+    post.AddProp("agent_id", req.AgentID);
+    post.AddProp("status", "active");
+    auto created = API->CreatePost(post);
+    if (!created) return errorReply(500, created.error().Error());
+
+    SessionData s;
+    s.SessionKey = req.SessionKey;
+    s.PostID = created->Id;
+    s.ChannelID = req.ChannelID;
+    s.RootID = req.RootID;
+    s.AgentID = req.AgentID;
+    s.Status = "active";
+    s.Lines.emplace();
+    if (auto err = st->SaveSession(req.SessionKey, s)) {
+      // The session does not exist without its record: announcing it or answering 201 would
+      // tell the agent a failure was a success.
+      API->LogWarn("Failed to save session", {"error", err->text});
+      return errorReply(500, std::move(err->text));
+    }
+    broadcastUpdate(req.ChannelID, s);
+    return {201, json::Object{{"post_id", json::Value(s.PostID)},
+                              {"session_key", json::Value(s.SessionKey)}}};
+  }();
+  writeReply(w, reply);
+}
+
+void Plugin::handleUpdateSession(host::ResponseWriter& w, host::Request& r,
+                                 std::string_view sessionKey) {
+  // The body is decoded before the session is looked up, so a bad body is a 400 even for an
+  // unknown session.
+  UpdateSessionRequest req;
+  if (auto err = readJSON(r, req)) return writeReply(w, errorReply(400, std::move(err->text)));
+  const auto st = currentStore();
+  if (!st) return writeNotActivated(w);
+
+  const Reply reply = [&]() -> Reply {
+    std::lock_guard session(sessionLocks.For(sessionKey));
+    auto found = st->GetSession(sessionKey);
+    if (!found) return errorReply(500, std::move(found.error().text));
+    if (!*found) return errorReply(404, "session not found");
+    SessionData s = std::move(**found);
+    s.Status = std::move(req.Status);
+    s.Lines = std::move(req.Lines);
+    s.ElapsedMs = req.ElapsedMs;
+    s.TokenCount = req.TokenCount;
+    s.Children = std::move(req.Children);
+    if (req.StartTimeMs > 0) s.StartTimeMs = req.StartTimeMs;
+    if (auto err = st->SaveSession(sessionKey, s)) return errorReply(500, std::move(err->text));
+    broadcastUpdate(s.ChannelID, s);
+    return {200, json::Object{{"status", "ok"}}};
+  }();
+  writeReply(w, reply);
+}
+
+void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
+                                 std::string_view sessionKey) {
+  const auto st = currentStore();
+  if (!st) return writeNotActivated(w);
+
+  const Reply reply = [&]() -> Reply {
+    std::lock_guard session(sessionLocks.For(sessionKey));
+    auto found = st->GetSession(sessionKey);
+    if (!found) return errorReply(500, std::move(found.error().text));
+    if (!*found) return errorReply(404, "session not found");
+    SessionData s = std::move(**found);
+    s.Status = "done";
+
+    // The post keeps its other properties; a missing post or a failed update leaves it alone.
+    if (auto post = API->GetPost(s.PostID)) {
+      post->AddProp("status", "done");
+      post->AddProp("final_lines", json::Value(s.Lines));
+      post->AddProp("elapsed_ms", s.ElapsedMs);
+      post->AddProp("token_count", s.TokenCount);
+      (void)API->UpdatePost(*post);
+    }
+    broadcastUpdate(s.ChannelID, s);
+    // Post and event are already final, so a retried finish completes what this one could not.
+    if (auto err = st->DeleteSession(sessionKey)) return errorReply(500, std::move(err->text));
+    return {200, json::Object{{"status", "done"}}};
+  }();
+  writeReply(w, reply);
+}
+
+}  // namespace pulseboard

@@ -1,0 +1,55 @@
+// The HTTP front: the bearer check, the routing table, and how bodies are read and answers written.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/http.h"
+#include "json/json.h"
+#include "plugin/server/store.h"
+
+namespace pulseboard {
+
+inline constexpr std::string_view kHealthPath = "/api/v1/health";
+inline constexpr std::string_view kSessionsPath = "/api/v1/sessions";
+inline constexpr std::string_view kSessionItemPrefix = "/api/v1/sessions/";
+inline constexpr std::size_t kMaxBodyBytes = 1048576;
+inline constexpr std::string_view kJSONContentType = "application/json";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+// True when `authorization` is exactly "Bearer " followed by `secret`. Takes the same time for
+// every value of the same length, whatever byte differs, so the secret cannot be guessed by timing.
+bool bearerMatches(std::string_view authorization, std::string_view secret);
+
+// The first kMaxBodyBytes bytes of the body (a longer body is cut, not refused); a failed read
+// gives "read body: " and the reader's text.
+std::expected<std::string, Error> readBody(host::Request& r);
+
+// Reads the body into `target` by the JSON reading rules; the failure text is the reader's own.
+template <class T>
+std::optional<Error> readJSON(host::Request& r, T& target) {
+  auto body = readBody(r);
+  if (!body) return std::move(body.error());
+  auto err = json::Unmarshal(*body, target);
+  if (r.Body != nullptr) r.Body->Close();
+  if (err) return Error{std::move(err->text)};
+  return std::nullopt;
+}
+
+// Writes `value` as compact JSON and one line feed, in a single write, after the status.
+template <class T>
+void writeJSON(host::ResponseWriter& w, int status, const T& value) {
+  w.Headers().Set("Content-Type", kJSONContentType);
+  w.WriteHeader(status);
+  std::string out;
+  json::Write(out, value);
+  out += '\n';
+  (void)w.Write(out);  // the status is out already; a failed write has nobody to tell
+}
+
+// The front's own answers (401, 404): plain text and one line feed.
+void writePlainError(host::ResponseWriter& w, int status, std::string_view text);
+
+}  // namespace pulseboard

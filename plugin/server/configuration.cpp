@@ -1,0 +1,42 @@
+#include "plugin/server/configuration.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "plugin/server/plugin.h"
+
+namespace pulseboard {
+
+void applyDefaults(Configuration& c) {
+  if (c.MaxActiveSessions <= 0) c.MaxActiveSessions = kDefaultMaxActiveSessions;
+  if (c.MaxStatusLines <= 0) c.MaxStatusLines = kDefaultMaxStatusLines;
+}
+
+std::shared_ptr<const Configuration> Plugin::getConfiguration() const {
+  {
+    std::shared_lock lock(configurationLock);
+    if (configuration) return configuration;
+  }
+  auto c = std::make_shared<Configuration>();
+  applyDefaults(*c);
+  return c;
+}
+
+std::optional<host::HookError> Plugin::OnConfigurationChange() {
+  Configuration loaded;
+  json::TargetFor<Configuration> target(loaded);
+  if (auto err = API->LoadPluginConfiguration(target)) {
+    return host::HookError{"failed to load plugin configuration: " + err->Error()};
+  }
+  applyDefaults(loaded);
+  auto next = std::make_shared<const Configuration>(std::move(loaded));
+  {
+    std::unique_lock lock(configurationLock);
+    configuration.swap(next);
+  }
+  // The previous record is let go here, outside the lock; readers still holding it keep it alive.
+  return std::nullopt;
+}
+
+}  // namespace pulseboard

@@ -1,0 +1,84 @@
+// The plugin object: the one object through which the host reaches the plugin.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "host/api.h"
+#include "host/hooks.h"
+#include "host/http.h"
+#include "plugin/server/configuration.h"
+#include "plugin/server/store.h"
+
+namespace pulseboard {
+
+inline constexpr std::string_view kPluginId = "com.ferncove.pulseboard";
+
+// Striped mutexes keyed by session key: requests that change one session run one at a time, while
+// different sessions mostly land on different stripes.
+class SessionLocks {
+ public:
+  std::mutex& For(std::string_view sessionKey);
+
+ private:
+  static constexpr std::size_t kStripes = 64;
+  std::array<std::mutex, kStripes> stripes_;
+};
+
+class Plugin final : public host::Hooks {
+ public:
+  // Handles from the host framework, set before any hook runs.
+  host::API* API = nullptr;
+  host::Driver* Driver = nullptr;
+
+  void SetAPI(host::API* api) override { API = api; }
+  void SetDriver(host::Driver* driver) override { Driver = driver; }
+
+  std::optional<host::HookError> OnConfigurationChange() override;
+  std::optional<host::HookError> OnActivate() override;
+  std::optional<host::HookError> OnDeactivate() override;
+  void ServeHTTP(const host::Context& c, host::ResponseWriter& w, host::Request& r) override;
+
+  // The current configuration, or a fresh default record when none was loaded yet. Never null.
+  std::shared_ptr<const Configuration> getConfiguration() const;
+
+  // Publishes the "update" event for `s` to `channelId`.
+  void broadcastUpdate(std::string_view channelId, const SessionData& s);
+
+ private:
+  void handleHealth(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
+  void handleListSessions(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
+  void handleCreateSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
+  void handleUpdateSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
+  void handleDeleteSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
+
+  // The store of the latest activation; a request keeps the one it started with.
+  std::shared_ptr<Store> currentStore() const { return store.load(std::memory_order_acquire); }
+
+  mutable std::shared_mutex configurationLock;
+  std::shared_ptr<const Configuration> configuration;
+  std::atomic<std::shared_ptr<Store>> store;
+
+  SessionLocks sessionLocks;
+  // Held from the limit check to the save, so overlapping creates cannot overshoot the limit.
+  std::mutex createLock;
+
+  // One row of the routing table: method and path compared byte for byte; `prefix` rows match
+  // every path that begins with `path` and hand the rest on as the session key.
+  struct Route {
+    std::string_view method;
+    std::string_view path;
+    bool prefix;
+    void (Plugin::*handler)(host::ResponseWriter&, host::Request&, std::string_view);
+  };
+  static const std::array<Route, 5> kRoutes;
+};
+
+}  // namespace pulseboard
