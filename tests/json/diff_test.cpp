@@ -333,6 +333,15 @@ std::vector<Case> makeCases() {
     if (c.mode != 'S' && g.chance(30)) c.input = g.damage(c.input);
     cases.push_back(std::move(c));
   }
+  // Every byte where a value starts, inside a string and after an array element, so that each
+  // way of quoting the offending byte is compared.
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    cases.push_back({'D', one});
+    cases.push_back({'D', "{\"status\":\"" + one + "\"}"});
+    cases.push_back({'D', "[1" + one});
+    cases.push_back({'S', one});
+  }
   // Nesting right at and past the depth limit.
   cases.push_back({'D', std::string(10000, '[') + std::string(10000, ']')});
   cases.push_back({'D', std::string(10001, '[') + std::string(10001, ']')});
