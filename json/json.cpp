@@ -441,6 +441,33 @@ Value::Value(const List<std::string>& l) : v_(nullptr) {
   }
 }
 
+Value::~Value() {
+  auto hasChildren = [](const Value& v) {
+    const auto* a = std::get_if<Array>(&v.v_);
+    const auto* o = std::get_if<Object>(&v.v_);
+    return (a != nullptr && !a->empty()) || (o != nullptr && !o->empty());
+  };
+  if (!hasChildren(*this)) return;
+  std::vector<Value> pending;
+  auto takeChildren = [&](Value& v) {
+    if (auto* a = std::get_if<Array>(&v.v_)) {
+      for (auto& e : *a) {
+        if (hasChildren(e)) pending.push_back(std::move(e));
+      }
+    } else if (auto* o = std::get_if<Object>(&v.v_)) {
+      for (auto& [k, e] : *o) {
+        if (hasChildren(e)) pending.push_back(std::move(e));
+      }
+    }
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(v);
+  }  // each v goes with nothing but emptied containers below it
+}
+
 void WriteString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -527,51 +554,106 @@ void writeRaw(std::string& out, const Raw& r) {
   }
 }
 
-void writeObject(std::string& out, const Object& o) {
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : o) {  // std::map keeps keys in ascending byte order
-    if (!first) out += ',';
-    first = false;
-    WriteString(out, k);
-    out += ':';
-    writeValue(out, v);
+void writeScalar(std::string& out, const Value& v) {
+  const auto& s = v.storage();
+  if (const auto* b = std::get_if<bool>(&s)) {
+    out += *b ? "true" : "false";
+  } else if (const auto* i = std::get_if<std::int64_t>(&s)) {
+    writeInt(out, *i);
+  } else if (const auto* t = std::get_if<std::string>(&s)) {
+    WriteString(out, *t);
+  } else if (const auto* r = std::get_if<Raw>(&s)) {
+    writeRaw(out, *r);
+  } else {
+    out += "null";
   }
-  out += '}';
 }
 
-void writeValue(std::string& out, const Value& v) {
-  const auto& s = v.storage();
-  switch (s.index()) {
-    case 0:
-      out += "null";
-      break;
-    case 1:
-      out += std::get<bool>(s) ? "true" : "false";
-      break;
-    case 2:
-      writeInt(out, std::get<std::int64_t>(s));
-      break;
-    case 3:
-      WriteString(out, std::get<std::string>(s));
-      break;
-    case 4: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : std::get<Array>(s)) {
-        if (!first) out += ',';
-        first = false;
-        writeValue(out, e);
+void writeWith(std::string& out, const void* v, const WriteOps* ops) {
+  struct Open {
+    const void* target;  // record or vector
+    const WriteOps* ops;
+    std::size_t next;
+    std::size_t size;
+    bool first;
+    Object::const_iterator it, end;  // objects
+  };
+  std::vector<Open> open;
+  for (;;) {
+    // Write the value at v: a leaf whole, a container's opening (its elements follow).
+    if (ops->kind == WriteOps::Kind::Dynamic) {
+      const auto& dyn = *static_cast<const Value*>(v);
+      if (dyn.is<Array>()) {
+        v = &dyn.get<Array>();
+        ops = &kWriteOps<Array>;
+      } else if (dyn.is<Object>()) {
+        v = &dyn.get<Object>();
+        ops = &kWriteOps<Object>;
+      } else {
+        writeScalar(out, dyn);
+        ops = nullptr;
       }
-      out += ']';
-      break;
     }
-    case 5:
-      writeObject(out, std::get<Object>(s));
-      break;
-    default:
-      writeRaw(out, std::get<Raw>(s));
-      break;
+    if (ops == nullptr) {
+      // written above
+    } else if (ops->kind == WriteOps::Kind::Leaf) {
+      ops->leaf(out, v);
+    } else if (ops->kind == WriteOps::Kind::Record) {
+      out += '{';
+      open.push_back(Open{v, ops, 0, ops->fieldCount, true, {}, {}});
+    } else if (ops->kind == WriteOps::Kind::Object) {
+      const auto& o = *static_cast<const Object*>(v);
+      out += '{';
+      open.push_back(Open{v, ops, 0, 0, true, o.begin(), o.end()});  // keys in byte order
+    } else {
+      const void* vec = ops->vec(v);
+      if (vec == nullptr) {
+        out += "null";
+      } else {
+        out += '[';
+        open.push_back(Open{vec, ops, 0, ops->size(vec), true, {}, {}});
+      }
+    }
+
+    // Find the next value to write, closing what is complete.
+    for (;;) {
+      if (open.empty()) return;
+      Open& f = open.back();
+      if (f.ops->kind == WriteOps::Kind::Record) {
+        std::string_view key;
+        bool found = false;
+        while (f.next < f.size && !found) found = f.ops->fields[f.next++](f.target, v, ops, key);
+        if (found) {
+          if (!f.first) out += ',';
+          f.first = false;
+          WriteString(out, key);
+          out += ':';
+          break;
+        }
+        out += '}';
+      } else if (f.ops->kind == WriteOps::Kind::Object) {
+        if (f.it != f.end) {
+          if (!f.first) out += ',';
+          f.first = false;
+          WriteString(out, f.it->first);
+          out += ':';
+          v = &f.it->second;
+          ops = &kWriteOps<Value>;
+          ++f.it;
+          break;
+        }
+        out += '}';
+      } else {
+        if (f.next < f.size) {
+          if (f.next != 0) out += ',';
+          v = f.ops->at(f.target, f.next++);
+          ops = f.ops->elem;
+          break;
+        }
+        out += ']';
+      }
+      open.pop_back();
+    }
   }
 }
 
@@ -782,14 +864,18 @@ void Reader::wrongKind(void (*goType)(std::string&), bool integerTarget) {
         p = start;
       }
   }
-  if (path != nullptr) {
+  // Go names the innermost record whose field is being read, then every field key on the way.
+  const Frame* inner = nullptr;
+  for (const Frame& f : frames) {
+    if (f.ops->kind == Ops::Kind::Record) inner = &f;
+  }
+  if (inner != nullptr) {
     text += " into Go struct field ";
-    text += path->record;
-    std::vector<std::string_view> keys;
-    for (const PathFrame* f = path; f != nullptr; f = f->parent) keys.push_back(f->key);
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    text += inner->ops->recordName;
+    for (const Frame& f : frames) {
+      if (f.ops->kind != Ops::Kind::Record) continue;
       text += '.';
-      text += *it;
+      text += f.key;
     }
   } else {
     text += " into Go value";
@@ -798,6 +884,83 @@ void Reader::wrongKind(void (*goType)(std::string&), bool integerTarget) {
   goType(text);
   err = Error{Error::Kind::Type, std::move(text)};
   skipValue();
+}
+
+void Reader::fill(void* target, const Ops* ops) {
+  enum class Step { Value, Key, Close } step = Step::Value;
+  for (;;) {
+    switch (step) {
+      case Step::Value: {  // read the value at p into target
+        const char c = *p;
+        step = Step::Close;
+        if (ops->kind == Ops::Kind::Leaf) {
+          ops->leaf(*this, target);
+        } else if (c == 'n') {
+          p += 4;
+          ops->null(target);
+        } else if (ops->kind == Ops::Kind::Record && c == '{') {
+          ++p;
+          skipWs();
+          if (*p == '}') {
+            ++p;
+          } else {
+            frames.push_back(Frame{target, ops, 0, {}});
+            step = Step::Key;
+          }
+        } else if (ops->kind == Ops::Kind::Vector && c == '[') {
+          void* vec = ops->open(target);
+          ++p;
+          skipWs();
+          if (*p == ']') {
+            ++p;
+            ops->cut(vec, 0);
+          } else {
+            frames.push_back(Frame{vec, ops, 0, {}});
+            target = ops->element(vec, 0);
+            ops = ops->elem;
+            step = Step::Value;
+          }
+        } else {
+          wrongKind(ops->goType, false);
+        }
+        break;
+      }
+      case Step::Key: {  // p is at a key of the object open on top
+        Frame& f = frames.back();
+        const std::string_view input = readKey();
+        skipWs();
+        ++p;  // ':'
+        skipWs();
+        if (f.ops->member(f.target, input, target, ops, f.key)) {
+          step = Step::Value;
+        } else {
+          skipValue();  // no such field
+          step = Step::Close;
+        }
+        break;
+      }
+      case Step::Close: {  // a value is complete: go on in the container that holds it
+        if (frames.empty()) return;
+        Frame& f = frames.back();
+        skipWs();
+        if (*p++ == ',') {
+          skipWs();
+          if (f.ops->kind == Ops::Kind::Record) {
+            step = Step::Key;
+          } else {
+            ++f.index;
+            target = f.ops->element(f.target, f.index);
+            ops = f.ops->elem;
+            step = Step::Value;
+          }
+        } else {
+          if (f.ops->kind == Ops::Kind::Vector) f.ops->cut(f.target, f.index + 1);
+          frames.pop_back();
+        }
+        break;
+      }
+    }
+  }
 }
 
 void Reader::readDynamic(Value& target) {

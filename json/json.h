@@ -75,6 +75,13 @@ class Value {
   // A list of texts: null when absent.
   Value(const List<std::string>& l);
 
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  // Takes nested arrays and objects apart without recursing, however deep they are.
+  ~Value();
+
   template <class T>
   bool is() const {
     return std::holds_alternative<T>(v_);

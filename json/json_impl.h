@@ -2,6 +2,7 @@
 // Included by json.h only.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -89,11 +90,14 @@ void appendGoType(std::string& out) {
 }
 
 // ---- Writing --------------------------------------------------------------------------------
+//
+// Like the fill pass, the writer keeps its own stack of open records, arrays and objects, so a
+// value nested as deep as a reader accepts is written back without deep recursion.
 
 void writeInt(std::string& out, std::int64_t v);
-void writeValue(std::string& out, const Value& v);
-void writeObject(std::string& out, const Object& o);
 void writeRaw(std::string& out, const Raw& r);
+// Scalars held by a Value (not arrays or objects).
+void writeScalar(std::string& out, const Value& v);
 
 template <class T>
 bool isEmpty(const T& v) {
@@ -118,77 +122,156 @@ bool isEmpty(const T& v) {
   }
 }
 
-template <class T>
-void writeRecord(std::string& out, const T& rec);
+struct WriteOps;
+// Field i of a record: false when it is left out, else its member, how to write it, its key.
+using FieldAt = bool (*)(const void* rec, const void*& member, const WriteOps*& ops,
+                         std::string_view& key);
+
+struct WriteOps {
+  enum class Kind { Leaf, Record, Vector, Object, Dynamic } kind;
+  void (*leaf)(std::string&, const void*);            // Leaf
+  const FieldAt* fields;                              // Record
+  std::size_t fieldCount;                             // Record
+  const void* (*vec)(const void*);                    // Vector: nullptr when absent
+  std::size_t (*size)(const void* vec);               // Vector
+  const void* (*at)(const void* vec, std::size_t i);  // Vector
+  const WriteOps* elem;                               // Vector
+};
 
 template <class T>
-void writeAny(std::string& out, const T& v) {
+constexpr WriteOps makeWriteOps();
+template <class T>
+inline constexpr WriteOps kWriteOps = makeWriteOps<T>();
+
+template <class T>
+void writeLeaf(std::string& out, const void* p) {
+  const T& v = *static_cast<const T*>(p);
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     WriteString(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? std::string_view("true") : std::string_view("false");
   } else if constexpr (kIsInt<T>) {
     writeInt(out, static_cast<std::int64_t>(v));
-  } else if constexpr (std::is_same_v<T, Value>) {
-    writeValue(out, v);
   } else if constexpr (std::is_same_v<T, Raw>) {
     writeRaw(out, v);
-  } else if constexpr (std::is_same_v<T, Object>) {
-    writeObject(out, v);
-  } else if constexpr (ListOf<T>::value) {
-    if (!v) {
-      out += "null";
-    } else {
-      writeAny(out, *v);
-    }
-  } else if constexpr (VectorOf<T>::value) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ',';
-      first = false;
-      writeAny(out, e);
-    }
-    out += ']';
-  } else if constexpr (IsRecord<T>::value) {
-    writeRecord(out, v);
   } else {
     static_assert(kDependentFalse<T>, "json: unsupported type to write");
   }
 }
 
-template <class T>
-void writeRecord(std::string& out, const T& rec) {
-  out += '{';
-  bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& m = rec.*(f.member);
-              if (f.omitEmpty && isEmpty(m)) return;
-              if (!first) out += ',';
-              first = false;
-              WriteString(out, f.key);
-              out += ':';
-              writeAny(out, m);
-            }(),
-            ...);
-      },
-      Record<T>::fields);
-  out += '}';
+template <class T, std::size_t I>
+bool fieldAt(const void* rec, const void*& member, const WriteOps*& ops, std::string_view& key) {
+  const auto& f = std::get<I>(Record<T>::fields);
+  const auto& m = static_cast<const T*>(rec)->*(f.member);
+  if (f.omitEmpty && isEmpty(m)) return false;
+  member = &m;
+  ops = &kWriteOps<std::remove_cvref_t<decltype(m)>>;
+  key = f.key;
+  return true;
 }
 
+template <class T, std::size_t... I>
+constexpr std::array<FieldAt, sizeof...(I)> fieldTable(std::index_sequence<I...>) {
+  return {&fieldAt<T, I>...};
+}
+
+template <class T>
+inline constexpr auto kFieldTable =
+    fieldTable<T>(std::make_index_sequence<std::tuple_size_v<decltype(Record<T>::fields)>>());
+
+template <class V>
+std::size_t vectorSize(const void* v) {
+  return static_cast<const V*>(v)->size();
+}
+template <class V>
+const void* vectorAt(const void* v, std::size_t i) {
+  return &(*static_cast<const V*>(v))[i];
+}
+
+template <class T>
+constexpr WriteOps makeWriteOps() {
+  if constexpr (std::is_same_v<T, Value>) {
+    return WriteOps{
+        WriteOps::Kind::Dynamic, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr};
+  } else if constexpr (std::is_same_v<T, Object>) {
+    return WriteOps{
+        WriteOps::Kind::Object, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr};
+  } else if constexpr (IsRecord<T>::value) {
+    return WriteOps{WriteOps::Kind::Record,
+                    nullptr,
+                    kFieldTable<T>.data(),
+                    kFieldTable<T>.size(),
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr};
+  } else if constexpr (ListOf<T>::value) {
+    using V = typename T::value_type;
+    return WriteOps{WriteOps::Kind::Vector,
+                    nullptr,
+                    nullptr,
+                    0,
+                    [](const void* t) -> const void* {
+                      const auto& l = *static_cast<const T*>(t);
+                      return l ? &*l : nullptr;
+                    },
+                    &vectorSize<V>,
+                    &vectorAt<V>,
+                    &kWriteOps<typename ListOf<T>::Elem>};
+  } else if constexpr (VectorOf<T>::value) {
+    return WriteOps{WriteOps::Kind::Vector,
+                    nullptr,
+                    nullptr,
+                    0,
+                    [](const void* t) { return t; },
+                    &vectorSize<T>,
+                    &vectorAt<T>,
+                    &kWriteOps<typename VectorOf<T>::Elem>};
+  } else {
+    return WriteOps{
+        WriteOps::Kind::Leaf, &writeLeaf<T>, nullptr, 0, nullptr, nullptr, nullptr, nullptr};
+  }
+}
+
+// Appends the text of the value at v.
+void writeWith(std::string& out, const void* v, const WriteOps* ops);
+
 // ---- Reading --------------------------------------------------------------------------------
+//
+// Reading is two passes: validate() checks the whole text, then the fill pass walks it without
+// checking syntax again. The fill pass keeps its own stack of open records and arrays instead
+// of recursing, so nesting as deep as the scanner allows costs no machine stack.
 
 // Checks that `text` is exactly one JSON value; the failure is the scanner's syntax error.
 std::optional<Error> validate(std::string_view text);
 
-// One level of the key path, kept on the stack while a field's value is read.
-struct PathFrame {
-  const PathFrame* parent;
-  std::string_view record;
-  std::string_view key;
+struct Reader;
+
+// How the fill pass treats one member type. Leaves (texts, numbers, dynamic values) are read
+// whole by `leaf`; records and lists are opened here and filled element by element.
+struct Ops {
+  enum class Kind { Leaf, Record, Vector } kind;
+  void (*goType)(std::string&);
+  void (*leaf)(Reader&, void* target);  // Leaf
+  // Record: finds the member for an object key; its field key (for error paths) goes to *key.
+  bool (*member)(void* rec, std::string_view input, void*& target, const Ops*& ops,
+                 std::string_view& key);
+  std::string_view recordName;
+  // Vector: open at '[' (makes an absent list present) and return the vector; element i,
+  // grown by one when i is the size; cut to n elements; null.
+  void* (*open)(void* target);
+  void* (*element)(void* vec, std::size_t i);
+  void (*cut)(void* vec, std::size_t n);
+  void (*null)(void* target);
+  const Ops* elem;
+};
+
+// One open record or array of the fill pass.
+struct Frame {
+  void* target;  // the record, or the vector
+  const Ops* ops;
+  std::size_t index;     // array: element being read
+  std::string_view key;  // record: field key being read
 };
 
 // Walks text that validate() accepted, so it never has to check the syntax again.
@@ -197,9 +280,9 @@ struct Reader {
 
   const char* p;
   const char* end;
-  const PathFrame* path = nullptr;
-  std::optional<Error> err;  // first wrong-kind failure
-  std::string scratch;       // unescaped object keys
+  std::optional<Error> err;   // first wrong-kind failure
+  std::string scratch;        // unescaped object keys
+  std::vector<Frame> frames;  // open records and arrays of the fill pass
 
   void skipWs() {
     while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
@@ -213,6 +296,8 @@ struct Reader {
   // Returns the number literal at p and steps over it.
   std::string_view numberToken();
   void readDynamic(Value& v);
+  // Reads the value at p into target.
+  void fill(void* target, const Ops* ops);
 
   // Records a wrong-kind failure (only the first one counts) and steps over the value.
   void wrongKind(void (*goType)(std::string&), bool integerTarget);
@@ -222,94 +307,24 @@ struct Reader {
 std::optional<std::int64_t> parseInt(std::string_view tok);
 
 // Go's case-insensitive key match: ASCII letters fold together, as do K/k/KELVIN SIGN and
-// S/s/LATIN SMALL LETTER LONG S.
+// S/s/LATIN SMALL LETTER LONG S. Keys declared in field tables are ASCII.
 bool foldedEqual(std::string_view input, std::string_view key);
 
 template <class T>
-void fill(Reader& r, T& v);
-
-template <class T, class F>
-void fillField(Reader& r, T& rec, const F& f) {
-  const PathFrame frame{r.path, Record<T>::name, f.key};
-  r.path = &frame;
-  fill(r, rec.*(f.member));
-  r.path = frame.parent;
-}
+const Ops* opsFor();
 
 template <class T>
-bool fillNamed(Reader& r, T& rec, std::string_view key) {
-  constexpr auto& fields = Record<T>::fields;
-  const bool exact = std::apply(
-      [&](const auto&... f) { return ((f.key == key && (fillField(r, rec, f), true)) || ...); },
-      fields);
-  if (exact) return true;
-  return std::apply(
-      [&](const auto&... f) {
-        return ((foldedEqual(key, f.key) && (fillField(r, rec, f), true)) || ...);
-      },
-      fields);
-}
-
-template <class T>
-void fillRecord(Reader& r, T& rec) {
-  ++r.p;  // '{'
-  r.skipWs();
-  if (*r.p == '}') {
-    ++r.p;
-    return;
-  }
-  for (;;) {
-    const std::string_view key = r.readKey();
-    r.skipWs();
-    ++r.p;  // ':'
-    r.skipWs();
-    if (!fillNamed(r, rec, key)) r.skipValue();
-    r.skipWs();
-    if (*r.p++ == ',') {
-      r.skipWs();
-      continue;
-    }
-    return;
-  }
-}
-
-// Reads an array over the existing elements, then cuts the vector to the array's length.
-template <class E, class A>
-void fillVector(Reader& r, std::vector<E, A>& vec) {
-  ++r.p;  // '['
-  r.skipWs();
-  std::size_t i = 0;
-  if (*r.p != ']') {
-    for (;;) {
-      if (i == vec.size()) vec.emplace_back();
-      fill(r, vec[i]);
-      ++i;
-      r.skipWs();
-      if (*r.p == ',') {
-        ++r.p;
-        r.skipWs();
-        continue;
-      }
-      break;
-    }
-  }
-  ++r.p;  // ']'
-  vec.erase(vec.begin() + static_cast<std::ptrdiff_t>(i), vec.end());
-}
-
-template <class T>
-void fill(Reader& r, T& v) {
+void readLeaf(Reader& r, void* target) {
+  T& v = *static_cast<T*>(target);
   const char c = *r.p;
-  if (c == 'n') {  // null: lists become absent, everything else stays as it was
+  if (c == 'n') {  // null leaves texts, numbers and bools as they were
     r.p += 4;
-    if constexpr (ListOf<T>::value) {
-      v.reset();
-    } else if constexpr (VectorOf<T>::value || std::is_same_v<T, Object>) {
-      v.clear();
-    } else if constexpr (std::is_same_v<T, Value>) {
+    if constexpr (std::is_same_v<T, Value>) {
       v = Value();
     } else if constexpr (std::is_same_v<T, Raw>) {
       v.text = "null";
+    } else if constexpr (std::is_same_v<T, Object>) {
+      v.clear();
     }
     return;
   }
@@ -329,8 +344,7 @@ void fill(Reader& r, T& v) {
   } else if constexpr (kIsInt<T>) {
     if (c == '-' || (c >= '0' && c <= '9')) {
       const char* start = r.p;
-      const std::string_view tok = r.numberToken();
-      const auto n = parseInt(tok);
+      const auto n = parseInt(r.numberToken());
       if (n && *n >= std::numeric_limits<T>::min() && *n <= std::numeric_limits<T>::max()) {
         v = static_cast<T>(*n);
         return;
@@ -352,26 +366,114 @@ void fill(Reader& r, T& v) {
       v = std::move(tmp.get<Object>());
       return;
     }
-  } else if constexpr (ListOf<T>::value) {
-    if (c == '[') {
-      if (!v) v.emplace();
-      return fillVector(r, *v);
-    }
-  } else if constexpr (VectorOf<T>::value) {
-    if (c == '[') return fillVector(r, v);
-  } else if constexpr (IsRecord<T>::value) {
-    if (c == '{') return fillRecord(r, v);
   } else {
     static_assert(kDependentFalse<T>, "json: unsupported type to read");
   }
   r.wrongKind(&appendGoType<T>, false);
 }
 
+template <class T>
+bool findMember(void* target, std::string_view input, void*& out, const Ops*& ops,
+                std::string_view& key) {
+  T& rec = *static_cast<T*>(target);
+  auto take = [&](const auto& f) {
+    out = &(rec.*(f.member));
+    ops = opsFor<std::remove_cvref_t<decltype(rec.*(f.member))>>();
+    key = f.key;
+    return true;
+  };
+  constexpr auto& fields = Record<T>::fields;
+  // Exact match first; only then the first field whose key matches without regard to case.
+  if (std::apply([&](const auto&... f) { return ((f.key == input && take(f)) || ...); }, fields)) {
+    return true;
+  }
+  return std::apply(
+      [&](const auto&... f) { return ((foldedEqual(input, f.key) && take(f)) || ...); }, fields);
+}
+
+template <class V>
+void* vectorElement(void* vec, std::size_t i) {
+  V& v = *static_cast<V*>(vec);
+  if (i == v.size()) v.emplace_back();
+  return &v[i];
+}
+
+template <class V>
+void vectorCut(void* vec, std::size_t n) {
+  V& v = *static_cast<V*>(vec);
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+}
+
+template <class T>
+constexpr Ops makeOps();
+
+template <class T>
+inline constexpr Ops kOps = makeOps<T>();
+
+template <class T>
+const Ops* opsFor() {
+  return &kOps<T>;
+}
+
+template <class T>
+constexpr Ops makeOps() {
+  if constexpr (IsRecord<T>::value) {
+    return Ops{.kind = Ops::Kind::Record,
+               .goType = &appendGoType<T>,
+               .leaf = nullptr,
+               .member = &findMember<T>,
+               .recordName = Record<T>::name,
+               .open = nullptr,
+               .element = nullptr,
+               .cut = nullptr,
+               .null = [](void*) {},  // null leaves a record as it was
+               .elem = nullptr};
+  } else if constexpr (ListOf<T>::value) {
+    using V = typename T::value_type;
+    return Ops{.kind = Ops::Kind::Vector,
+               .goType = &appendGoType<T>,
+               .leaf = nullptr,
+               .member = nullptr,
+               .recordName = {},
+               .open = [](void* t) -> void* {
+                 auto& l = *static_cast<T*>(t);
+                 if (!l) l.emplace();
+                 return &*l;
+               },
+               .element = &vectorElement<V>,
+               .cut = &vectorCut<V>,
+               .null = [](void* t) { static_cast<T*>(t)->reset(); },
+               .elem = &kOps<typename ListOf<T>::Elem>};
+  } else if constexpr (VectorOf<T>::value) {
+    return Ops{.kind = Ops::Kind::Vector,
+               .goType = &appendGoType<T>,
+               .leaf = nullptr,
+               .member = nullptr,
+               .recordName = {},
+               .open = [](void* t) { return t; },
+               .element = &vectorElement<T>,
+               .cut = &vectorCut<T>,
+               .null = [](void* t) { static_cast<T*>(t)->clear(); },
+               .elem = &kOps<typename VectorOf<T>::Elem>};
+  } else {
+    return Ops{.kind = Ops::Kind::Leaf,
+               .goType = &appendGoType<T>,
+               .leaf = &readLeaf<T>,
+               .member = nullptr,
+               .recordName = {},
+               .open = nullptr,
+               .element = nullptr,
+               .cut = nullptr,
+               .null = nullptr,
+               .elem = nullptr};
+  }
+}
+
 }  // namespace detail
 
 template <class T>
 void Write(std::string& out, const T& v) {
-  detail::writeAny(out, v);
+  detail::writeWith(out, &v, &detail::kWriteOps<T>);
 }
 
 template <class T>
@@ -379,7 +481,7 @@ std::optional<Error> Unmarshal(std::string_view text, T& target) {
   if (auto e = detail::validate(text)) return e;
   detail::Reader r(text.data(), text.data() + text.size());
   r.skipWs();
-  detail::fill(r, target);
+  r.fill(&target, detail::opsFor<T>());
   return std::move(r.err);
 }
 

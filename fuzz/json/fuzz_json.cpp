@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::WriteString(s, in);  // any bytes make a valid string literal that reads back as UTF-8
   std::string back;
   if (json::Unmarshal(s, back)) fail("written string does not read back");
+  // The first round repairs bad UTF-8; from then on the text must be stable.
   std::string again;
   json::WriteString(again, back);
-  if (again != s) fail("string changes on a second round");
+  std::string back2;
+  if (json::Unmarshal(again, back2) || back2 != back) fail("string changes on a second round");
   return 0;
 }

@@ -135,8 +135,11 @@ TEST(ReadSyntax, EndOfInput) {
 }
 
 TEST(ReadSyntax, DepthLimit) {
+  // As deep as the limit allows: read, written back and freed without deep recursion.
+  const std::string deepest = std::string(9999, '[') + R"({"a":1})" + std::string(9999, ']');
   json::Value v;
-  EXPECT_FALSE(json::Unmarshal(std::string(10000, '[') + std::string(10000, ']'), v));
+  EXPECT_FALSE(json::Unmarshal(deepest, v));
+  EXPECT_EQ(json::Marshal(v), deepest);
   const FailCase cases[] = {
       {std::string(10001, '[') + std::string(10001, ']'),
        "invalid character '[' exceeded max depth"},
