@@ -1,0 +1,236 @@
+// The in-memory host that the plugin's tests stand on.
+#include "host/memory/memory_host.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using host::memory::FailingBody;
+using host::memory::GeneratedBody;
+using host::memory::MemoryHost;
+using host::memory::Op;
+using host::memory::Recorder;
+
+TEST(MemoryHostKV, SetGetDeleteAndEmptyValues) {
+  MemoryHost h;
+  EXPECT_FALSE(h.KVSet("a", "1"));
+  EXPECT_FALSE(h.KVSet("a", "2"));
+  EXPECT_EQ(h.KVGet("a").value(), std::optional<std::string>("2"));
+  EXPECT_EQ(h.KVGet("missing").value(), std::nullopt);
+  EXPECT_FALSE(h.KVSet("a", ""));  // an empty value removes the key, as on the real server
+  EXPECT_EQ(h.KVGet("a").value(), std::nullopt);
+  EXPECT_FALSE(h.KVSet("b", "x"));
+  EXPECT_FALSE(h.KVDelete("b"));
+  EXPECT_FALSE(h.KVDelete("b"));  // deleting a missing key is no error
+  EXPECT_TRUE(h.KV().empty());
+}
+
+TEST(MemoryHostKV, PagingIsStableAndEndsWithAnEmptyPage) {
+  MemoryHost h;
+  for (int i = 0; i < 7; ++i) h.Put("k" + std::to_string(i), "v");
+  struct Case {
+    int page, perPage;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 3, {"k0", "k1", "k2"}},
+      {1, 3, {"k3", "k4", "k5"}},
+      {2, 3, {"k6"}},
+      {3, 3, {}},
+      {0, 100, {"k0", "k1", "k2", "k3", "k4", "k5", "k6"}},
+      {99, 100, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = h.KVList(c.page, c.perPage);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << c.page << "," << c.perPage;
+  }
+  EXPECT_FALSE(h.KVList(-1, 10));
+  EXPECT_FALSE(h.KVList(0, 0));
+}
+
+TEST(MemoryHostPosts, IdsPropsAndUpdates) {
+  MemoryHost h;
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    host::Post p;
+    p.ChannelId = "c";
+    p.AddProp("n", i);
+    auto made = h.CreatePost(p);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->Id.size(), 26u);
+    EXPECT_GT(made->CreateAt, 0);
+    ids.insert(made->Id);
+  }
+  EXPECT_EQ(ids.size(), 20u);
+  auto posts = h.Posts();
+  ASSERT_EQ(posts.size(), 20u);
+  EXPECT_EQ(*posts[3].GetProp("n"), json::Value(3));
+
+  auto got = h.GetPost(posts[0].Id);
+  ASSERT_TRUE(got);
+  got->AddProp("status", "done");
+  ASSERT_TRUE(h.UpdatePost(*got));
+  EXPECT_EQ(*h.PostById(posts[0].Id)->GetProp("status"), json::Value("done"));
+  EXPECT_EQ(*h.PostById(posts[0].Id)->GetProp("n"), json::Value(0));
+
+  auto missing = h.GetPost("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().StatusCode, 404);
+  host::Post ghost;
+  ghost.Id = "nope";
+  EXPECT_FALSE(h.UpdatePost(ghost));
+}
+
+TEST(MemoryHostFailures, Rules) {
+  MemoryHost h;
+  h.FailNth(Op::KVGet, 1);
+  EXPECT_TRUE(h.KVGet("a"));
+  auto second = h.KVGet("a");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Error(), "MemoryHost.KVGet: injected failure");
+  EXPECT_TRUE(h.KVGet("a"));  // one-shot
+
+  h.FailAll(Op::KVSet, host::AppError::Make("W", "m", "d", 507));
+  for (int i = 0; i < 3; ++i) {
+    auto e = h.KVSet("k", "v");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->StatusCode, 507);
+  }
+  EXPECT_TRUE(h.KV().empty());  // a failed set changes nothing
+  h.ClearFailures();
+  EXPECT_FALSE(h.KVSet("k", "v"));
+
+  // Counting every call: publishing and logging count but cannot fail.
+  h.ClearCalls();
+  h.FailCallAt(1);
+  h.LogInfo("x");
+  EXPECT_TRUE(h.KVDelete("k"));  // the second call from the rule on
+  h.FailCallAt(0);
+  h.LogWarn("cannot fail");
+  EXPECT_FALSE(h.KVDelete("k"));  // the rule was spent on the log line
+  h.FailCallAt(0);
+  EXPECT_TRUE(h.KVDelete("k"));
+  auto calls = h.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ((std::vector<bool>{calls[0].failed, calls[1].failed, calls[2].failed, calls[3].failed,
+                               calls[4].failed}),
+            (std::vector<bool>{false, true, false, false, true}));
+}
+
+TEST(MemoryHostRecording, TraceEventsLogs) {
+  MemoryHost h;
+  EXPECT_FALSE(h.KVSet("k", "v"));
+  host::WebsocketBroadcast b;
+  b.ChannelId = "ch";
+  h.PublishWebSocketEvent("update", json::Object{{"a", 1}}, b);
+  h.LogWarn("Careful", {"error", "boom"});
+  EXPECT_EQ(h.Trace(),
+            (std::vector<std::string>{"KVSet k", "PublishWebSocketEvent ch", "LogWarn Careful"}));
+  ASSERT_EQ(h.Events().size(), 1u);
+  EXPECT_EQ(h.Events()[0].payload, (json::Object{{"a", 1}}));
+  ASSERT_EQ(h.Logs().size(), 1u);
+  EXPECT_EQ(h.Logs()[0].pairs, (host::LogPairs{"error", "boom"}));
+
+  h.SetRecording(false);
+  h.LogInfo("quiet");
+  h.PublishWebSocketEvent("update", {}, b);
+  EXPECT_EQ(h.Calls().size(), 3u);
+  EXPECT_EQ(h.Events().size(), 1u);
+  EXPECT_EQ(h.Logs().size(), 1u);
+}
+
+struct Settings {
+  std::string Name;
+  std::int64_t Count = 0;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<Settings> {
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto fields =
+      std::tuple{json::field("Name", &Settings::Name), json::field("Count", &Settings::Count)};
+};
+
+namespace {
+
+TEST(MemoryHostSettings, WrongKindIsNoFailureSyntaxIs) {
+  MemoryHost h;
+  Settings s;
+  json::TargetFor<Settings> t(s);
+  EXPECT_FALSE(h.LoadPluginConfiguration(t));  // "{}" by default
+
+  h.SetSettings(R"({"Name":"n","Count":"many"})");
+  EXPECT_FALSE(h.LoadPluginConfiguration(t));
+  EXPECT_EQ(s.Name, "n");
+  EXPECT_EQ(s.Count, 0);
+
+  h.SetSettings("{");
+  auto e = h.LoadPluginConfiguration(t);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->Error().find("unexpected end of JSON input"), std::string::npos);
+}
+
+TEST(Bodies, FailingBodyFailsWhereTold) {
+  struct Case {
+    std::size_t failAt, chunk;
+    std::string wantData;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, "", true},
+      {5, 2, "hello", true},
+      {11, 4, "hello world", true},
+      {100, 3, "hello world", false},
+  };
+  for (const Case& c : cases) {
+    FailingBody b("hello world", c.failAt, "reset", c.chunk);
+    std::string got;
+    char buf[64];
+    bool failed = false;
+    for (;;) {
+      auto n = b.Read(buf);
+      if (!n) {
+        EXPECT_EQ(n.error(), "reset");
+        failed = true;
+        break;
+      }
+      if (*n == 0) break;
+      EXPECT_LE(*n, c.chunk);
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, c.wantData);
+    EXPECT_EQ(failed, c.fails);
+  }
+}
+
+TEST(Bodies, GeneratedBody) {
+  GeneratedBody b("{}", 10, ' ');
+  std::string got;
+  char buf[3];
+  while (auto n = b.Read(buf)) {
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "{}        ");
+}
+
+TEST(RecorderTest, FirstStatusWinsAndWriteSendsTwoHundred) {
+  Recorder w;
+  w.Headers().Set("A", "1");
+  ASSERT_TRUE(w.Write("x"));
+  w.WriteHeader(500);
+  w.Headers().Set("A", "2");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.sentHeaders.Get("A"), "1");
+  EXPECT_EQ(w.statusWrites, 2u);
+  EXPECT_EQ(w.body, "x");
+}
+
+}  // namespace

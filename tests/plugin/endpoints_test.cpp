@@ -1,0 +1,471 @@
+// The five endpoints: status, exact bytes, headers and the host calls they make, in order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using host::memory::Op;
+using pbtest::PluginTest;
+using pulseboard::SessionData;
+
+const std::string kCreateBody =
+    R"({"session_key":"run-42","channel_id":"c1","agent_id":"agent-7"})";
+
+std::string err(const std::string& text) {
+  return "{\"error\":\"" + text + "\"}\n";
+}
+
+// ---- health and listing ----
+
+TEST_F(PluginTest, HealthCountsActiveSessions) {
+  for (const char* k : {"a", "b", "c"}) store(pbtest::opened(k));
+  SessionData off = pbtest::opened("d");
+  off.Status = "interrupted";
+  store(off);
+  auto a = send("GET", "/api/v1/health");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(
+      a.body,
+      "{\"active_sessions\":3,\"plugin_id\":\"com.ferncove.pulseboard\",\"status\":\"healthy\"}\n");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+}
+
+TEST_F(PluginTest, HealthWhenListingFailsIsUnhealthy) {
+  store(pbtest::opened("a"));
+  host.FailNth(Op::KVList, 0, host::AppError::Make("KVList", "db down", "", 500));
+  auto a = send("GET", "/api/v1/health");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body,
+            "{\"active_sessions\":0,\"error\":\"kv list: KVList: db down\","
+            "\"plugin_id\":\"com.ferncove.pulseboard\",\"status\":\"unhealthy\"}\n");
+  EXPECT_TRUE(host.Logs().empty());
+}
+
+TEST_F(PluginTest, ListingReturnsActiveRecordsInStoreOrder) {
+  SessionData b = pbtest::opened("b");
+  b.Lines.emplace();
+  for (int i = 0; i < 40; ++i) b.Lines->push_back("l" + std::to_string(i));  // over MaxStatusLines
+  SessionData a = pbtest::opened("a");
+  SessionData off = pbtest::opened("c");
+  off.Status = "done";
+  for (const auto& s : {b, a, off}) store(s);
+  auto r = send("GET", "/api/v1/sessions");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[" + json::Marshal(a) + "," + json::Marshal(b) + "]\n");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+}
+
+TEST_F(PluginTest, ListingFailureIs500) {
+  host.FailAll(Op::KVList, host::AppError::Make("KVList", "db down", "", 500));
+  auto r = send("GET", "/api/v1/sessions");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, err("kv list: KVList: db down"));
+}
+
+// ---- creation ----
+
+TEST_F(PluginTest, CreateSession) {
+  auto a = send("POST", "/api/v1/sessions", kCreateBody);
+  EXPECT_EQ(a.status, 201);
+  const auto posts = host.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const host::Post& post = posts[0];
+  EXPECT_EQ(a.body, "{\"post_id\":\"" + post.Id + "\",\"session_key\":\"run-42\"}\n");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVList 0,100", "CreatePost c1", "KVSet pb_session_run-42",
+                                      "PublishWebSocketEvent c1"}));
+  EXPECT_EQ(post.ChannelId, "c1");
+  EXPECT_EQ(post.RootId, "");
+  EXPECT_EQ(post.Type, "custom_pulseboard");
+  EXPECT_EQ(post.Message, "");
+  EXPECT_EQ(post.UserId, "");
+  EXPECT_EQ(
+      post.Props,
+      (json::Object{{"agent_id", "agent-7"}, {"session_key", "run-42"}, {"status", "active"}}));
+
+  EXPECT_EQ(host.Get("pb_session_run-42"),
+            "{\"session_key\":\"run-42\",\"post_id\":\"" + post.Id +
+                "\",\"channel_id\":\"c1\",\"agent_id\":\"agent-7\",\"status\":\"active\","
+                "\"lines\":[],\"elapsed_ms\":0,\"token_count\":0,\"start_time_ms\":0}");
+
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].broadcast.ChannelId, "c1");
+  EXPECT_EQ(events[0].payload, (json::Object{{"post_id", json::Value(post.Id)},
+                                             {"session_key", "run-42"},
+                                             {"agent_id", "agent-7"},
+                                             {"status", "active"},
+                                             {"lines", json::Array{}},
+                                             {"elapsed_ms", 0},
+                                             {"token_count", 0},
+                                             {"children", nullptr},
+                                             {"start_time_ms", 0}}));
+  EXPECT_TRUE(host.Logs().empty());
+}
+
+TEST_F(PluginTest, CreateWithRootAndNoAgent) {
+  auto a =
+      send("POST", "/api/v1/sessions", R"({"session_key":"k","channel_id":"c","root_id":"r"})");
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(host.Posts()[0].RootId, "r");
+  auto s = stored("k");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->RootID, "r");
+  EXPECT_EQ(s->AgentID, "");
+  EXPECT_EQ(host.Posts()[0].GetProp("agent_id")->get<std::string>(), "");
+}
+
+TEST_F(PluginTest, CreateRejectsBadBodies) {
+  struct Case {
+    std::optional<std::string> body;
+    std::string answer;
+  };
+  const std::string required = err("session_key and channel_id required");
+  const std::vector<Case> cases = {
+      {std::nullopt, err("unexpected end of JSON input")},
+      {"not json", err("invalid character 'o' in literal null (expecting 'u')")},
+      {"[]", err("json: cannot unmarshal array into Go value of type main.CreateSessionRequest")},
+      {R"({"session_key":"k"} x)", err("invalid character 'x' after top-level value")},
+      {"null", required},
+      {"{}", required},
+      {R"({"session_key":"k"})", required},
+      {R"({"session_key":"","channel_id":"c"})", required},
+      {R"({"session_key":"k","channel_id":""})", required},
+      {R"({"channel_id":"c"})", required},
+      {R"({"session_key":5,"channel_id":"c"})",
+       err("json: cannot unmarshal number into Go struct field CreateSessionRequest.session_key "
+           "of type string")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.value_or("<none>"));
+    reset();
+    auto a = send("POST", "/api/v1/sessions", c.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, c.answer);
+    EXPECT_TRUE(host.Calls().empty());  // the store is not even listed
+  }
+}
+
+TEST_F(PluginTest, CreateLimit) {
+  configure(R"({"SharedSecret":"s3cret","MaxActiveSessions":2})");
+  store(pbtest::opened("a"));
+  EXPECT_EQ(send("POST", "/api/v1/sessions", R"({"session_key":"b","channel_id":"c"})").status,
+            201);
+  reset();
+  auto a = send("POST", "/api/v1/sessions", R"({"session_key":"c","channel_id":"c"})");
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.body, err("max active sessions reached"));
+  EXPECT_EQ(host.PostCount(), 1u);
+  for (const auto& c : host.Calls()) EXPECT_TRUE(c.op == Op::KVList || c.op == Op::KVGet);
+
+  // Sessions that are not active do not count.
+  SessionData a2 = *stored("a");
+  a2.Status = "paused";
+  store(a2);
+  EXPECT_EQ(send("POST", "/api/v1/sessions", R"({"session_key":"c","channel_id":"c"})").status,
+            201);
+}
+
+TEST_F(PluginTest, CreateIsNotLimitedWhenListingFails) {
+  configure(R"({"SharedSecret":"s3cret","MaxActiveSessions":1})");
+  store(pbtest::opened("a"));
+  host.FailNth(Op::KVList, 0);
+  EXPECT_EQ(send("POST", "/api/v1/sessions", R"({"session_key":"b","channel_id":"c"})").status,
+            201);
+}
+
+TEST_F(PluginTest, CreatePostFailure) {
+  host.FailNth(Op::CreatePost, 0,
+               host::AppError::Make("CreatePost", "Invalid channel id", "channel_id=c1", 400));
+  auto a = send("POST", "/api/v1/sessions", kCreateBody);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, err("CreatePost: Invalid channel id, channel_id=c1"));
+  EXPECT_TRUE(host.KV().empty());
+  EXPECT_TRUE(host.Events().empty());
+}
+
+TEST_F(PluginTest, CreateSaveFailureIsReportedNotAnnounced) {
+  host.FailNth(Op::KVSet, 0, host::AppError::Make("KVSet", "disk full", "", 500));
+  auto a = send("POST", "/api/v1/sessions", kCreateBody);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, err("kv set: KVSet: disk full"));
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVList 0,100", "CreatePost c1", "KVSet pb_session_run-42",
+                                      "LogWarn Failed to save session"}));
+  auto logs = host.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].pairs, (host::LogPairs{"error", "kv set: KVSet: disk full"}));
+  EXPECT_TRUE(host.Events().empty());
+  EXPECT_TRUE(host.KV().empty());
+}
+
+TEST_F(PluginTest, SecondCreateWithTheSameKeyReplacesTheRecord) {
+  EXPECT_EQ(send("POST", "/api/v1/sessions", kCreateBody).status, 201);
+  EXPECT_EQ(send("PUT", "/api/v1/sessions/run-42", R"({"status":"active","elapsed_ms":5})").status,
+            200);
+  EXPECT_EQ(send("POST", "/api/v1/sessions",
+                 R"({"session_key":"run-42","channel_id":"c2","agent_id":"other"})")
+                .status,
+            201);
+  auto posts = host.Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  auto s = stored("run-42");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->PostID, posts[1].Id);
+  EXPECT_EQ(s->ChannelID, "c2");
+  EXPECT_EQ(s->ElapsedMs, 0);
+  EXPECT_EQ(host.KV().size(), 1u);
+  EXPECT_EQ(posts[0].GetProp("agent_id")->get<std::string>(), "agent-7");
+}
+
+// ---- update ----
+
+TEST_F(PluginTest, UpdateSession) {
+  SessionData s = pbtest::opened("run-42");
+  s.RootID = "r1";
+  s.StartTimeMs = 111;
+  store(s);
+  auto a = send("PUT", "/api/v1/sessions/run-42",
+                R"({"status":"running","lines":["a<b","c"],"elapsed_ms":1500,"token_count":20,)"
+                R"("children":[{"session_key":"sub"}],"start_time_ms":0,"session_key":"evil"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVGet pb_session_run-42", "KVSet pb_session_run-42",
+                                      "PublishWebSocketEvent c1"}));
+  SessionData want = s;
+  want.Status = "running";
+  want.Lines = std::vector<std::string>{"a<b", "c"};
+  want.ElapsedMs = 1500;
+  want.TokenCount = 20;
+  SessionData sub;
+  sub.SessionKey = "sub";
+  want.Children = std::vector<SessionData>{sub};
+  EXPECT_EQ(stored("run-42"), want);
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.at("lines"), json::Value(json::Array{"a<b", "c"}));
+  EXPECT_EQ(events[0].payload.at("start_time_ms"), json::Value(std::int64_t{111}));
+}
+
+TEST_F(PluginTest, UpdateFieldRules) {
+  struct Case {
+    std::string body;
+    std::string status;
+    json::List<std::string> lines;
+    std::int64_t start;
+    bool children;
+  };
+  const std::vector<Case> cases = {
+      // An empty object clears everything the update owns but the start time.
+      {"{}", "", std::nullopt, 111, false},
+      {"null", "", std::nullopt, 111, false},
+      {R"({"start_time_ms":-1})", "", std::nullopt, 111, false},
+      {R"({"start_time_ms":222,"lines":[]})", "", std::vector<std::string>{}, 222, false},
+      {R"({"status":"Active","lines":null,"children":[]})", "Active", std::nullopt, 111, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    SessionData s = pbtest::opened("k");
+    s.Lines = std::vector<std::string>{"old"};
+    s.ElapsedMs = 9;
+    s.TokenCount = 9;
+    s.Children = std::vector<SessionData>{pbtest::opened("kid")};
+    s.StartTimeMs = 111;
+    store(s);
+    ASSERT_EQ(send("PUT", "/api/v1/sessions/k", c.body).status, 200);
+    auto got = stored("k");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(got->Lines, c.lines);
+    EXPECT_EQ(got->ElapsedMs, 0);
+    EXPECT_EQ(got->TokenCount, 0);
+    EXPECT_FALSE(got->Children.has_value());  // empty children are not stored
+    EXPECT_EQ(got->StartTimeMs, c.start);
+    EXPECT_EQ(got->PostID, "p1");
+    EXPECT_EQ(got->ChannelID, "c1");
+    EXPECT_EQ(got->AgentID, "agent-7");
+    const auto raw = host.Get("pb_session_k");
+    EXPECT_EQ(raw->find("children"), std::string::npos);
+    // Only "active" counts as active.
+    EXPECT_EQ(send("GET", "/api/v1/health").body.substr(0, 21), "{\"active_sessions\":0,");
+  }
+}
+
+TEST_F(PluginTest, UpdateKeepsEveryLine) {
+  configure(R"({"SharedSecret":"s3cret","MaxStatusLines":2})");
+  store(pbtest::opened("k"));
+  ASSERT_EQ(send("PUT", "/api/v1/sessions/k", R"({"lines":["1","2","3","4"]})").status, 200);
+  EXPECT_EQ(stored("k")->Lines->size(), 4u);
+  EXPECT_EQ(host.Events().back().payload.at("lines").get<json::Array>().size(), 4u);
+}
+
+TEST_F(PluginTest, UpdateErrors) {
+  struct Case {
+    std::string key;
+    std::optional<std::string> body;
+    int status;
+    std::string answer;
+    std::vector<std::string> trace;
+  };
+  store(pbtest::opened("k"));
+  host.Put("pb_session_bad", "{\"status\":");
+  const std::vector<Case> cases = {
+      {"never", "{}", 404, err("session not found"), {"KVGet pb_session_never"}},
+      // The body is read first: a bad body is a 400 even for an unknown session.
+      {"never", "nope", 400, err("invalid character 'o' in literal null (expecting 'u')"), {}},
+      {"k", std::nullopt, 400, err("unexpected end of JSON input"), {}},
+      {"k",
+       R"({"elapsed_ms":1.5})",
+       400,
+       err("json: cannot unmarshal number 1.5 into Go struct field "
+           "UpdateSessionRequest.elapsed_ms of type int64"),
+       {}},
+      {"bad",
+       "{}",
+       500,
+       err("unmarshal session: unexpected end of JSON input"),
+       {"KVGet pb_session_bad"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.body.value_or("<none>"));
+    reset();
+    auto a = send("PUT", "/api/v1/sessions/" + c.key, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+    EXPECT_EQ(host.Trace(), c.trace);
+    EXPECT_TRUE(host.Events().empty());
+  }
+  EXPECT_EQ(stored("k"), pbtest::opened("k"));
+}
+
+TEST_F(PluginTest, UpdateStoreFailures) {
+  store(pbtest::opened("k"));
+  host.FailNth(Op::KVGet, 0, host::AppError::Make("KVGet", "timeout", "", 500));
+  auto a = send("PUT", "/api/v1/sessions/k", R"({"status":"x"})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, err("kv get: KVGet: timeout"));
+
+  reset();
+  host.FailNth(Op::KVSet, 0, host::AppError::Make("KVSet", "disk full", "", 500));
+  a = send("PUT", "/api/v1/sessions/k", R"({"status":"x"})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, err("kv set: KVSet: disk full"));
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVGet pb_session_k", "KVSet pb_session_k"}));
+  EXPECT_TRUE(host.Events().empty());
+  EXPECT_EQ(stored("k"), pbtest::opened("k"));
+}
+
+TEST_F(PluginTest, UpdateSavesUnderThePathKey) {
+  SessionData s = pbtest::opened("inner");
+  host.Put("pb_session_a%2Fb", json::Marshal(s));
+  ASSERT_EQ(send("PUT", "/api/v1/sessions/a/b", R"({"status":"active"})").status, 200);
+  EXPECT_TRUE(host.Get("pb_session_a%2Fb"));
+  EXPECT_FALSE(host.Get("pb_session_inner"));
+}
+
+// ---- finish ----
+
+TEST_F(PluginTest, FinishSession) {
+  ASSERT_EQ(send("POST", "/api/v1/sessions", kCreateBody).status, 201);
+  ASSERT_EQ(send("PUT", "/api/v1/sessions/run-42",
+                 R"({"status":"running","lines":["x","y"],"elapsed_ms":900,"token_count":42})")
+                .status,
+            200);
+  const std::string postId = host.Posts()[0].Id;
+  reset();
+  auto a = send("DELETE", "/api/v1/sessions/run-42", "ignored body");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"status\":\"done\"}\n");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVGet pb_session_run-42", "GetPost " + postId,
+                                      "UpdatePost " + postId, "PublishWebSocketEvent c1",
+                                      "KVDelete pb_session_run-42"}));
+  auto post = host.PostById(postId);
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->Props, (json::Object{{"agent_id", "agent-7"},
+                                       {"elapsed_ms", 900},
+                                       {"final_lines", json::Array{"x", "y"}},
+                                       {"session_key", "run-42"},
+                                       {"status", "done"},
+                                       {"token_count", 42}}));
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.at("status"), json::Value("done"));
+  EXPECT_EQ(events[0].payload.at("lines"), json::Value(json::Array{"x", "y"}));
+  EXPECT_EQ(events[0].payload.at("token_count"), json::Value(std::int64_t{42}));
+  EXPECT_TRUE(host.KV().empty());
+
+  // Finished once: a second finish and an update both find nothing.
+  reset();
+  EXPECT_EQ(send("DELETE", "/api/v1/sessions/run-42").body, err("session not found"));
+  EXPECT_EQ(send("PUT", "/api/v1/sessions/run-42", "{}").status, 404);
+  EXPECT_TRUE(host.Events().empty());
+}
+
+TEST_F(PluginTest, FinishWithAbsentLinesWritesNullFinalLines) {
+  SessionData s = pbtest::opened("k");
+  s.Lines.reset();
+  auto post = host.CreatePost(host::Post{});
+  s.PostID = post->Id;
+  store(s);
+  ASSERT_EQ(send("DELETE", "/api/v1/sessions/k").status, 200);
+  EXPECT_EQ(*host.PostById(s.PostID)->GetProp("final_lines"), json::Value(nullptr));
+}
+
+TEST_F(PluginTest, FinishWhenThePostIsMissing) {
+  store(pbtest::opened("k", "c9", "no-such-post"));
+  auto a = send("DELETE", "/api/v1/sessions/k");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVGet pb_session_k", "GetPost no-such-post",
+                                      "PublishWebSocketEvent c9", "KVDelete pb_session_k"}));
+  EXPECT_EQ(host.Events()[0].payload.at("status"), json::Value("done"));
+  EXPECT_TRUE(host.KV().empty());
+}
+
+TEST_F(PluginTest, FinishIgnoresUpdatePostFailure) {
+  ASSERT_EQ(send("POST", "/api/v1/sessions", kCreateBody).status, 201);
+  host.FailNth(Op::UpdatePost, 0);
+  auto a = send("DELETE", "/api/v1/sessions/run-42");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(host.KV().empty());
+}
+
+TEST_F(PluginTest, FinishStoreFailures) {
+  ASSERT_EQ(send("POST", "/api/v1/sessions", kCreateBody).status, 201);
+  const SessionData before = *stored("run-42");
+
+  reset();
+  host.FailNth(Op::KVGet, 0, host::AppError::Make("KVGet", "timeout", "", 500));
+  auto a = send("DELETE", "/api/v1/sessions/run-42");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, err("kv get: KVGet: timeout"));
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVGet pb_session_run-42"}));
+
+  // A failed delete is reported; the post and the event are final already, and the record stays
+  // as it was, so a retry completes the finish.
+  reset();
+  host.FailNth(Op::KVDelete, 0, host::AppError::Make("KVDelete", "locked", "", 500));
+  a = send("DELETE", "/api/v1/sessions/run-42");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, err("kv delete: KVDelete: locked"));
+  EXPECT_EQ(host.Events().size(), 1u);
+  EXPECT_EQ(host.Posts()[0].GetProp("status")->get<std::string>(), "done");
+  EXPECT_EQ(stored("run-42"), before);
+  EXPECT_EQ(send("GET", "/api/v1/health").body.substr(0, 21), "{\"active_sessions\":1,");
+
+  a = send("DELETE", "/api/v1/sessions/run-42");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(host.KV().empty());
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// A plugin activated on the in-memory host, and a way to send it one request.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/memory/memory_host.h"
+#include "json/json.h"
+#include "plugin/server/plugin.h"
+#include "plugin/server/store.h"
+
+namespace pbtest {
+
+inline constexpr std::string_view kSecret = "s3cret";
+inline constexpr std::string_view kAuth = "Bearer s3cret";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  host::Header headers;  // as they were when the status went out
+  std::size_t writes = 0;
+};
+
+inline Answer serve(pulseboard::Plugin& plugin, std::string method, std::string path,
+                    std::optional<std::string> body = std::nullopt,
+                    std::optional<std::string> auth = std::string(kAuth)) {
+  host::Request r;
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  if (auth) r.Headers.Add("Authorization", *auth);
+  std::optional<host::StringBody> b;
+  if (body) {
+    b.emplace(*body);
+    r.Body = &*b;
+  }
+  host::memory::Recorder w;
+  plugin.ServeHTTP(host::Context{}, w, r);
+  return Answer{w.status, w.body, w.sentHeaders, w.writes};
+}
+
+// A record as the creation endpoint stores it.
+inline pulseboard::SessionData opened(std::string key, std::string channel = "c1",
+                                      std::string post = "p1") {
+  pulseboard::SessionData s;
+  s.SessionKey = std::move(key);
+  s.PostID = std::move(post);
+  s.ChannelID = std::move(channel);
+  s.AgentID = "agent-7";
+  s.Status = "active";
+  s.Lines.emplace();
+  return s;
+}
+
+// Passes every call on to a MemoryHost; tests override the calls they want to watch or bend.
+class Forwarding : public host::API {
+ public:
+  explicit Forwarding(host::memory::MemoryHost& target) : inner(target) {}
+  std::optional<host::AppError> KVSet(std::string_view k, std::string_view v) override {
+    return inner.KVSet(k, v);
+  }
+  std::expected<std::optional<std::string>, host::AppError> KVGet(std::string_view k) override {
+    return inner.KVGet(k);
+  }
+  std::optional<host::AppError> KVDelete(std::string_view k) override { return inner.KVDelete(k); }
+  std::expected<std::vector<std::string>, host::AppError> KVList(int page, int perPage) override {
+    return inner.KVList(page, perPage);
+  }
+  std::expected<host::Post, host::AppError> CreatePost(const host::Post& p) override {
+    return inner.CreatePost(p);
+  }
+  std::expected<host::Post, host::AppError> GetPost(std::string_view id) override {
+    return inner.GetPost(id);
+  }
+  std::expected<host::Post, host::AppError> UpdatePost(const host::Post& p) override {
+    return inner.UpdatePost(p);
+  }
+  void PublishWebSocketEvent(std::string_view e, const json::Object& p,
+                             const host::WebsocketBroadcast& b) override {
+    inner.PublishWebSocketEvent(e, p, b);
+  }
+  void LogInfo(std::string_view m, const host::LogPairs& p) override { inner.LogInfo(m, p); }
+  void LogWarn(std::string_view m, const host::LogPairs& p) override { inner.LogWarn(m, p); }
+  std::optional<host::AppError> LoadPluginConfiguration(json::Target& d) override {
+    return inner.LoadPluginConfiguration(d);
+  }
+
+ protected:
+  host::memory::MemoryHost& inner;
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.SetSettings(R"({"SharedSecret":"s3cret"})");
+    plugin.SetAPI(&host);
+    plugin.SetDriver(nullptr);
+    ASSERT_FALSE(plugin.OnConfigurationChange().has_value());
+    ASSERT_FALSE(plugin.OnActivate().has_value());
+    reset();
+  }
+
+  // Forgets what setup did, so tests see only their own calls.
+  void reset() {
+    host.ClearCalls();
+    host.ClearEvents();
+    host.ClearLogs();
+  }
+
+  void configure(std::string settings) {
+    host.SetSettings(std::move(settings));
+    ASSERT_FALSE(plugin.OnConfigurationChange().has_value());
+  }
+
+  // Stores `s` under its own session key, as the creation endpoint would.
+  void store(const pulseboard::SessionData& s) {
+    host.Put(pulseboard::encodeKey(s.SessionKey), json::Marshal(s));
+  }
+
+  std::optional<pulseboard::SessionData> stored(std::string_view sessionKey) {
+    auto text = host.Get(pulseboard::encodeKey(sessionKey));
+    if (!text) return std::nullopt;
+    pulseboard::SessionData s;
+    EXPECT_FALSE(json::Unmarshal(*text, s).has_value()) << *text;
+    return s;
+  }
+
+  Answer send(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+              std::optional<std::string> auth = std::string(kAuth)) {
+    return serve(plugin, std::move(method), std::move(path), std::move(body), std::move(auth));
+  }
+
+  host::memory::MemoryHost host;
+  pulseboard::Plugin plugin;
+};
+
+}  // namespace pbtest

@@ -1,0 +1,320 @@
+// Session records, their JSON forms, and the store over the key-value store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "host/memory/memory_host.h"
+#include "plugin/server/store.h"
+
+namespace {
+
+using host::memory::Op;
+using pulseboard::encodeKey;
+using pulseboard::SessionData;
+using pulseboard::Store;
+
+TEST(EncodeKey, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  std::string allControls;
+  std::string allControlsWant = "pb_session_";
+  for (int b = 0; b < 0x20; ++b) {
+    allControls += static_cast<char>(b);
+    static const char* hex = "0123456789ABCDEF";
+    allControlsWant += '%';
+    allControlsWant += hex[b >> 4];
+    allControlsWant += hex[b & 0xF];
+  }
+  const std::vector<Case> cases = {
+      {"a b/c", "pb_session_a%20b%2Fc"},
+      {"A-z_0.9~$&+:=@", "pb_session_A-z_0.9~$&+:=@"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "pb_session_ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"},
+      {"-._~$&+:=@", "pb_session_-._~$&+:=@"},
+      {"\xC3\xA9", "pb_session_%C3%A9"},
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "pb_session_%E2%82%AC%F0%9F%98%80"},
+      {"", "pb_session_"},
+      {" ", "pb_session_%20"},
+      {";,?%#", "pb_session_%3B%2C%3F%25%23"},
+      {"!\"'()*<>[]\\^`{|}", "pb_session_%21%22%27%28%29%2A%3C%3E%5B%5D%5C%5E%60%7B%7C%7D"},
+      {"a\nb", "pb_session_a%0Ab"},
+      {std::string("\0x", 2), "pb_session_%00x"},
+      {"\x7F\x80\xFF", "pb_session_%7F%80%FF"},
+      {allControls, allControlsWant},
+      {"%20", "pb_session_%2520"},
+      {"Run-42", "pb_session_Run-42"},  // no case folding
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodeKey(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(SessionJSON, ExampleTexts) {
+  SessionData s;
+  s.SessionKey = "run-42";
+  s.PostID = "p1";
+  s.ChannelID = "c1";
+  s.AgentID = "agent-7";
+  s.Status = "active";
+  s.Lines.emplace();
+  EXPECT_EQ(json::Marshal(s),
+            R"({"session_key":"run-42","post_id":"p1","channel_id":"c1","agent_id":"agent-7",)"
+            R"("status":"active","lines":[],"elapsed_ms":0,"token_count":0,"start_time_ms":0})");
+
+  s.Status = "running";
+  s.Lines = std::vector<std::string>{"a<b"};
+  s.ElapsedMs = 1500;
+  s.TokenCount = 20;
+  EXPECT_EQ(json::Marshal(s),
+            R"({"session_key":"run-42","post_id":"p1","channel_id":"c1","agent_id":"agent-7",)"
+            R"("status":"running","lines":["a\u003cb"],"elapsed_ms":1500,"token_count":20,)"
+            R"("start_time_ms":0})");
+
+  SessionData child;
+  child.SessionKey = "sub";
+  s.RootID = "r1";
+  s.Lines.reset();
+  s.ElapsedMs = 0;
+  s.TokenCount = 0;
+  s.Children = std::vector<SessionData>{child};
+  EXPECT_EQ(json::Marshal(s),
+            R"({"session_key":"run-42","post_id":"p1","channel_id":"c1","root_id":"r1",)"
+            R"("agent_id":"agent-7","status":"running","lines":null,"elapsed_ms":0,)"
+            R"("token_count":0,"children":[{"session_key":"sub","post_id":"","channel_id":"",)"
+            R"("agent_id":"","status":"","lines":null,"elapsed_ms":0,"token_count":0,)"
+            R"("start_time_ms":0}],"start_time_ms":0})");
+
+  // Present but empty children are left out like absent ones.
+  s.Children.emplace();
+  EXPECT_EQ(json::Marshal(s).find("children"), std::string::npos);
+}
+
+TEST(SessionJSON, Reading) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string errPrefix;
+  };
+  const std::vector<Case> cases = {
+      {R"({"SESSION_KEY":"x"})", true, ""},
+      {R"({"foo":1,"session_key":"x"})", true, ""},
+      {R"({"session_key":"x","elapsed_ms":-3})", true, ""},
+      {R"({"session_key":"x","elapsed_ms":1.5})", false, "json: cannot unmarshal number 1.5"},
+      {R"({"session_key":"x","elapsed_ms":"5"})", false, "json: cannot unmarshal string"},
+      {R"({"session_key":"x","elapsed_ms":9223372036854775808})", false,
+       "json: cannot unmarshal number 9223372036854775808"},
+      {R"({"a":1} x)", false, "invalid character 'x' after top-level value"},
+      {"", false, "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SessionData s;
+    auto err = json::Unmarshal(c.text, s);
+    EXPECT_EQ(!err.has_value(), c.ok) << c.text;
+    if (err) {
+      EXPECT_TRUE(err->text.starts_with(c.errPrefix)) << c.text << " gave " << err->text;
+    } else if (c.text.find("x") != std::string::npos) {
+      EXPECT_EQ(s.SessionKey, "x") << c.text;
+    }
+  }
+
+  SessionData s;
+  ASSERT_FALSE(json::Unmarshal(R"({"lines":["a",null]})", s));
+  EXPECT_EQ(s.Lines, (std::vector<std::string>{"a", ""}));
+  ASSERT_FALSE(json::Unmarshal(R"({"lines":null})", s));
+  EXPECT_FALSE(s.Lines.has_value());
+  ASSERT_FALSE(json::Unmarshal(R"({"lines":[]})", s));
+  ASSERT_TRUE(s.Lines.has_value());
+  EXPECT_TRUE(s.Lines->empty());
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  host::memory::MemoryHost host;
+  Store store{&host};
+};
+
+TEST_F(StoreTest, SaveGetDeleteRoundTrip) {
+  SessionData s = pbtest::opened("a b/c");
+  s.Status = "weird <&> status";
+  s.Children = std::vector<SessionData>{pbtest::opened("kid")};
+  ASSERT_FALSE(store.SaveSession("a b/c", s));
+  EXPECT_EQ(host.Get("pb_session_a%20b%2Fc"), json::Marshal(s));
+
+  auto got = store.GetSession("a b/c");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, s);
+
+  // Absent and empty lines stay apart; empty children come back absent.
+  s.Lines.reset();
+  s.Children.emplace();
+  ASSERT_FALSE(store.SaveSession("a b/c", s));
+  got = store.GetSession("a b/c");
+  ASSERT_TRUE(got && *got);
+  EXPECT_FALSE((*got)->Lines.has_value());
+  EXPECT_FALSE((*got)->Children.has_value());
+
+  ASSERT_FALSE(store.DeleteSession("a b/c"));
+  got = store.GetSession("a b/c");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(StoreTest, SaveUsesTheArgumentKeyNotTheRecords) {
+  ASSERT_FALSE(store.SaveSession("outer", pbtest::opened("inner")));
+  EXPECT_TRUE(host.Get("pb_session_outer").has_value());
+  EXPECT_FALSE(host.Get("pb_session_inner").has_value());
+}
+
+TEST_F(StoreTest, InvalidUTF8ComesBackReplaced) {
+  SessionData s = pbtest::opened("k");
+  s.Status = "a\xFF";
+  ASSERT_FALSE(store.SaveSession("k", s));
+  auto got = store.GetSession("k");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Status, "a\xEF\xBF\xBD");
+}
+
+TEST_F(StoreTest, Errors) {
+  host.FailNth(Op::KVSet, 0);
+  auto saveErr = store.SaveSession("k", pbtest::opened("k"));
+  ASSERT_TRUE(saveErr);
+  EXPECT_EQ(saveErr->text, "kv set: MemoryHost.KVSet: injected failure");
+
+  host.FailNth(Op::KVGet, 0, host::AppError::Make("W", "<untranslated>", "detail"));
+  auto getErr = store.GetSession("k");
+  ASSERT_FALSE(getErr);
+  EXPECT_EQ(getErr.error().text, "kv get: W: detail");
+
+  host.Put("pb_session_bad", "{not json");
+  getErr = store.GetSession("bad");
+  ASSERT_FALSE(getErr);
+  EXPECT_EQ(getErr.error().text,
+            "unmarshal session: invalid character 'n' looking for beginning of object key string");
+
+  // A present but empty value counts as a value and fails to read.
+  host.Put("pb_session_empty", "");
+  getErr = store.GetSession("empty");
+  ASSERT_FALSE(getErr);
+  EXPECT_EQ(getErr.error().text, "unmarshal session: unexpected end of JSON input");
+
+  host.FailNth(Op::KVDelete, 0);
+  auto delErr = store.DeleteSession("k");
+  ASSERT_TRUE(delErr);
+  EXPECT_EQ(delErr->text, "kv delete: MemoryHost.KVDelete: injected failure");
+}
+
+TEST_F(StoreTest, ListingWalksPagesUntilAnEmptyOne) {
+  for (int i = 0; i < 250; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%03d", i);
+    ASSERT_FALSE(store.SaveSession(key, pbtest::opened(key)));
+  }
+  host.ClearCalls();
+  auto list = store.ListActiveSessions();
+  ASSERT_TRUE(list && *list);
+  EXPECT_EQ((*list)->size(), 250u);
+  EXPECT_EQ((*list)->front().SessionKey, "k000");
+  EXPECT_EQ((*list)->back().SessionKey, "k249");
+  std::vector<std::string> pages;
+  std::size_t gets = 0;
+  for (const auto& c : host.Calls()) {
+    if (c.op == Op::KVList) pages.push_back(c.arg);
+    if (c.op == Op::KVGet) ++gets;
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"0,100", "1,100", "2,100", "3,100"}));
+  EXPECT_EQ(gets, 250u);
+}
+
+TEST_F(StoreTest, EmptyStoreListsNothing) {
+  auto list = store.ListActiveSessions();
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->has_value());
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVList 0,100"}));
+}
+
+// Hosts may hand out short pages; only an empty one ends the walk.
+class ShortPages final : public pbtest::Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::expected<std::vector<std::string>, host::AppError> KVList(int page, int) override {
+    return inner.KVList(page, 1);
+  }
+};
+
+TEST_F(StoreTest, ShortPagesDoNotEndTheWalk) {
+  for (const char* k : {"a", "b", "c"}) ASSERT_FALSE(store.SaveSession(k, pbtest::opened(k)));
+  ShortPages shortPages(host);
+  Store shortStore(&shortPages);
+  auto list = shortStore.ListActiveSessions();
+  ASSERT_TRUE(list && *list);
+  EXPECT_EQ((*list)->size(), 3u);
+}
+
+TEST_F(StoreTest, ListingFailureOnALaterPageDropsEverything) {
+  for (int i = 0; i < 150; ++i) {
+    const std::string key = "k" + std::to_string(1000 + i);
+    ASSERT_FALSE(store.SaveSession(key, pbtest::opened(key)));
+  }
+  host.FailNth(Op::KVList, 1, host::AppError::Make("SqlKV.List", "boom", "", 500));
+  auto list = store.ListActiveSessions();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text, "kv list: SqlKV.List: boom");
+}
+
+TEST_F(StoreTest, ListingSkipRules) {
+  auto withStatus = [](std::string key, std::string status) {
+    SessionData s = pbtest::opened(std::move(key));
+    s.Status = std::move(status);
+    return s;
+  };
+  host.Put("short", "{}");  // under 11 bytes: no read at all
+  host.Put("other_prefix_key", R"({"status":"active"})");
+  host.Put("pb_session_", json::Marshal(withStatus("", "active")));  // the empty session key
+  host.Put("pb_session_bad", "not json");
+  host.Put("pb_session_gone", "");  // MemoryHost.Put keeps it: an empty value is unreadable
+  for (const char* status : {"interrupted", "done", "", "Active", "active "}) {
+    SessionData s = withStatus(std::string("s-") + status, status);
+    host.Put(encodeKey(s.SessionKey), json::Marshal(s));
+  }
+  SessionData live = withStatus("live", "active");
+  host.Put(encodeKey("live"), json::Marshal(live));
+  host.Put("pb_session_failing", json::Marshal(withStatus("failing", "active")));
+
+  // Make the read of one listed key fail: it is skipped silently.
+  std::size_t failingIndex = 0;
+  {
+    std::size_t i = 0;
+    for (const auto& [k, v] : host.KV()) {
+      if (k.starts_with("pb_session_")) {
+        if (k == "pb_session_failing") failingIndex = i;
+        ++i;
+      }
+    }
+  }
+  host.FailNth(Op::KVGet, failingIndex);
+
+  auto list = store.ListActiveSessions();
+  ASSERT_TRUE(list && *list);
+  std::vector<std::string> keys;
+  for (const auto& s : **list) keys.push_back(s.SessionKey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "live"}));
+  for (const auto& c : host.Calls()) {
+    if (c.op == Op::KVGet) {
+      EXPECT_TRUE(c.arg.starts_with("pb_session_")) << c.arg;
+    }
+  }
+}
+
+TEST_F(StoreTest, ListedKeysAreReadAsListed) {
+  // The key is never decoded or escaped again.
+  host.Put("pb_session_a%20b", json::Marshal(pbtest::opened("a b")));
+  auto list = store.ListActiveSessions();
+  ASSERT_TRUE(list && *list);
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVList 0,100", "KVGet pb_session_a%20b", "KVList 1,100"}));
+}
+
+}  // namespace

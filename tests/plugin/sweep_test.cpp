@@ -1,0 +1,107 @@
+// The deactivation sweep.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using host::memory::Op;
+using pbtest::PluginTest;
+using pulseboard::SessionData;
+
+TEST_F(PluginTest, SweepWithNothingActive) {
+  SessionData s = pbtest::opened("old");
+  s.Status = "running";
+  store(s);
+  EXPECT_FALSE(plugin.OnDeactivate());
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVList 0,100", "KVGet pb_session_old", "KVList 1,100",
+                                      "LogInfo FernCove Pulse Board plugin deactivated"}));
+  EXPECT_TRUE(host.Events().empty());
+  EXPECT_EQ(stored("old")->Status, "running");
+}
+
+TEST_F(PluginTest, SweepListingFailure) {
+  store(pbtest::opened("a"));
+  host.FailNth(Op::KVList, 0, host::AppError::Make("KVList", "db down", "", 500));
+  EXPECT_FALSE(plugin.OnDeactivate());
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
+                              "KVList 0,100", "LogWarn Failed to list sessions on deactivate",
+                              "LogInfo FernCove Pulse Board plugin deactivated"}));
+  auto logs = host.Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].level, "warn");
+  EXPECT_EQ(logs[0].pairs, (host::LogPairs{"error", "kv list: KVList: db down"}));
+  EXPECT_TRUE(logs[1].pairs.empty());
+  EXPECT_TRUE(host.Events().empty());
+  EXPECT_EQ(stored("a")->Status, "active");
+}
+
+TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
+  // Stored under keys that differ from their own session keys: the sweep saves under the
+  // record's own key.
+  SessionData a = pbtest::opened("a", "c1", "pa");
+  a.Lines = std::vector<std::string>{"x"};
+  a.ElapsedMs = 7;
+  a.Children = std::vector<SessionData>{pbtest::opened("kid")};
+  SessionData b = pbtest::opened("b", "c2", "pb");
+  b.RootID = "root";
+  SessionData c = pbtest::opened("c", "c1", "pc");
+  SessionData off = pbtest::opened("off", "c3");
+  off.Status = "paused";
+  for (const auto& s : {a, b, c, off}) store(s);
+  auto postsBefore = host.Posts();
+
+  // The second save fails: its event still goes out and the sweep goes on.
+  host.FailNth(Op::KVSet, 1);
+  EXPECT_FALSE(plugin.OnDeactivate());
+  EXPECT_EQ(
+      host.Trace(),
+      (std::vector<std::string>{
+          "KVList 0,100", "KVGet pb_session_a", "KVGet pb_session_b", "KVGet pb_session_c",
+          "KVGet pb_session_off", "KVList 1,100", "KVSet pb_session_a", "PublishWebSocketEvent c1",
+          "KVSet pb_session_b", "PublishWebSocketEvent c2", "KVSet pb_session_c",
+          "PublishWebSocketEvent c1", "LogInfo FernCove Pulse Board plugin deactivated"}));
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.payload.at("status"), json::Value("interrupted"));
+  EXPECT_EQ(events[0].payload.at("elapsed_ms"), json::Value(std::int64_t{7}));
+
+  SessionData wantA = a;
+  wantA.Status = "interrupted";
+  EXPECT_EQ(stored("a"), wantA);
+  EXPECT_EQ(stored("b")->Status, "active");  // its save failed
+  EXPECT_EQ(stored("c")->Status, "interrupted");
+  EXPECT_EQ(stored("off")->Status, "paused");
+  EXPECT_EQ(host.Posts().size(), postsBefore.size());
+  EXPECT_EQ(host.Logs().size(), 1u);
+
+  // A second sweep finds only the one whose save failed.
+  reset();
+  EXPECT_FALSE(plugin.OnDeactivate());
+  EXPECT_EQ(host.Events().size(), 1u);
+  reset();
+  EXPECT_FALSE(plugin.OnDeactivate());
+  EXPECT_TRUE(host.Events().empty());
+}
+
+TEST_F(PluginTest, SweepLeavesPostsAlone) {
+  auto a = send("POST", "/api/v1/sessions", R"({"session_key":"k","channel_id":"c"})");
+  ASSERT_EQ(a.status, 201);
+  auto before = host.Posts();
+  reset();
+  EXPECT_FALSE(plugin.OnDeactivate());
+  for (const auto& c : host.Calls()) {
+    EXPECT_NE(c.op, Op::GetPost);
+    EXPECT_NE(c.op, Op::UpdatePost);
+  }
+  auto after = host.Posts();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].Props, before[0].Props);
+  EXPECT_EQ(stored("k")->Status, "interrupted");
+}
+
+}  // namespace
