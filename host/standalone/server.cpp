@@ -633,16 +633,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Answer serveChannelPosts(const std::string& channel, std::int64_t page, std::int64_t perPage,
                            const std::string& requestId) {
-    // One more than asked tells whether a next page exists.
-    auto r = srv_.store_.ChannelPosts(channel, page, perPage + 1);
+    bool hasNext = false;
+    auto r = srv_.store_.ChannelPosts(channel, page, perPage, &hasNext);
     if (!r) {
       srv_.log_.Warn("Failed to list posts", {"error", r.error()});
       return errorAnswer(500, "app.post.get_posts.app_error", "Unable to get the posts.",
                          requestId);
     }
     auto& rows = *r;
-    const bool hasNext = rows.size() > static_cast<std::size_t>(perPage);
-    if (hasNext) rows.resize(static_cast<std::size_t>(perPage));
     std::string s = "{\"order\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i) s += ',';
@@ -696,8 +694,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         continue;
       hr.Headers.Add(name, std::string_view(f.value().data(), f.value().size()));
     }
+    const bool hasBody = !req.body().empty();
     host::StringBody body(std::move(req.body()));
-    if (req.payload_size().value_or(0) > 0 || req.chunked()) hr.Body = &body;
+    if (hasBody) hr.Body = &body;
     host::Context ctx{requestId, {}};
     BufferedWriter w;
     try {

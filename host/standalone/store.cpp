@@ -333,8 +333,10 @@ std::expected<std::optional<std::string>, std::string> Store::KVGet(std::string_
 
 std::expected<std::vector<std::string>, std::string> Store::KVList(std::int64_t page,
                                                                    std::int64_t perPage) {
+  if (page < 0 || perPage <= 0)
+    return std::unexpected(std::string("kv list: page must not be negative, per page positive"));
   const auto off = offsetOf(page, perPage);
-  if (!off) return std::unexpected(std::string("kv list: page and per page must not be negative"));
+  if (!off) return std::vector<std::string>();
   auto rd = borrowReader();
   Conn* c = rd.get();
   if (!c) return std::unexpected(rd.error());
@@ -409,9 +411,11 @@ std::expected<bool, std::string> Store::UpdatePost(const PostRow& row) {
 
 std::expected<std::vector<PostRow>, std::string> Store::ChannelPosts(std::string_view channelId,
                                                                      std::int64_t page,
-                                                                     std::int64_t perPage) {
+                                                                     std::int64_t perPage,
+                                                                     bool* hasNext) {
+  if (hasNext) *hasNext = false;
   const auto off = offsetOf(page, perPage);
-  if (!off) return std::vector<PostRow>();
+  if (!off || perPage == INT64_MAX) return std::vector<PostRow>();
   auto rd = borrowReader();
   Conn* c = rd.get();
   if (!c) return std::unexpected(rd.error());
@@ -419,12 +423,17 @@ std::expected<std::vector<PostRow>, std::string> Store::ChannelPosts(std::string
   if (!st) return std::unexpected(c->error("channel posts"));
   Resetter reset{st};
   bindText(st, 1, channelId);
-  sqlite3_bind_int64(st, 2, perPage);
+  // One more row than asked tells whether a next page exists.
+  sqlite3_bind_int64(st, 2, perPage + 1);
   sqlite3_bind_int64(st, 3, *off);
   std::vector<PostRow> out;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back(readPost(st));
   if (rc != SQLITE_DONE) return std::unexpected(c->error("channel posts"));
+  if (out.size() > static_cast<std::size_t>(perPage)) {
+    out.pop_back();
+    if (hasNext) *hasNext = true;
+  }
   return out;
 }
 

@@ -67,10 +67,11 @@ class Store {
   std::expected<std::optional<PostRow>, std::string> GetPost(std::string_view id);
   // Replaces message and properties of the post `row.Id`; false when there is no such post.
   std::expected<bool, std::string> UpdatePost(const PostRow& row);
-  // Newest first.
+  // Newest first; `hasNext` tells whether a later page holds more.
   std::expected<std::vector<PostRow>, std::string> ChannelPosts(std::string_view channelId,
                                                                 std::int64_t page,
-                                                                std::int64_t perPage);
+                                                                std::int64_t perPage,
+                                                                bool* hasNext = nullptr);
   // Channels that have posts, by id.
   std::expected<std::vector<ChannelRow>, std::string> Channels(std::int64_t page,
                                                                std::int64_t perPage);

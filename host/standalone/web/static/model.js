@@ -1,0 +1,216 @@
+// What the board knows about sessions, kept apart from the page so it can be tested without one.
+// Three sources feed it: the session posts (state at opening and at finish), the live listing
+// (full active records) and the WebSocket events (every change as it happens).
+
+export const POST_TYPE = "custom_pulseboard";
+export const EVENT_NAME = "custom_com.ferncove.pulseboard_update";
+
+const KNOWN_STATUSES = new Set(["active", "done", "interrupted"]);
+
+// The class that picks the colour and the word shown beside it; colour is never the only cue.
+export function statusInfo(status) {
+  const text = typeof status === "string" ? status : "";
+  if (KNOWN_STATUSES.has(text)) return { tone: text, word: text };
+  return { tone: "other", word: text === "" ? "no status" : text };
+}
+
+function plural(n, unit) {
+  return `${n} ${unit}`;
+}
+
+// Elapsed time the way a person says it: the two largest units that matter.
+export function formatElapsed(ms) {
+  if (typeof ms !== "number" || !Number.isFinite(ms) || ms < 0) return "unknown";
+  if (ms < 1000) return plural(Math.floor(ms), "ms");
+  const totalSeconds = Math.floor(ms / 1000);
+  if (totalSeconds < 60) {
+    const tenths = Math.floor(ms / 100) / 10;
+    return `${tenths.toFixed(totalSeconds < 10 ? 1 : 0)} s`;
+  }
+  const days = Math.floor(totalSeconds / 86400);
+  const hours = Math.floor((totalSeconds % 86400) / 3600);
+  const minutes = Math.floor((totalSeconds % 3600) / 60);
+  const seconds = totalSeconds % 60;
+  if (days > 0) return `${days} d ${hours} h`;
+  if (hours > 0) return `${hours} h ${minutes} min`;
+  return `${minutes} min ${seconds} s`;
+}
+
+export function formatTokens(n) {
+  if (typeof n !== "number" || !Number.isFinite(n)) return "unknown";
+  return Math.trunc(n).toLocaleString("en-US");
+}
+
+function pad(n) {
+  return String(n).padStart(2, "0");
+}
+
+// Local time, with the date, as "2026-12-22 04:30:12"; empty when no time is known.
+export function formatTime(ms) {
+  if (typeof ms !== "number" || !Number.isFinite(ms) || ms <= 0) return "";
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return "";
+  return (
+    `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
+    `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`
+  );
+}
+
+function text(v) {
+  return typeof v === "string" ? v : "";
+}
+
+function int(v) {
+  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+}
+
+function lines(v) {
+  return Array.isArray(v) ? v.map((l) => (typeof l === "string" ? l : "")) : [];
+}
+
+// A child as the board shows it; the same fields as a top-level session, recursively.
+export function childView(c, depth = 0) {
+  const child = c && typeof c === "object" ? c : {};
+  // Deeply nested children are cut off rather than letting one record exhaust the page.
+  const kids = depth < 32 && Array.isArray(child.children) ? child.children : [];
+  return {
+    session_key: text(child.session_key),
+    agent_id: text(child.agent_id),
+    status: text(child.status),
+    lines: lines(child.lines),
+    elapsed_ms: int(child.elapsed_ms),
+    token_count: int(child.token_count),
+    start_time_ms: int(child.start_time_ms),
+    children: kids.map((k) => childView(k, depth + 1)),
+  };
+}
+
+export class Board {
+  constructor() {
+    this.sessions = new Map(); // post id -> session
+    this.channels = new Map(); // channel id -> display name
+  }
+
+  channel(id, name) {
+    if (!id) return;
+    if (name || !this.channels.has(id)) this.channels.set(id, name || this.channels.get(id) || id);
+  }
+
+  ensure(postId, channelId) {
+    let s = this.sessions.get(postId);
+    if (!s) {
+      s = {
+        post_id: postId,
+        channel_id: channelId || "",
+        session_key: "",
+        agent_id: "",
+        status: "",
+        lines: [],
+        elapsed_ms: 0,
+        token_count: 0,
+        start_time_ms: 0,
+        children: [],
+        create_at: 0,
+        seen_at: Date.now(),
+        final: false,
+      };
+      this.sessions.set(postId, s);
+    }
+    if (channelId && !s.channel_id) s.channel_id = channelId;
+    if (s.channel_id) this.channel(s.channel_id);
+    return s;
+  }
+
+  // A session post: its props hold the opening state, and once finished the final values, which
+  // no earlier live state may override.
+  applyPost(post) {
+    if (!post || post.type !== POST_TYPE || !post.id) return null;
+    if (post.delete_at && post.delete_at > 0) {
+      this.sessions.delete(post.id);
+      return null;
+    }
+    const props = post.props && typeof post.props === "object" ? post.props : {};
+    const s = this.ensure(post.id, text(post.channel_id));
+    s.create_at = int(post.create_at);
+    s.session_key = text(props.session_key) || s.session_key;
+    s.agent_id = text(props.agent_id) || s.agent_id;
+    const finished = props.status === "done" && "final_lines" in props;
+    if (finished) {
+      s.final = true;
+      s.status = "done";
+      s.lines = lines(props.final_lines);
+      s.elapsed_ms = int(props.elapsed_ms);
+      s.token_count = int(props.token_count);
+    } else if (!s.final && !s.live) {
+      // Only the opening state: anything live that is already known is newer.
+      s.status = text(props.status);
+    }
+    return s;
+  }
+
+  // A record of the live listing or the data of an update event: the full live state.
+  applyLive(rec, channelId) {
+    if (!rec || typeof rec !== "object" || !text(rec.post_id)) return null;
+    const s = this.ensure(rec.post_id, channelId || text(rec.channel_id));
+    const status = text(rec.status);
+    // Once the post says the session is finished, only its last announcement can add to it.
+    if (s.final && status !== "done") return s;
+    s.live = true;
+    if (text(rec.session_key)) s.session_key = rec.session_key;
+    if (text(rec.agent_id)) s.agent_id = rec.agent_id;
+    s.status = status;
+    s.lines = lines(rec.lines);
+    s.elapsed_ms = int(rec.elapsed_ms);
+    s.token_count = int(rec.token_count);
+    if (int(rec.start_time_ms) > 0) s.start_time_ms = rec.start_time_ms;
+    s.children = Array.isArray(rec.children) ? rec.children.map((c) => childView(c)) : [];
+    if (status === "done") s.final = true;
+    return s;
+  }
+
+  // One WebSocket message; returns the session it changed, or null.
+  applyEvent(msg) {
+    if (!msg || msg.event !== EVENT_NAME || !msg.data) return null;
+    const channelId = msg.broadcast && text(msg.broadcast.channel_id);
+    return this.applyLive(msg.data, channelId);
+  }
+
+  // Drops what a full re-read no longer shows, so a session removed while offline goes away.
+  retainOnly(postIds) {
+    for (const id of [...this.sessions.keys()]) if (!postIds.has(id)) this.sessions.delete(id);
+  }
+
+  // Channels in name order, each with its sessions newest first.
+  grouped() {
+    const byChannel = new Map();
+    for (const s of this.sessions.values()) {
+      if (!s.channel_id) continue;
+      if (!byChannel.has(s.channel_id)) byChannel.set(s.channel_id, []);
+      byChannel.get(s.channel_id).push(s);
+    }
+    const out = [];
+    for (const [id, list] of byChannel) {
+      list.sort((a, b) => startedAt(b) - startedAt(a) || (a.post_id < b.post_id ? 1 : -1));
+      out.push({ id, name: this.channels.get(id) || id, sessions: list });
+    }
+    out.sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
+    return out;
+  }
+}
+
+// When the session began, for ordering: the post's time, else when the board first saw it.
+export function startedAt(s) {
+  return s.create_at || s.seen_at || 0;
+}
+
+// The start time a card shows: the agent's own when it gave one, else the post's.
+export function shownStart(s) {
+  return s.start_time_ms > 0 ? s.start_time_ms : s.create_at;
+}
+
+// Delay before reconnect attempt `n` (from 0): doubling from 1 s up to 30 s, with jitter so a
+// restarted host is not hit by every tab at once.
+export function backoffDelay(n, random = Math.random) {
+  const base = Math.min(30000, 1000 * 2 ** Math.min(n, 5));
+  return Math.round(base * (0.75 + 0.5 * random()));
+}

@@ -1,0 +1,227 @@
+// Draws the board. Every text from the server goes in through textContent, never as markup, and
+// cards are updated in place so scroll positions and keyboard focus survive an update.
+
+import { formatElapsed, formatTime, formatTokens, shownStart, statusInfo } from "./model.js";
+
+let nextId = 0;
+function uid(prefix) {
+  nextId += 1;
+  return `${prefix}-${nextId}`;
+}
+
+function el(tag, className, textContent) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (textContent !== undefined) e.textContent = textContent;
+  return e;
+}
+
+function setText(node, value) {
+  if (node.textContent !== value) node.textContent = value;
+}
+
+function fact(dl, label, className) {
+  const row = el("div", "fact");
+  row.append(el("dt", "", label));
+  const dd = el("dd", className);
+  row.append(dd);
+  dl.append(row);
+  return dd;
+}
+
+// The skeleton of one session, top-level (level 0, an <article>) or a child (a tree item).
+function buildNode(level) {
+  const root = el(level === 0 ? "article" : "div", level === 0 ? "card" : "node");
+  const head = el("header", "node-head");
+  const title = el(level === 0 ? "h3" : "p", "node-title");
+  title.id = uid("title");
+  const key = el("span", "session-key");
+  title.append(key);
+  const badge = el("span", "badge");
+  const dot = el("span", "dot");
+  dot.setAttribute("aria-hidden", "true");
+  const word = el("span", "status-word");
+  badge.append(dot, word);
+  head.append(title, badge);
+  root.setAttribute("aria-labelledby", title.id);
+
+  const dl = el("dl", "facts");
+  const agent = fact(dl, "Agent", "agent-id");
+  const elapsed = fact(dl, "Elapsed", "elapsed");
+  const tokens = fact(dl, "Tokens", "tokens");
+  const started = fact(dl, "Started", "started");
+  const time = el("time");
+  started.append(time);
+
+  const linesBox = el("div", "lines-box");
+  const lines = el("ol", "lines");
+  // Focusable so the keyboard can scroll a long list.
+  lines.tabIndex = 0;
+  const noLines = el("p", "no-lines", "No status lines");
+  linesBox.append(lines, noLines);
+
+  const kidsBox = el("div", "children");
+  const kidsHead = el(level === 0 ? "h4" : "p", "children-head");
+  const kids = el("ul", "tree");
+  kidsBox.append(kidsHead, kids);
+
+  root.append(head, dl, linesBox, kidsBox);
+  return { root, key, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids, kidNodes: [] };
+}
+
+function updateLines(n, list, label) {
+  const ol = n.lines;
+  // Someone reading older lines keeps their place; otherwise the newest line stays in view.
+  const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 8;
+  const items = ol.children;
+  for (let i = 0; i < list.length; i++) {
+    if (i < items.length) setText(items[i], list[i]);
+    else ol.append(el("li", "", list[i]));
+  }
+  while (ol.children.length > list.length) ol.lastElementChild.remove();
+  ol.hidden = list.length === 0;
+  n.noLines.hidden = list.length !== 0;
+  ol.setAttribute("aria-label", `Status lines of ${label}`);
+  if (atBottom) ol.scrollTop = ol.scrollHeight;
+}
+
+function updateNode(n, s, level) {
+  const info = statusInfo(s.status);
+  const label = s.session_key || "(no session key)";
+  n.root.classList.remove("tone-active", "tone-done", "tone-interrupted", "tone-other");
+  n.root.classList.add(`tone-${info.tone}`);
+  n.root.dataset.sessionKey = s.session_key;
+  n.root.dataset.status = s.status;
+  setText(n.key, label);
+  setText(n.word, info.word);
+  setText(n.agent, s.agent_id || "unknown");
+  setText(n.elapsed, formatElapsed(s.elapsed_ms));
+  setText(n.tokens, formatTokens(s.token_count));
+  const start = shownStart(s);
+  const when = formatTime(start);
+  setText(n.time, when || "unknown");
+  if (when) n.time.dateTime = new Date(start).toISOString();
+  else n.time.removeAttribute("datetime");
+  updateLines(n, s.lines, label);
+
+  const kids = s.children || [];
+  n.kidsBox.hidden = kids.length === 0;
+  setText(n.kidsHead, kids.length === 1 ? "1 child session" : `${kids.length} child sessions`);
+  // Children are matched by position and key, so an unchanged child keeps its element.
+  for (let i = 0; i < kids.length; i++) {
+    let kid = n.kidNodes[i];
+    if (kid && kid.sessionKey !== kids[i].session_key) {
+      kid.item.remove();
+      n.kidNodes.splice(i, 1);
+      kid = n.kidNodes[i];
+      if (kid && kid.sessionKey !== kids[i].session_key) kid = undefined;
+    }
+    if (!kid) {
+      const node = buildNode(level + 1);
+      const item = el("li", "tree-item");
+      item.append(node.root);
+      n.kids.insertBefore(item, n.kidNodes[i] ? n.kidNodes[i].item : null);
+      kid = { node, item, sessionKey: kids[i].session_key };
+      n.kidNodes.splice(i, 0, kid);
+    }
+    updateNode(kid.node, kids[i], level + 1);
+  }
+  for (const gone of n.kidNodes.splice(kids.length)) gone.item.remove();
+}
+
+// Keeps the DOM of `container` in the order of `wanted`, moving a node only when it is out of
+// place (moving a node takes the keyboard focus away from it).
+function order(container, wanted) {
+  for (let i = 0; i < wanted.length; i++) {
+    const at = container.children[i];
+    if (at !== wanted[i]) container.insertBefore(wanted[i], at || null);
+  }
+  while (container.children.length > wanted.length) container.lastElementChild.remove();
+}
+
+export class BoardView {
+  constructor(root, announcer) {
+    this.root = root;
+    this.announcer = announcer;
+    this.cards = new Map(); // post id -> { item, node, status }
+    this.sections = new Map(); // channel id -> { section, heading, summary, list }
+    this.empty = el("p", "empty", "No sessions yet. A session appears here as soon as an agent opens one.");
+  }
+
+  section(channel) {
+    let sec = this.sections.get(channel.id);
+    if (!sec) {
+      const section = el("section", "channel");
+      const heading = el("h2", "channel-name");
+      heading.id = uid("channel");
+      section.setAttribute("aria-labelledby", heading.id);
+      const summary = el("p", "channel-summary");
+      const list = el("ol", "cards");
+      section.append(heading, summary, list);
+      sec = { section, heading, summary, list };
+      this.sections.set(channel.id, sec);
+    }
+    setText(sec.heading, channel.name);
+    const active = channel.sessions.filter((s) => s.status === "active").length;
+    const n = channel.sessions.length;
+    setText(sec.summary, `${n} ${n === 1 ? "session" : "sessions"}, ${active} active`);
+    return sec;
+  }
+
+  card(s) {
+    let c = this.cards.get(s.post_id);
+    if (!c) {
+      const node = buildNode(0);
+      node.root.dataset.postId = s.post_id;
+      const item = el("li", "card-item");
+      item.append(node.root);
+      c = { item, node, status: s.status };
+      this.cards.set(s.post_id, c);
+    } else if (c.status !== s.status) {
+      if (s.status === "done" || s.status === "interrupted")
+        this.announce(`Session ${s.session_key} is ${s.status}`);
+      c.status = s.status;
+    }
+    updateNode(c.node, s, 0);
+    return c;
+  }
+
+  announce(message) {
+    if (!this.announcer) return;
+    this.announcer.textContent = "";
+    // A fresh text node is what makes screen readers speak the same message twice.
+    setTimeout(() => {
+      this.announcer.textContent = message;
+    }, 50);
+  }
+
+  render(groups) {
+    const seenCards = new Set();
+    const seenSections = new Set();
+    const sectionNodes = [];
+    for (const g of groups) {
+      const sec = this.section(g);
+      seenSections.add(g.id);
+      sectionNodes.push(sec.section);
+      const items = g.sessions.map((s) => {
+        seenCards.add(s.post_id);
+        return this.card(s).item;
+      });
+      order(sec.list, items);
+    }
+    for (const [id, c] of this.cards) {
+      if (!seenCards.has(id)) {
+        c.item.remove();
+        this.cards.delete(id);
+      }
+    }
+    for (const [id, sec] of this.sections) {
+      if (!seenSections.has(id)) {
+        sec.section.remove();
+        this.sections.delete(id);
+      }
+    }
+    if (sectionNodes.length === 0) sectionNodes.push(this.empty);
+    order(this.root, sectionNodes);
+  }
+}

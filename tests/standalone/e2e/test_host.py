@@ -1,0 +1,438 @@
+"""The host's own behaviour, with a stand-in plugin that echoes what it receives."""
+
+import json
+import os
+import signal
+import socket
+import stat
+import threading
+import time
+import unittest
+
+from harness import PREFIX, HostTestCase, raw_socket, read_http_response
+
+SECRET = "s3cret-test"
+
+
+class HostTest(HostTestCase):
+    def setUp(self):
+        self.h = self.start_host(extra_args=["--header-timeout", "1.5", "--idle-timeout", "1.5"])
+
+    def tearDown(self):
+        self.assertNotIn(SECRET, self.h.log_text(), "the secret must never be logged")
+
+    def echo(self, target, method="GET", **kw):
+        status, headers, body = self.h.request(method, target, **kw)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_plugin_prefix_is_cut_from_the_decoded_path(self):
+        cases = [
+            (PREFIX, "", ""),
+            (PREFIX + "/", "/", ""),
+            (PREFIX + "/api/v1/health?x=1&y=%20", "/api/v1/health", "x=1&y=%20"),
+            (PREFIX + "/api/v1/sessions/a%20b%2Fc", "/api/v1/sessions/a b/c", ""),
+            (PREFIX + "//api//v1/", "//api//v1/", ""),
+            ("/plugins/com.ferncove.pulseboard%2Fapi", "/api", ""),
+            (PREFIX + "/caf%C3%A9?q", "/caf\u00e9", "q"),
+        ]
+        for target, path, query in cases:
+            with self.subTest(target=target):
+                got = self.echo(target)
+                self.assertEqual(got["path"], path)
+                self.assertEqual(got["query"], query)
+                self.assertEqual(got["method"], "GET")
+
+    def test_other_paths_are_the_hosts_own(self):
+        cases = [
+            ("/plugins/com.ferncove.pulseboardx", 404),
+            ("/plugins/other/api", 404),
+            ("/PLUGINS/com.ferncove.pulseboard/x", 404),
+            (PREFIX + "/%zz", 400),
+            (PREFIX + "/%4", 400),
+            ("/api/v4/users/me", 404),
+            ("/api/v4/websocket", 400),
+        ]
+        for target, want in cases:
+            with self.subTest(target=target):
+                status, headers, body = self.h.request("GET", target)
+                self.assertEqual(status, want, body)
+                err = json.loads(body)
+                self.assertEqual(err["status_code"], want)
+                self.assertEqual(headers["content-type"], "application/json")
+                self.assertEqual(len(err["request_id"]), 26)
+
+    def test_methods_headers_and_bodies_reach_the_plugin(self):
+        got = self.echo(PREFIX + "/x", method="PUT", body=b"hello",
+                        headers={"X-One": "1", "Mattermost-User-Id": "spoofed",
+                                 "Mattermost-Plugin-ID": "spoofed",
+                                 "Authorization": "Bearer anything"})
+        self.assertEqual(got["method"], "PUT")
+        self.assertEqual(got["body_size"], 5)
+        self.assertTrue(got["has_body"])
+        names = [k.lower() for k, _ in got["headers"]]
+        self.assertIn("x-one", names)
+        self.assertNotIn("mattermost-user-id", names)
+        self.assertNotIn("mattermost-plugin-id", names)
+        self.assertIn(["Authorization", "Bearer anything"], got["headers"])
+        got = self.echo(PREFIX + "/x", method="DELETE")
+        self.assertFalse(got["has_body"])
+        self.assertEqual(self.echo(PREFIX + "/x", method="PATCH", body=b"")["method"], "PATCH")
+
+    def test_status_headers_and_head_as_the_plugin_wrote_them(self):
+        status, headers, body = self.h.request("GET", PREFIX + "/status?code=418")
+        self.assertEqual((status, headers["x-echo"], body), (418, "before", b"status body"))
+        status, headers, body = self.h.request("GET", PREFIX + "/status?code=204")
+        self.assertEqual((status, body), (204, b""))
+        status, headers, body = self.h.request("HEAD", PREFIX + "/x")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b"")
+        self.assertGreater(int(headers["content-length"]), 0)
+        status, _, _ = self.h.request("GET", PREFIX + "/status?code=42")
+        self.assertEqual(status, 500, "a status the plugin cannot send becomes 500")
+
+    def test_body_limit_is_8_mib(self):
+        limit = 8 << 20
+        got = self.echo(PREFIX + "/x", method="POST", body=b"a" * limit)
+        self.assertEqual(got["body_size"], limit)
+        # Refused from the header alone: the body is never sent.
+        s = raw_socket(self.h)
+        s.sendall(f"POST {PREFIX}/x HTTP/1.1\r\nHost: t\r\nContent-Length: {limit + 1}\r\n\r\n"
+                  .encode())
+        status, _, body = read_http_response(s)
+        s.close()
+        self.assertEqual(status, 413)
+        self.assertEqual(json.loads(body)["status_code"], 413)
+        # A chunked body is refused once it grows past the limit.
+        s = raw_socket(self.h)
+        s.sendall(f"POST {PREFIX}/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  .encode())
+        chunk = b"%x\r\n%s\r\n" % (1 << 20, b"b" * (1 << 20))
+        try:
+            for _ in range(9):
+                s.sendall(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        status, _, _ = read_http_response(s)
+        s.close()
+        self.assertEqual(status, 413)
+        self.h.wait_log("hook OnActivate")  # the host is still serving
+        self.assertEqual(self.echo(PREFIX + "/x")["path"], "/x")
+
+    def test_oversized_and_malformed_headers(self):
+        s = raw_socket(self.h)
+        s.sendall(f"GET {PREFIX}/x HTTP/1.1\r\nHost: t\r\nX-Big: {'a' * 70000}\r\n\r\n".encode())
+        status, _, _ = read_http_response(s)
+        s.close()
+        self.assertEqual(status, 431)
+        s = raw_socket(self.h)
+        s.sendall(b"GET /x HTTP/1.1\r\nBad Header\r\n\r\n")
+        status, _, _ = read_http_response(s)
+        s.close()
+        self.assertEqual(status, 400)
+
+    def test_keep_alive_and_expect_continue(self):
+        c = self.h.conn()
+        for i in range(5):
+            status, _, body = self.h.request("GET", f"{PREFIX}/k{i}", conn=c)
+            self.assertEqual(json.loads(body)["path"], f"/k{i}")
+        c.close()
+        s = raw_socket(self.h)
+        s.sendall(f"POST {PREFIX}/x HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                  "Expect: 100-continue\r\n\r\n".encode())
+        s.settimeout(30)
+        interim = s.recv(100)
+        self.assertTrue(interim.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"), interim)
+        s.sendall(b"abc")
+        status, _, body = read_http_response(s)
+        s.close()
+        self.assertEqual(json.loads(body)["body_size"], 3)
+
+    def test_slow_and_idle_clients_are_closed_while_others_are_served(self):
+        slow = raw_socket(self.h)
+        slow.sendall(f"GET {PREFIX}/x HTTP/1.1\r\nHost: t\r\n".encode())  # never finishes
+        idle = raw_socket(self.h)  # never sends anything
+        started = time.monotonic()
+        for i in range(20):
+            self.assertEqual(self.echo(f"{PREFIX}/fast{i}")["path"], f"/fast{i}")
+        self.assertLess(time.monotonic() - started, 1.4, "served before the slow clients timed out")
+        for s in (slow, idle):
+            s.settimeout(30)
+            try:
+                while True:
+                    drip = s.recv(100)
+                    if not drip:
+                        break
+            except ConnectionResetError:
+                pass
+            s.close()
+        # The header timeout counts from the first byte: dripping bytes does not extend it.
+        drip = raw_socket(self.h)
+        drip.settimeout(0.2)
+        t0 = time.monotonic()
+        closed = False
+        while time.monotonic() - t0 < 20:
+            try:
+                drip.sendall(b"X")
+                if drip.recv(1) == b"":
+                    closed = True
+                    break
+            except socket.timeout:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+        drip.close()
+        self.assertTrue(closed)
+        self.assertLess(time.monotonic() - t0, 15)
+
+    def test_a_slow_plugin_call_does_not_hold_up_others(self):
+        done = threading.Event()
+
+        def slow():
+            self.h.request("GET", PREFIX + "/sleep?ms=1500")
+            done.set()
+
+        threads = [threading.Thread(target=slow) for _ in range(4)]
+        for t in threads:
+            t.start()
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        self.assertEqual(self.echo(PREFIX + "/quick")["path"], "/quick")
+        self.assertFalse(done.is_set(), "the quick request was answered while slow ones ran")
+        self.assertLess(time.monotonic() - t0, 1.5)
+        for t in threads:
+            t.join()
+
+    def test_rest_needs_the_bearer_secret(self):
+        cases = [
+            ({}, 401),
+            ({"Authorization": "Bearer wrong"}, 401),
+            ({"Authorization": "Bearer  " + SECRET}, 401),
+            ({"Authorization": "Bearer " + SECRET + "x"}, 401),
+            ({"Authorization": SECRET}, 401),
+            ({"Authorization": "Bearer " + SECRET}, 200),
+            ({"Authorization": "bearer " + SECRET}, 200),
+        ]
+        for headers, want in cases:
+            with self.subTest(headers=headers):
+                status, _, body = self.h.request("GET", "/api/v4/channels", headers=headers)
+                self.assertEqual(status, want, body)
+                if want == 401:
+                    self.assertNotIn(SECRET.encode(), body)
+                    self.assertEqual(json.loads(body)["id"], "api.context.session_expired.app_error")
+
+    def test_board_assets(self):
+        status, headers, body = self.h.request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+        self.assertEqual(headers["x-content-type-options"], "nosniff")
+        with open(os.path.join(os.environ["PB_WEB_DIR"], "index.html"), "rb") as f:
+            self.assertEqual(body, f.read())
+        cases = [("/static/../index.html", 400), ("/static/%2e%2e/index.html", 400),
+                 ("/static/a//b.js", 400), ("/static/missing.js", 404), ("/static/", 400),
+                 ("/index.html", 404)]
+        for target, want in cases:
+            with self.subTest(target=target):
+                self.assertEqual(self.h.request("GET", target)[0], want)
+        self.assertEqual(self.h.request("POST", "/")[0], 405)
+        static_dir = os.path.join(os.environ["PB_WEB_DIR"], "static")
+        if os.path.isdir(static_dir):
+            for name in sorted(os.listdir(static_dir)):
+                if name.startswith(".") or not os.path.isfile(os.path.join(static_dir, name)):
+                    continue
+                status, headers, body = self.h.request("GET", "/static/" + name)
+                self.assertEqual(status, 200, name)
+                with open(os.path.join(static_dir, name), "rb") as f:
+                    self.assertEqual(body, f.read())
+                if name.endswith(".js"):
+                    self.assertEqual(headers["content-type"], "text/javascript; charset=utf-8")
+                if name.endswith(".css"):
+                    self.assertEqual(headers["content-type"], "text/css; charset=utf-8")
+
+
+class WebSocketTest(HostTestCase):
+    def setUp(self):
+        self.h = self.start_host()
+
+    def publish(self, channel, n, text=b""):
+        status, _, _ = self.h.request("POST", f"{PREFIX}/publish?channel={channel}&n={n}", body=text)
+        self.assertEqual(status, 204)
+
+    def test_events_in_mattermost_shape_with_per_connection_seq(self):
+        all_ws = self.h.ws_authenticated(SECRET)
+        c1_ws = self.h.ws_authenticated(SECRET, "?channel_id=c1")
+        self.publish("c1", 1)
+        self.publish("c2", 2)
+        self.publish("c1", 3)
+        got_all = [json.loads(all_ws.recv(timeout=30)) for _ in range(3)]
+        got_c1 = [json.loads(c1_ws.recv(timeout=30)) for _ in range(2)]
+        self.assertEqual(got_all[0], {
+            "event": "custom_com.ferncove.pulseboard_update",
+            "data": {"n": "1", "text": ""},
+            "broadcast": {"omit_users": None, "user_id": "", "channel_id": "c1", "team_id": ""},
+            "seq": 1})
+        self.assertEqual([e["seq"] for e in got_all], [1, 2, 3])
+        self.assertEqual([e["data"]["n"] for e in got_all], ["1", "2", "3"])
+        self.assertEqual([e["seq"] for e in got_c1], [1, 2])
+        self.assertEqual([e["data"]["n"] for e in got_c1], ["1", "3"])
+        all_ws.close()
+        c1_ws.close()
+
+    def test_anything_but_the_right_challenge_closes(self):
+        from websockets.exceptions import ConnectionClosed
+        cases = [
+            json.dumps({"seq": 1, "action": "authentication_challenge", "data": {"token": "no"}}),
+            json.dumps({"seq": 1, "action": "user_typing", "data": {"token": SECRET}}),
+            json.dumps({"seq": 1, "action": "authentication_challenge", "data": {}}),
+            "not json",
+            json.dumps({"seq": 1, "action": "authentication_challenge",
+                        "data": {"token": SECRET + "x"}}),
+        ]
+        for msg in cases:
+            with self.subTest(msg=msg):
+                ws = self.h.ws()
+                ws.send(msg)
+                with self.assertRaises(ConnectionClosed):
+                    ws.recv(timeout=30)
+        # An unauthenticated client gets no events.
+        ws = self.h.ws()
+        self.publish("c1", 1)
+        with self.assertRaises(TimeoutError):
+            ws.recv(timeout=0.5)
+        ws.close()
+
+    def test_a_client_that_does_not_read_is_dropped_and_holds_up_nobody(self):
+        from websockets.exceptions import ConnectionClosed
+        stalled = self.h.ws_authenticated(SECRET)
+        reader = self.h.ws_authenticated(SECRET)
+        got = []
+
+        def read_all():
+            try:
+                while len(got) < 100:
+                    got.append(json.loads(reader.recv(timeout=60)))
+            except Exception:  # noqa: BLE001 - ends the reading thread
+                pass
+
+        t = threading.Thread(target=read_all)
+        t.start()
+        # Well past what the host queues for one client plus what the kernel buffers.
+        big = b"x" * (256 << 10)
+        t0 = time.monotonic()
+        for i in range(100):
+            self.publish("c1", i, big)
+        publish_time = time.monotonic() - t0
+        t.join(60)
+        self.assertEqual(len(got), 100)
+        self.assertEqual([e["seq"] for e in got], list(range(1, 101)))
+        self.h.wait_log("Dropped a WebSocket client that does not keep up")
+        with self.assertRaises(ConnectionClosed):
+            for _ in range(1000):
+                stalled.recv(timeout=30)
+        self.assertLess(publish_time, 60)
+        reader.close()
+
+
+class LifecycleTest(HostTestCase):
+    def test_activation_order_reload_and_shutdown(self):
+        h = self.start_host()
+        h.wait_log("hook OnActivate")
+        log = h.log_text()
+        order = [log.index(s) for s in ("Starting", "hook SetAPI SetDriver driver=set",
+                                        "hook OnConfigurationChange secret=set max=20",
+                                        "hook OnActivate", "Listening")]
+        self.assertEqual(order, sorted(order))
+        self.assertEqual(h.request("GET", "/api/v4/channels", secret=SECRET)[0], 200)
+        ws = h.ws_authenticated(SECRET)
+
+        # A new secret takes over at once, for REST and for WebSocket clients.
+        mark = h.log_count()
+        h.write_settings({"SharedSecret": "second-secret", "MaxActiveSessions": 7})
+        h.send_signal(signal.SIGHUP)
+        h.wait_log("hook OnConfigurationChange secret=set max=7", after=mark)
+        h.wait_log("Settings reloaded", after=mark)
+        self.assertEqual(h.request("GET", "/api/v4/channels", secret=SECRET)[0], 401)
+        self.assertEqual(h.request("GET", "/api/v4/channels", secret="second-secret")[0], 200)
+        from websockets.exceptions import ConnectionClosed
+        with self.assertRaises(ConnectionClosed):
+            ws.recv(timeout=30)
+
+        # A bad file is reported and changes nothing.
+        mark = h.log_count()
+        h.write_settings('{"SharedSecret": ')
+        h.send_signal(signal.SIGHUP)
+        line = h.wait_log("Settings not reloaded", after=mark)
+        self.assertIn("unexpected end of JSON input", line)
+        self.assertEqual(h.request("GET", "/api/v4/channels", secret="second-secret")[0], 200)
+
+        # An empty secret serves nothing.
+        mark = h.log_count()
+        h.write_settings({"SharedSecret": ""})
+        h.send_signal(signal.SIGHUP)
+        h.wait_log("hook OnConfigurationChange secret=empty", after=mark)
+        self.assertEqual(h.request("GET", "/api/v4/channels", secret="")[0], 401)
+        ws = h.ws()
+        ws.send(json.dumps({"seq": 1, "action": "authentication_challenge", "data": {"token": ""}}))
+        with self.assertRaises(ConnectionClosed):
+            ws.recv(timeout=30)
+
+        h.write_settings({"SharedSecret": SECRET})
+        mark = h.log_count()
+        h.send_signal(signal.SIGHUP)
+        h.wait_log("Settings reloaded", after=mark)
+        ws = h.ws_authenticated(SECRET)
+        inflight = {}
+
+        def slow():
+            inflight["status"] = h.request("GET", PREFIX + "/sleep?ms=1000")[0]
+
+        t = threading.Thread(target=slow)
+        t.start()
+        time.sleep(0.3)
+        self.assertEqual(h.stop(signal.SIGTERM), 0)
+        t.join()
+        self.assertEqual(inflight["status"], 200, "a request in flight is answered")
+        event = json.loads(ws.recv(timeout=30))
+        self.assertEqual(event["data"], {"bye": True}, "events of the deactivation still arrive")
+        log = h.log_text()
+        order = [log.index(s) for s in ("Stopping signal=SIGTERM", "hook OnDeactivate", "Stopped")]
+        self.assertEqual(order, sorted(order))
+        for secret in (SECRET, "second-secret"):
+            self.assertNotIn(secret, log)
+
+    def test_missing_settings_file_is_created_private(self):
+        h = self.start_host(secret=None)
+        st = os.stat(h.settings_path)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        with open(h.settings_path) as f:
+            secret = json.load(f)["SharedSecret"]
+        self.assertRegex(secret, r"^[0-9a-f]{64}$")
+        line = h.wait_log("Created settings file")
+        self.assertIn(h.settings_path, line)
+        self.assertEqual(h.request("GET", "/api/v4/channels", secret=secret)[0], 200)
+        self.assertEqual(h.stop(signal.SIGINT), 0)
+        self.assertNotIn(secret, h.log_text())
+
+    def test_bad_command_lines_and_help(self):
+        import subprocess
+        out = subprocess.run([self.binary(), "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0)
+        for flag in ("--listen HOST:PORT", "--data DIR", "--settings FILE"):
+            self.assertIn(flag, out.stdout)
+        for args in (["--bogus"], ["--listen", "nope"]):
+            out = subprocess.run([self.binary()] + args, capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 2, args)
+            self.assertIn("Usage:", out.stderr)
+
+    def test_port_in_use_fails_clearly(self):
+        h = self.start_host()
+        import subprocess
+        out = subprocess.run([self.binary(), "--listen", f"127.0.0.1:{h.address[1]}", "--data",
+                              h.data_dir], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("Cannot listen", out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "host/standalone/hub.h"
+#include "host/standalone/ids.h"
+#include "host/standalone/log.h"
+#include "host/standalone/options.h"
+#include "host/standalone/server.h"
+
+namespace standalone {
+namespace {
+
+TEST(DecodePath, EscapesAndMalformedOnes) {
+  struct Case {
+    const char* raw;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/plugins/x/a%20b", "/plugins/x/a b"},
+      {"/a%2Fb", "/a/b"},
+      {"/a%2fb", "/a/b"},
+      {"/a+b", "/a+b"},  // '+' is a plus in a path
+      {"/%C3%A9", "/\xc3\xa9"},
+      {"/%00", std::string("/\0", 2)},
+      {"/%", std::nullopt},
+      {"/%4", std::nullopt},
+      {"/%zz", std::nullopt},
+      {"/%4g", std::nullopt},
+      {"/ok%41", "/okA"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodePath(c.raw), c.want) << c.raw;
+}
+
+TEST(QueryParam, FindsDecodesAndSkips) {
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"channel_id=c1", "channel_id", "c1"},   {"a=1&channel_id=c%201", "channel_id", "c 1"},
+      {"channel_id=a+b", "channel_id", "a b"}, {"channel_id", "channel_id", ""},
+      {"other=1", "channel_id", std::nullopt}, {"", "channel_id", std::nullopt},
+      {"page=2&page=3", "page", "2"},          {"channel_id=%zz&channel_id=ok", "channel_id", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryParam(c.query, c.name), c.want) << c.query;
+}
+
+TEST(Options, ParsesAndRefuses) {
+  auto parse = [](std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("pulseboard-standalone")};
+    for (auto& a : args) argv.push_back(a.data());
+    return ParseOptions(static_cast<int>(argv.size()), argv.data());
+  };
+  auto d = parse({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->host, "127.0.0.1");
+  EXPECT_EQ(d->port, 8065);
+  EXPECT_EQ(d->dataDir, "./pulseboard-data");
+  EXPECT_EQ(d->settingsFile, "./pulseboard-data/settings.json");
+
+  auto o = parse({"--listen", "[::1]:0", "--data=/tmp/x", "--header-timeout", "0.5"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->host, "::1");
+  EXPECT_EQ(o->port, 0);
+  EXPECT_EQ(o->settingsFile, "/tmp/x/settings.json");
+  EXPECT_EQ(o->headerTimeout.count(), 500);
+  EXPECT_EQ(parse({"--settings", "/s.json"})->settingsFile, "/s.json");
+  EXPECT_TRUE(parse({"--help"})->help);
+
+  for (std::vector<std::string> bad :
+       std::vector<std::vector<std::string>>{{"--listen"},
+                                             {"--listen", "8065"},
+                                             {"--listen", "h:70000"},
+                                             {"--listen", "h:x"},
+                                             {"--data", ""},
+                                             {"--bogus"},
+                                             {"--idle-timeout", "-1"},
+                                             {"--idle-timeout", "abc"},
+                                             {"positional"}})
+    EXPECT_FALSE(parse(bad)) << bad[0];
+}
+
+TEST(Ids, ShapeAndUniqueness) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = NewId();
+    ASSERT_EQ(id.size(), 26u);
+    for (char c : id) ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(RandomHex(32).size(), 64u);
+}
+
+TEST(ConstantTimeEquals, Table) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {{"", "", true},
+               {"abc", "abc", true},
+               {"abc", "abd", false},
+               {"abc", "ab", false},
+               {"ab", "abc", false},
+               {"", "a", false},
+               {std::string_view("a\0", 2), "a", false}};
+  for (const auto& c : cases) EXPECT_EQ(ConstantTimeEquals(c.a, c.b), c.want) << c.a << "|" << c.b;
+}
+
+TEST(LoggerFormat, OneLineWhateverTheInput) {
+  struct Case {
+    std::string message;
+    std::vector<std::string> pairs;
+    std::string want;
+  } cases[] = {
+      {"Listening", {"address", "127.0.0.1:8065"}, "info Listening address=127.0.0.1:8065"},
+      {"Failed", {"error", "kv set: disk full"}, "info Failed error=\"kv set: disk full\""},
+      {"Two\nlines", {"k", "a\nb\"c"}, "info Two lines k=\"a\\nb\\\"c\""},
+      {"Empty", {"k", ""}, "info Empty k=\"\""},
+      {"Odd", {"lonely"}, "info Odd lonely=\"\""},
+      {"Key", {"bad key=", "v"}, "info Key bad_key_=v"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Logger::Format(Level::Info, c.message, c.pairs), c.want);
+  EXPECT_EQ(Logger::Format(Level::Warn, "W", {}), "warn W");
+}
+
+TEST(EventPrefix, MattermostShape) {
+  host::WebsocketBroadcast b;
+  b.ChannelId = "c<1>";
+  EXPECT_EQ(
+      Hub::EventPrefix("custom_com.ferncove.pulseboard_update", "{\"a\":1}", b) + "7}",
+      "{\"event\":\"custom_com.ferncove.pulseboard_update\",\"data\":{\"a\":1},"
+      "\"broadcast\":{\"omit_users\":null,\"user_id\":\"\",\"channel_id\":\"c\\u003c1\\u003e\","
+      "\"team_id\":\"\"},\"seq\":7}");
+  b.OmitUsers = {"u1", "u2"};
+  EXPECT_NE(Hub::EventPrefix("e", "{}", b).find("\"omit_users\":{\"u1\":true,\"u2\":true}"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace standalone

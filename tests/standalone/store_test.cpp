@@ -1,0 +1,188 @@
+#include "host/standalone/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace standalone {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pb-store-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void reopen() {
+    store_.reset();
+    auto s = Store::Open((dir_ / "db").string());
+    ASSERT_TRUE(s) << s.error();
+    store_ = std::move(*s);
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, KeyValueRoundTripKeepsBytes) {
+  const std::string binary("a\0b\xff\n", 5);
+  struct Case {
+    std::string key, value;
+  } cases[] = {{"plain", "v"},
+               {"pb_session_a%20b", "{\"x\":1}"},
+               {"bin", binary},
+               {std::string("k\0ey", 4), "nul in key"},
+               {"é", "utf-8 key"}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(store_->KVSet(c.key, c.value));
+    auto got = store_->KVGet(c.key);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got->has_value()) << c.key;
+    EXPECT_EQ(**got, c.value) << c.key;
+  }
+  // Replacing keeps one row.
+  ASSERT_FALSE(store_->KVSet("plain", "second"));
+  EXPECT_EQ(**store_->KVGet("plain"), "second");
+}
+
+TEST_F(StoreTest, MissingDeletedAndEmptyValues) {
+  EXPECT_FALSE(store_->KVGet("never")->has_value());
+  ASSERT_FALSE(store_->KVSet("k", "v"));
+  ASSERT_FALSE(store_->KVDelete("k"));
+  EXPECT_FALSE(store_->KVGet("k")->has_value());
+  EXPECT_FALSE(store_->KVDelete("k")) << "deleting a missing key is no failure";
+  // As on Mattermost, setting an empty value removes the key.
+  ASSERT_FALSE(store_->KVSet("e", "v"));
+  ASSERT_FALSE(store_->KVSet("e", ""));
+  EXPECT_FALSE(store_->KVGet("e")->has_value());
+}
+
+TEST_F(StoreTest, ListPagesInByteOrderAndEndsWithEmptyPage) {
+  for (const char* k : {"b", "a", "c", "B", "aa", "\xc3\xa9"}) ASSERT_FALSE(store_->KVSet(k, "1"));
+  std::vector<std::string> all;
+  for (int page = 0;; ++page) {
+    auto keys = store_->KVList(page, 4);
+    ASSERT_TRUE(keys) << keys.error();
+    if (keys->empty()) break;
+    EXPECT_LE(keys->size(), 4u);
+    all.insert(all.end(), keys->begin(), keys->end());
+  }
+  EXPECT_EQ(all, (std::vector<std::string>{"B", "a", "aa", "b", "c", "\xc3\xa9"}));
+  EXPECT_FALSE(store_->KVList(-1, 10));
+  EXPECT_FALSE(store_->KVList(0, 0));
+  EXPECT_TRUE(store_->KVList(INT64_MAX / 2, 100)->empty()) << "a far page is just empty";
+}
+
+TEST_F(StoreTest, WritesSurviveReopen) {
+  ASSERT_FALSE(store_->KVSet("k", "v"));
+  PostRow p;
+  p.Id = "p1";
+  p.ChannelId = "c";
+  p.CreateAt = p.UpdateAt = 5;
+  p.Props = "{\"a\":1}";
+  ASSERT_FALSE(store_->InsertPost(p));
+  reopen();
+  EXPECT_EQ(**store_->KVGet("k"), "v");
+  auto got = store_->GetPost("p1");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Props, "{\"a\":1}");
+}
+
+TEST_F(StoreTest, PostsUpdateAndChannelPages) {
+  for (int i = 0; i < 5; ++i) {
+    PostRow p;
+    p.Id = "p" + std::to_string(i);
+    p.ChannelId = i < 4 ? "c1" : "c2";
+    p.CreateAt = p.UpdateAt = 100 + i;
+    p.Message = "m";
+    ASSERT_FALSE(store_->InsertPost(p));
+  }
+  PostRow dup;
+  dup.Id = "p0";
+  EXPECT_TRUE(store_->InsertPost(dup)) << "an id is used once";
+
+  auto page0 = store_->ChannelPosts("c1", 0, 3);
+  ASSERT_TRUE(page0);
+  std::vector<std::string> ids;
+  for (auto& p : *page0) ids.push_back(p.Id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p3", "p2", "p1"})) << "newest first";
+  bool more = false;
+  ASSERT_TRUE(store_->ChannelPosts("c1", 0, 3, &more));
+  EXPECT_TRUE(more);
+  auto page1 = store_->ChannelPosts("c1", 1, 3, &more);
+  ASSERT_EQ(page1->size(), 1u);
+  EXPECT_EQ((*page1)[0].Id, "p0");
+  EXPECT_FALSE(more);
+  auto single = store_->ChannelPosts("c1", 2, 1, &more);
+  ASSERT_EQ(single->size(), 1u);
+  EXPECT_EQ((*single)[0].Id, "p1") << "pages of one step one post at a time";
+  EXPECT_TRUE(more);
+  EXPECT_TRUE(store_->ChannelPosts("nope", 0, 60)->empty());
+
+  PostRow up;
+  up.Id = "p1";
+  up.Message = "changed";
+  up.Props = "{\"status\":\"done\"}";
+  up.UpdateAt = 50;  // earlier than the post's own time: the update time still moves forward
+  ASSERT_TRUE(*store_->UpdatePost(up));
+  auto got = **store_->GetPost("p1");
+  EXPECT_EQ(got.Message, "changed");
+  EXPECT_EQ(got.Props, "{\"status\":\"done\"}");
+  EXPECT_EQ(got.CreateAt, 101);
+  EXPECT_GT(got.UpdateAt, 101);
+  EXPECT_EQ(got.EditAt, 50);
+  up.Id = "missing";
+  EXPECT_FALSE(*store_->UpdatePost(up));
+
+  auto channels = store_->Channels(0, 60);
+  ASSERT_TRUE(channels);
+  ASSERT_EQ(channels->size(), 2u);
+  EXPECT_EQ((*channels)[0].Id, "c1");
+  EXPECT_EQ((*channels)[0].PostCount, 4);
+  EXPECT_EQ((*channels)[0].LastPostAt, 103);
+  EXPECT_EQ((*channels)[1].Id, "c2");
+}
+
+// Many threads writing and reading at once: every write that returned is readable, none is lost.
+TEST_F(StoreTest, ConcurrentWritersAndReaders) {
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_FALSE(store_->KVSet(key, key));
+        auto got = store_->KVGet(key);
+        ASSERT_TRUE(got && got->has_value());
+        ASSERT_EQ(**got, key);
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::size_t n = 0;
+  for (int page = 0;; ++page) {
+    auto keys = store_->KVList(page, 100);
+    ASSERT_TRUE(keys);
+    if (keys->empty()) break;
+    n += keys->size();
+  }
+  EXPECT_EQ(n, static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(StoreTest, CallsAfterCloseFailCleanly) {
+  store_->Close();
+  EXPECT_TRUE(store_->KVSet("k", "v"));
+  EXPECT_FALSE(store_->KVGet("k"));
+  EXPECT_FALSE(store_->KVList(0, 10));
+}
+
+}  // namespace
+}  // namespace standalone
