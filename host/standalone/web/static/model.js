@@ -14,18 +14,15 @@ export function statusInfo(status) {
   return { tone: "other", word: text === "" ? "no status" : text };
 }
 
-function plural(n, unit) {
-  return `${n} ${unit}`;
-}
-
 // Elapsed time the way a person says it: the two largest units that matter.
 export function formatElapsed(ms) {
   if (typeof ms !== "number" || !Number.isFinite(ms) || ms < 0) return "unknown";
-  if (ms < 1000) return plural(Math.floor(ms), "ms");
+  if (ms < 1000) return `${Math.floor(ms)} ms`;
   const totalSeconds = Math.floor(ms / 1000);
   if (totalSeconds < 60) {
-    const tenths = Math.floor(ms / 100) / 10;
-    return `${tenths.toFixed(totalSeconds < 10 ? 1 : 0)} s`;
+    // Cut, never rounded: 59.9 s must not read as a minute.
+    if (totalSeconds >= 10) return `${totalSeconds} s`;
+    return `${(Math.floor(ms / 100) / 10).toFixed(1)} s`;
   }
   const days = Math.floor(totalSeconds / 86400);
   const hours = Math.floor((totalSeconds % 86400) / 3600);
