@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,7 +177,8 @@ class OverlapSpy final : public pbtest::Forwarding {
   std::expected<std::optional<std::string>, host::AppError> KVGet(std::string_view k) override {
     if (armed_.load() && k == "pb_session_one") {
       if (inside_.fetch_add(1) != 0) overlaps_.fetch_add(1);
-      std::this_thread::yield();  // widen the window a racing request would need
+      // Widen the window that a racing request would need.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return inner.KVGet(k);
   }
