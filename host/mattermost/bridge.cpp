@@ -1,0 +1,184 @@
+// The C++ side of the boundary: the hooks Go forwards to the plugin object, and the serving
+// routine that hands the process over to Go. No exception leaves these functions.
+#include "host/mattermost/bridge.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "host/hooks.h"
+#include "host/mattermost/fields.h"
+#include "host/mattermost/host_api.h"
+
+namespace host::mattermost {
+namespace {
+
+std::atomic<Hooks*> gHooks{nullptr};
+MattermostAPI gAPI;
+MattermostDriver gDriver;
+
+void give(pb_bytes* out, std::string_view s) {
+  if (out == nullptr) return;
+  out->data = nullptr;
+  out->len = 0;
+  if (s.empty()) return;
+  out->data = static_cast<char*>(std::malloc(s.size()));
+  if (out->data == nullptr) return;
+  std::memcpy(out->data, s.data(), s.size());
+  out->len = s.size();
+}
+
+std::string_view currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+template <class F>
+int runHook(pb_bytes* err, F&& call) {
+  try {
+    Hooks* hooks = gHooks.load(std::memory_order_acquire);
+    if (hooks == nullptr) {
+      give(err, "plugin object is not registered");
+      return PB_ERROR;
+    }
+    if (auto e = call(*hooks)) {
+      give(err, e->text);
+      return PB_ERROR;
+    }
+    return PB_OK;
+  } catch (...) {
+    give(err, std::string("plugin hook failed: ") + std::string(currentExceptionText()));
+    return PB_ERROR;
+  }
+}
+
+std::string takeText(pb_bytes& b) {
+  std::string s;
+  if (b.data != nullptr) {
+    s.assign(b.data, b.len);
+    std::free(b.data);
+  }
+  return s;
+}
+
+class GoBody final : public BodyReader {
+ public:
+  explicit GoBody(std::uintptr_t call) : call_(call) {}
+  std::expected<std::size_t, std::string> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    std::size_t n = 0;
+    pb_bytes err{nullptr, 0};
+    if (pbgo_body_read(call_, buf.data(), buf.size(), &n, &err) != PB_OK)
+      return std::unexpected(takeText(err));
+    return n;
+  }
+
+ private:
+  std::uintptr_t call_;
+};
+
+class GoWriter final : public ResponseWriter {
+ public:
+  explicit GoWriter(std::uintptr_t call) : call_(call) {}
+  Header& Headers() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (sent_) return;
+    sent_ = true;
+    FieldWriter w;
+    for (const auto& [name, value] : headers_.All()) w.Add(name).Add(value);
+    std::string bytes = w.Take();
+    (void)pbgo_write_header(call_, status, bytes.data(), bytes.size());
+  }
+  std::expected<std::size_t, std::string> Write(std::string_view data) override {
+    if (!sent_) WriteHeader(200);
+    std::size_t n = 0;
+    pb_bytes err{nullptr, 0};
+    if (pbgo_write(call_, const_cast<char*>(data.data()), data.size(), &n, &err) != PB_OK)
+      return std::unexpected(takeText(err));
+    return n;
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  std::uintptr_t call_;
+  Header headers_;
+  bool sent_ = false;
+};
+
+}  // namespace
+}  // namespace host::mattermost
+
+using namespace host::mattermost;
+using host::Hooks;
+
+extern "C" void pb_set_handles(int api, int driver) {
+  Hooks* hooks = gHooks.load(std::memory_order_acquire);
+  if (hooks == nullptr) return;
+  try {
+    hooks->SetAPI(api != 0 ? &gAPI : nullptr);
+    hooks->SetDriver(driver != 0 ? &gDriver : nullptr);
+  } catch (...) {
+    // Setting two pointers does not throw; nothing may leave for Go all the same.
+  }
+}
+
+extern "C" int pb_on_configuration_change(pb_bytes* err) {
+  return runHook(err, [](Hooks& h) { return h.OnConfigurationChange(); });
+}
+
+extern "C" int pb_on_activate(pb_bytes* err) {
+  return runHook(err, [](Hooks& h) { return h.OnActivate(); });
+}
+
+extern "C" int pb_on_deactivate(pb_bytes* err) {
+  return runHook(err, [](Hooks& h) { return h.OnDeactivate(); });
+}
+
+extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len) {
+  GoWriter w(call);
+  try {
+    Hooks* hooks = gHooks.load(std::memory_order_acquire);
+    FieldReader r(std::string_view(head, head_len));
+    host::Context c;
+    host::Request req;
+    auto requestId = r.Next(), sessionId = r.Next(), method = r.Next(), path = r.Next(),
+         query = r.Next();
+    if (hooks == nullptr || !requestId || !sessionId || !method || !path || !query) {
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      (void)w.Write("request could not be handed to the plugin\n");
+      return;
+    }
+    c.RequestId = *requestId;
+    c.SessionId = *sessionId;
+    req.Method = *method;
+    req.Path = *path;
+    req.RawQuery = *query;
+    while (!r.AtEnd()) {
+      auto name = r.Next(), value = r.Next();
+      if (!name || !value) break;
+      req.Headers.Add(*name, *value);
+    }
+    GoBody body(call);
+    req.Body = &body;
+    hooks->ServeHTTP(c, w, req);
+  } catch (...) {
+    if (!w.sent()) {
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      (void)w.Write("internal error\n");
+    }
+  }
+}
+
+int host::ClientMain(host::Hooks& hooks, int /*argc*/, char** /*argv*/) {
+  gHooks.store(&hooks, std::memory_order_release);
+  return pbgo_main();
+}

@@ -1,0 +1,75 @@
+/* The one boundary between the Go host framework and the C++ plugin: plain C, byte buffers and
+ * lengths only. Nothing thrown or panicking crosses it; every failure comes back as a code.
+ *
+ * Structured arguments and results are "field lists": each field is a 4-byte little-endian
+ * length followed by that many bytes (fields.h / fields.go build and read them). */
+#ifndef PULSEBOARD_MATTERMOST_BRIDGE_H
+#define PULSEBOARD_MATTERMOST_BRIDGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bytes handed to the other side, allocated with malloc; the receiver frees them with free. */
+typedef struct pb_bytes {
+  char* data;
+  size_t len;
+} pb_bytes;
+
+enum {
+  PB_OK = 0,
+  PB_ERROR = 1,     /* the result holds the failure (a text, or an AppError field list) */
+  PB_NOT_FOUND = 2, /* KVGet: nothing stored under the key */
+};
+
+/* Host operations, the `op` of pbgo_api. */
+enum {
+  PB_OP_KV_SET = 1,
+  PB_OP_KV_GET,
+  PB_OP_KV_DELETE,
+  PB_OP_KV_LIST,
+  PB_OP_CREATE_POST,
+  PB_OP_GET_POST,
+  PB_OP_UPDATE_POST,
+  PB_OP_PUBLISH,
+  PB_OP_LOG_INFO,
+  PB_OP_LOG_WARN,
+  PB_OP_LOAD_CONFIGURATION,
+};
+
+/* --- Implemented by the C++ side, called from Go ------------------------------------------- */
+
+/* Hands the plugin object its host handles (0: none yet, 1: the host is there). */
+void pb_set_handles(int api, int driver);
+/* Hooks: PB_OK, or PB_ERROR with the error's text in *err. */
+int pb_on_configuration_change(pb_bytes* err);
+int pb_on_activate(pb_bytes* err);
+int pb_on_deactivate(pb_bytes* err);
+/* One HTTP request. `call` is Go's handle for it, passed back to pbgo_body_read and the writer
+ * functions. `head` is a field list: request id, session id, method, decoded path, raw query,
+ * then header name and value pairs. */
+void pb_serve_http(uintptr_t call, char* head, size_t head_len);
+
+/* --- Implemented by the Go side, called from C++ ------------------------------------------- */
+/* (The parameter types are the ones cgo gives its exported functions.) */
+
+/* Serves the host's calls for the life of the process. */
+int pbgo_main(void);
+/* Reads up to `cap` body bytes into `buf`; *n is 0 at the end. PB_ERROR puts the text in *err. */
+int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, pb_bytes* err);
+/* Sends the status with `headers` (a field list of name, value pairs) as the whole header set. */
+int pbgo_write_header(uintptr_t call, int status, char* headers, size_t len);
+/* Writes body bytes; *n is how many went out. PB_ERROR puts the text in *err. */
+int pbgo_write(uintptr_t call, char* data, size_t len, size_t* n, pb_bytes* err);
+/* One host operation: `in` and *out are field lists whose shapes fields.h gives per operation;
+ * on PB_ERROR *out holds an AppError (or, for a failure of the bridge itself, one made up). */
+int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,360 @@
+package main
+
+/*
+#include <stdlib.h>
+#include <string.h>
+#include "bridge.h"
+*/
+import "C"
+
+import (
+	"encoding/json"
+	"errors"
+	"fmt"
+	"io"
+	"runtime/cgo"
+	"unsafe"
+
+	"github.com/mattermost/mattermost/server/public/model"
+	"github.com/mattermost/mattermost/server/public/plugin"
+
+	"pulseboard/host/mattermost/wire"
+)
+
+func give(out *C.pb_bytes, b []byte) {
+	if out == nil {
+		return
+	}
+	out.data, out.len = nil, 0
+	if len(b) == 0 {
+		return
+	}
+	out.data = (*C.char)(C.CBytes(b))
+	out.len = C.size_t(len(b))
+}
+
+func takeBytes(b C.pb_bytes) []byte {
+	if b.data == nil {
+		return nil
+	}
+	defer C.free(unsafe.Pointer(b.data))
+	return C.GoBytes(unsafe.Pointer(b.data), C.int(b.len))
+}
+
+func bridgeError(where, detail string) *model.AppError {
+	return &model.AppError{Id: "pulseboard.bridge.error", Message: "host bridge failure",
+		DetailedError: detail, Where: "pulseboard." + where, StatusCode: 500}
+}
+
+//export pbgo_main
+func pbgo_main() C.int {
+	plugin.ClientMain(thePlugin)
+	return 0
+}
+
+//export pbgo_body_read
+func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_t, errOut *C.pb_bytes) (code C.int) {
+	*n = 0
+	defer func() {
+		if r := recover(); r != nil {
+			give(errOut, []byte(fmt.Sprint("body read panicked: ", r)))
+			code = C.PB_ERROR
+		}
+	}()
+	hc := cgo.Handle(call).Value().(*httpCall)
+	if hc.bodyErr != nil {
+		give(errOut, []byte(hc.bodyErr.Error()))
+		return C.PB_ERROR
+	}
+	if hc.r.Body == nil || capacity == 0 {
+		return C.PB_OK
+	}
+	dst := unsafe.Slice((*byte)(unsafe.Pointer(buf)), int(capacity))
+	// A reader may hand out nothing without an error now and then; a long run of that is
+	// treated as the end rather than spinning.
+	for range 1000 {
+		k, err := hc.r.Body.Read(dst)
+		if k > 0 {
+			if err != nil && !errors.Is(err, io.EOF) {
+				hc.bodyErr = err
+			}
+			*n = C.size_t(k)
+			return C.PB_OK
+		}
+		if errors.Is(err, io.EOF) {
+			return C.PB_OK
+		}
+		if err != nil {
+			give(errOut, []byte(err.Error()))
+			return C.PB_ERROR
+		}
+	}
+	return C.PB_OK
+}
+
+//export pbgo_write_header
+func pbgo_write_header(call C.uintptr_t, status C.int, headers *C.char, length C.size_t) (code C.int) {
+	defer func() {
+		if r := recover(); r != nil {
+			code = C.PB_ERROR
+		}
+	}()
+	hc := cgo.Handle(call).Value().(*httpCall)
+	r := wire.NewReader(C.GoBytes(unsafe.Pointer(headers), C.int(length)))
+	h := hc.w.Header()
+	for k := range h {
+		delete(h, k)
+	}
+	for !r.AtEnd() {
+		name, value := r.Next(), r.Next()
+		if r.Err() != nil {
+			break
+		}
+		h.Add(name, value)
+	}
+	hc.w.WriteHeader(int(status))
+	return C.PB_OK
+}
+
+//export pbgo_write
+func pbgo_write(call C.uintptr_t, data *C.char, length C.size_t, n *C.size_t, errOut *C.pb_bytes) (code C.int) {
+	*n = 0
+	defer func() {
+		if r := recover(); r != nil {
+			give(errOut, []byte(fmt.Sprint("write panicked: ", r)))
+			code = C.PB_ERROR
+		}
+	}()
+	hc := cgo.Handle(call).Value().(*httpCall)
+	if length == 0 {
+		return C.PB_OK
+	}
+	k, err := hc.w.Write(unsafe.Slice((*byte)(unsafe.Pointer(data)), int(length)))
+	*n = C.size_t(k)
+	if err != nil {
+		give(errOut, []byte(err.Error()))
+		return C.PB_ERROR
+	}
+	return C.PB_OK
+}
+
+//export pbgo_api
+func pbgo_api(op C.int, in *C.char, inLen C.size_t, out *C.pb_bytes) (code C.int) {
+	out.data, out.len = nil, 0
+	defer func() {
+		if r := recover(); r != nil {
+			give(out, wire.EncodeAppError(bridgeError("api", fmt.Sprint("panic: ", r))))
+			code = C.PB_ERROR
+		}
+	}()
+	var input []byte
+	if inLen > 0 {
+		input = C.GoBytes(unsafe.Pointer(in), C.int(inLen))
+	}
+	result, status, appErr := thePlugin.call(int(op), wire.NewReader(input))
+	if appErr != nil {
+		give(out, wire.EncodeAppError(appErr))
+		return C.PB_ERROR
+	}
+	give(out, result)
+	return status
+}
+
+// call runs one host operation for the C++ side: the result field list and PB_OK or
+// PB_NOT_FOUND, or the host's error.
+func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppError) {
+	api := p.hostAPI()
+	if api == nil {
+		return nil, 0, bridgeError("api", "the plugin API is not available yet")
+	}
+	switch op {
+	case C.PB_OP_KV_SET:
+		key, value := in.Next(), in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("KVSet", in.Err().Error())
+		}
+		return nil, C.PB_OK, api.KVSet(key, []byte(value))
+	case C.PB_OP_KV_GET:
+		key := in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("KVGet", in.Err().Error())
+		}
+		v, err := api.KVGet(key)
+		if err != nil {
+			return nil, 0, err
+		}
+		if v == nil {
+			return nil, C.PB_NOT_FOUND, nil
+		}
+		return wire.Encode(string(v)), C.PB_OK, nil
+	case C.PB_OP_KV_DELETE:
+		key := in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("KVDelete", in.Err().Error())
+		}
+		return nil, C.PB_OK, api.KVDelete(key)
+	case C.PB_OP_KV_LIST:
+		page, perPage := in.NextInt(), in.NextInt()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("KVList", in.Err().Error())
+		}
+		keys, err := api.KVList(int(page), int(perPage))
+		if err != nil {
+			return nil, 0, err
+		}
+		var b []byte
+		for _, k := range keys {
+			b = wire.Append(b, k)
+		}
+		return b, C.PB_OK, nil
+	case C.PB_OP_CREATE_POST:
+		return p.createPost(api, in)
+	case C.PB_OP_GET_POST:
+		return p.getPost(api, in)
+	case C.PB_OP_UPDATE_POST:
+		return p.updatePost(api, in)
+	case C.PB_OP_PUBLISH:
+		p.publish(api, in)
+		return nil, C.PB_OK, nil
+	case C.PB_OP_LOG_INFO, C.PB_OP_LOG_WARN:
+		msg := in.Next()
+		var pairs []any
+		for !in.AtEnd() {
+			f := in.Next()
+			if in.Err() != nil {
+				break
+			}
+			pairs = append(pairs, f)
+		}
+		if op == C.PB_OP_LOG_INFO {
+			api.LogInfo(msg, pairs...)
+		} else {
+			api.LogWarn(msg, pairs...)
+		}
+		return nil, C.PB_OK, nil
+	case C.PB_OP_LOAD_CONFIGURATION:
+		var settings json.RawMessage
+		if err := api.LoadPluginConfiguration(&settings); err != nil {
+			var appErr *model.AppError
+			if errors.As(err, &appErr) {
+				return nil, 0, appErr
+			}
+			return nil, 0, &model.AppError{Id: "pulseboard.configuration.error",
+				Message: "failed to read the plugin settings", DetailedError: err.Error(),
+				Where: "pulseboard.LoadPluginConfiguration", StatusCode: 500}
+		}
+		// The SDK reports a failed transfer only in its log, leaving nothing here; taking that as
+		// empty settings would wipe the secret, so it fails the load instead.
+		if len(settings) == 0 {
+			return nil, 0, &model.AppError{Id: "pulseboard.configuration.error",
+				Message: "no plugin settings arrived from the server",
+				Where: "pulseboard.LoadPluginConfiguration", StatusCode: 500}
+		}
+		return wire.Encode(string(settings)), C.PB_OK, nil
+	}
+	return nil, 0, bridgeError("api", fmt.Sprintf("unknown operation %d", op))
+}
+
+func (p *pulseBoard) createPost(api plugin.API, in *wire.Reader) ([]byte, C.int, *model.AppError) {
+	c, err := wire.ReadPost(in)
+	if err != nil {
+		return nil, 0, bridgeError("CreatePost", err.Error())
+	}
+	post := c.NewPost()
+	// The server refuses a post without a real author: the plugin posts as its bot.
+	if post.UserId == "" {
+		bot := p.botUserID.Load()
+		if bot == nil {
+			return nil, 0, bridgeError("CreatePost", "the bot account is not ready; the plugin is not activated")
+		}
+		post.UserId = *bot
+	}
+	created, appErr := api.CreatePost(post)
+	if appErr != nil {
+		return nil, 0, appErr
+	}
+	if created == nil {
+		return nil, 0, bridgeError("CreatePost", "the server returned no post")
+	}
+	b, _, err := wire.EncodePost(created)
+	if err != nil {
+		return nil, 0, bridgeError("CreatePost", err.Error())
+	}
+	return b, C.PB_OK, nil
+}
+
+func (p *pulseBoard) getPost(api plugin.API, in *wire.Reader) ([]byte, C.int, *model.AppError) {
+	id := in.Next()
+	if in.Err() != nil {
+		return nil, 0, bridgeError("GetPost", in.Err().Error())
+	}
+	post, appErr := api.GetPost(id)
+	if appErr != nil {
+		return nil, 0, appErr
+	}
+	if post == nil {
+		return nil, 0, bridgeError("GetPost", "the server returned no post")
+	}
+	b, given, err := wire.EncodePost(post)
+	if err != nil {
+		return nil, 0, bridgeError("GetPost", err.Error())
+	}
+	p.posts.put(post.Id, cachedPost{base: post, given: given})
+	return b, C.PB_OK, nil
+}
+
+func (p *pulseBoard) updatePost(api plugin.API, in *wire.Reader) ([]byte, C.int, *model.AppError) {
+	changed, err := wire.ReadPost(in)
+	if err != nil {
+		return nil, 0, bridgeError("UpdatePost", err.Error())
+	}
+	var post *model.Post
+	if e, ok := p.posts.take(changed.Id); ok {
+		post = wire.Merge(e.base, e.given, changed)
+	} else {
+		// Not read through GetPost first: start from the server's current post.
+		base, appErr := api.GetPost(changed.Id)
+		if appErr != nil {
+			return nil, 0, appErr
+		}
+		post = wire.Overlay(base, changed)
+	}
+	updated, appErr := api.UpdatePost(post)
+	if appErr != nil {
+		return nil, 0, appErr
+	}
+	if updated == nil {
+		return nil, 0, bridgeError("UpdatePost", "the server returned no post")
+	}
+	b, _, err := wire.EncodePost(updated)
+	if err != nil {
+		return nil, 0, bridgeError("UpdatePost", err.Error())
+	}
+	return b, C.PB_OK, nil
+}
+
+func (p *pulseBoard) publish(api plugin.API, in *wire.Reader) {
+	event, payloadText := in.Next(), in.Next()
+	b := &model.WebsocketBroadcast{UserId: in.Next(), ChannelId: in.Next(), TeamId: in.Next(),
+		ConnectionId: in.Next(), OmitConnectionId: in.Next()}
+	for !in.AtEnd() {
+		u := in.Next()
+		if in.Err() != nil {
+			break
+		}
+		if b.OmitUsers == nil {
+			b.OmitUsers = map[string]bool{}
+		}
+		b.OmitUsers[u] = true
+	}
+	if in.Err() != nil {
+		api.LogWarn("Failed to publish event", "error", in.Err().Error())
+		return
+	}
+	payload, err := wire.DecodeObject([]byte(payloadText))
+	if err != nil {
+		api.LogWarn("Failed to publish event", "error", err.Error())
+		return
+	}
+	api.PublishWebSocketEvent(event, payload, b)
+}

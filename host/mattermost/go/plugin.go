@@ -1,0 +1,189 @@
+// The host framework of the Mattermost binding: the plugin object that Mattermost's Go SDK
+// serves, whose hooks forward to the C++ plugin through the C boundary (bridge.h), and the host
+// operations the C++ side calls back into (exports.go).
+package main
+
+/*
+#cgo CFLAGS: -I${SRCDIR}/..
+#include <stdlib.h>
+#include "bridge.h"
+*/
+import "C"
+
+import (
+	"errors"
+	"fmt"
+	"net/http"
+	"runtime/cgo"
+	"sort"
+	"sync"
+	"sync/atomic"
+	"unsafe"
+
+	"github.com/mattermost/mattermost/server/public/model"
+	"github.com/mattermost/mattermost/server/public/plugin"
+
+	"pulseboard/host/mattermost/wire"
+)
+
+const (
+	botUsername    = "pulseboard"
+	botDisplayName = "Pulse Board"
+	botDescription = "Posts the progress of agent sessions."
+)
+
+type pulseBoard struct {
+	plugin.MattermostPlugin
+
+	// The handles as the SDK last set them, for the C++ side's calls, which arrive on threads of
+	// their own.
+	api       atomic.Pointer[plugin.API]
+	botUserID atomic.Pointer[string]
+	posts     postCache
+}
+
+// One plugin object per process: the SDK serves this one, and the C++ side has one too.
+var thePlugin = &pulseBoard{}
+
+func (p *pulseBoard) SetAPI(api plugin.API) {
+	p.MattermostPlugin.SetAPI(api)
+	if api != nil {
+		p.api.Store(&api)
+	} else {
+		p.api.Store(nil)
+	}
+	p.handOver()
+}
+
+func (p *pulseBoard) SetDriver(driver plugin.Driver) {
+	p.MattermostPlugin.SetDriver(driver)
+	p.handOver()
+}
+
+func (p *pulseBoard) handOver() {
+	api, driver := C.int(0), C.int(0)
+	if p.API != nil {
+		api = 1
+	}
+	if p.Driver != nil {
+		driver = 1
+	}
+	C.pb_set_handles(api, driver)
+}
+
+func (p *pulseBoard) hostAPI() plugin.API {
+	if a := p.api.Load(); a != nil {
+		return *a
+	}
+	return nil
+}
+
+func hookResult(code C.int, text C.pb_bytes) error {
+	msg := takeBytes(text)
+	if code == C.PB_OK {
+		return nil
+	}
+	return errors.New(string(msg))
+}
+
+// The SDK has already handed over the handles and run OnConfigurationChange when it calls this.
+func (p *pulseBoard) OnActivate() error {
+	api := p.hostAPI()
+	if api == nil {
+		return errors.New("failed to ensure the bot account: the plugin API is not available")
+	}
+	id, err := api.EnsureBotUser(&model.Bot{
+		Username:    botUsername,
+		DisplayName: botDisplayName,
+		Description: botDescription,
+	})
+	if err != nil {
+		return fmt.Errorf("failed to ensure the bot account %q: %w", botUsername, err)
+	}
+	if id == "" {
+		return fmt.Errorf("failed to ensure the bot account %q: the server returned no user id", botUsername)
+	}
+	p.botUserID.Store(&id)
+	var text C.pb_bytes
+	return hookResult(C.pb_on_activate(&text), text)
+}
+
+func (p *pulseBoard) OnConfigurationChange() error {
+	var text C.pb_bytes
+	return hookResult(C.pb_on_configuration_change(&text), text)
+}
+
+func (p *pulseBoard) OnDeactivate() error {
+	var text C.pb_bytes
+	return hookResult(C.pb_on_deactivate(&text), text)
+}
+
+// httpCall is one request in flight, reached from C++ through its cgo handle.
+type httpCall struct {
+	w       http.ResponseWriter
+	r       *http.Request
+	bodyErr error // a failure that came with the last bytes, reported on the next read
+}
+
+func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http.Request) {
+	requestID, sessionID := "", ""
+	if c != nil {
+		requestID, sessionID = c.RequestId, c.SessionId
+	}
+	head := wire.Encode(requestID, sessionID, r.Method, r.URL.Path, r.URL.RawQuery)
+	names := make([]string, 0, len(r.Header))
+	for name := range r.Header {
+		names = append(names, name)
+	}
+	sort.Strings(names)
+	for _, name := range names {
+		for _, v := range r.Header[name] {
+			head = wire.Append(head, name)
+			head = wire.Append(head, v)
+		}
+	}
+	h := cgo.NewHandle(&httpCall{w: w, r: r})
+	defer h.Delete()
+	C.pb_serve_http(C.uintptr_t(h), (*C.char)(unsafe.Pointer(&head[0])), C.size_t(len(head)))
+}
+
+// postCache keeps each post as GetPost returned it until the plugin writes it back, so an update
+// changes only what the plugin changed and keeps every other field the server has.
+type postCache struct {
+	mu      sync.Mutex
+	entries map[string]cachedPost
+}
+
+type cachedPost struct {
+	base  *model.Post
+	given wire.Carried
+}
+
+// A finish reads a post and writes it back at once; this bounds what requests that never write
+// back can leave behind.
+const postCacheLimit = 1024
+
+func (c *postCache) put(id string, e cachedPost) {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	if c.entries == nil {
+		c.entries = make(map[string]cachedPost)
+	}
+	if _, ok := c.entries[id]; !ok && len(c.entries) >= postCacheLimit {
+		for k := range c.entries {
+			delete(c.entries, k)
+			break
+		}
+	}
+	c.entries[id] = e
+}
+
+func (c *postCache) take(id string) (cachedPost, bool) {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	e, ok := c.entries[id]
+	delete(c.entries, id)
+	return e, ok
+}
+
+func main() {}

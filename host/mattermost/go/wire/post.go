@@ -1,0 +1,176 @@
+package wire
+
+import (
+	"encoding/json"
+	"fmt"
+	"reflect"
+	"strconv"
+
+	"github.com/mattermost/mattermost/server/public/model"
+)
+
+// Carried is the part of a post that crosses to the plugin: the fields of host::Post.
+type Carried struct {
+	Id        string
+	CreateAt  int64
+	UpdateAt  int64
+	UserId    string
+	ChannelId string
+	RootId    string
+	Message   string
+	Type      string
+	HasProps  bool
+	Props     map[string]any // gob-safe values, as Decode makes them
+}
+
+// CarriedOf takes the carried fields of a server post. Props are normalised through their JSON
+// text, so they compare equal to what the plugin hands back unchanged.
+func CarriedOf(p *model.Post) (Carried, []byte, error) {
+	c := Carried{
+		Id: p.Id, CreateAt: p.CreateAt, UpdateAt: p.UpdateAt, UserId: p.UserId,
+		ChannelId: p.ChannelId, RootId: p.RootId, Message: p.Message, Type: p.Type,
+	}
+	var propsText []byte
+	if props := p.GetProps(); props != nil {
+		var err error
+		if propsText, err = json.Marshal(props); err != nil {
+			return Carried{}, nil, fmt.Errorf("post props: %w", err)
+		}
+		if c.Props, err = DecodeObject(propsText); err != nil {
+			return Carried{}, nil, fmt.Errorf("post props: %w", err)
+		}
+		c.HasProps = true
+		if c.Props == nil {
+			c.Props = map[string]any{}
+		}
+	}
+	return c, propsText, nil
+}
+
+// EncodePost makes the field list of a server post, and returns what it carried.
+func EncodePost(p *model.Post) ([]byte, Carried, error) {
+	c, propsText, err := CarriedOf(p)
+	if err != nil {
+		return nil, Carried{}, err
+	}
+	has := "0"
+	if c.HasProps {
+		has = "1"
+	}
+	return Encode(c.Id, strconv.FormatInt(c.CreateAt, 10), strconv.FormatInt(c.UpdateAt, 10),
+		c.UserId, c.ChannelId, c.RootId, c.Message, c.Type, has, string(propsText)), c, nil
+}
+
+// ReadPost reads the field list of a post from the plugin.
+func ReadPost(r *Reader) (Carried, error) {
+	c := Carried{Id: r.Next(), CreateAt: r.NextInt(), UpdateAt: r.NextInt(), UserId: r.Next(),
+		ChannelId: r.Next(), RootId: r.Next(), Message: r.Next(), Type: r.Next()}
+	has := r.Next()
+	propsText := r.Next()
+	if r.Err() != nil {
+		return Carried{}, r.Err()
+	}
+	if has == "1" {
+		props, err := DecodeObject([]byte(propsText))
+		if err != nil {
+			return Carried{}, fmt.Errorf("post props: %w", err)
+		}
+		if props == nil {
+			props = map[string]any{}
+		}
+		c.HasProps, c.Props = true, props
+	}
+	return c, nil
+}
+
+// NewPost makes a server post of the carried fields alone.
+func (c Carried) NewPost() *model.Post {
+	p := &model.Post{
+		Id: c.Id, CreateAt: c.CreateAt, UpdateAt: c.UpdateAt, UserId: c.UserId,
+		ChannelId: c.ChannelId, RootId: c.RootId, Message: c.Message, Type: c.Type,
+	}
+	if c.HasProps {
+		p.SetProps(c.Props)
+	}
+	return p
+}
+
+// Merge applies to `base`, the post as the server gave it, what the plugin changed: the fields
+// and props of `changed` that differ from `given`, what the plugin was handed. Every other field
+// and prop keeps the server's own value and type. `base` is not modified.
+func Merge(base *model.Post, given, changed Carried) *model.Post {
+	out := base.Clone()
+	if changed.Id != given.Id {
+		out.Id = changed.Id
+	}
+	if changed.CreateAt != given.CreateAt {
+		out.CreateAt = changed.CreateAt
+	}
+	if changed.UpdateAt != given.UpdateAt {
+		out.UpdateAt = changed.UpdateAt
+	}
+	if changed.UserId != given.UserId {
+		out.UserId = changed.UserId
+	}
+	if changed.ChannelId != given.ChannelId {
+		out.ChannelId = changed.ChannelId
+	}
+	if changed.RootId != given.RootId {
+		out.RootId = changed.RootId
+	}
+	if changed.Message != given.Message {
+		out.Message = changed.Message
+	}
+	if changed.Type != given.Type {
+		out.Type = changed.Type
+	}
+	props := make(map[string]any, len(base.GetProps())+len(changed.Props))
+	for k, v := range base.GetProps() {
+		props[k] = v
+	}
+	for k, v := range changed.Props {
+		if old, ok := given.Props[k]; !ok || !reflect.DeepEqual(old, v) {
+			props[k] = v
+		}
+	}
+	for k := range given.Props {
+		if _, ok := changed.Props[k]; !ok {
+			delete(props, k)
+		}
+	}
+	if base.GetProps() == nil && !changed.HasProps {
+		props = nil
+	}
+	out.SetProps(props)
+	return out
+}
+
+// Overlay is for a post the plugin did not get from GetPost: every carried field it sends wins,
+// its props are laid over the server's, and the server's other fields and props stay.
+func Overlay(base *model.Post, changed Carried) *model.Post {
+	out := base.Clone()
+	out.Id, out.CreateAt, out.UpdateAt = changed.Id, changed.CreateAt, changed.UpdateAt
+	out.UserId, out.ChannelId, out.RootId = changed.UserId, changed.ChannelId, changed.RootId
+	out.Message, out.Type = changed.Message, changed.Type
+	if changed.HasProps {
+		props := make(map[string]any, len(base.GetProps())+len(changed.Props))
+		for k, v := range base.GetProps() {
+			props[k] = v
+		}
+		for k, v := range changed.Props {
+			props[k] = v
+		}
+		out.SetProps(props)
+	}
+	return out
+}
+
+// EncodeAppError makes the field list of a host error.
+func EncodeAppError(e *model.AppError) []byte {
+	wrapped, hasWrapped := "", "0"
+	if w := e.Unwrap(); w != nil {
+		wrapped, hasWrapped = w.Error(), "1"
+	}
+	return Encode(e.Id, e.Message, e.DetailedError, e.Where, strconv.Itoa(e.StatusCode),
+		hasWrapped, wrapped)
+}

@@ -1,0 +1,148 @@
+#include "host/mattermost/host_api.h"
+
+#include <cstdlib>
+
+#include "host/mattermost/bridge.h"
+#include "host/mattermost/fields.h"
+
+namespace host::mattermost {
+
+namespace {
+
+struct GoResult {
+  int code = PB_ERROR;
+  std::string out;
+};
+
+GoResult callGo(int op, const std::string& in) {
+  pb_bytes out{nullptr, 0};
+  GoResult r;
+  // Go only reads `in`; cgo's exported signatures have no const.
+  r.code = pbgo_api(op, const_cast<char*>(in.data()), in.size(), &out);
+  if (out.data != nullptr) {
+    r.out.assign(out.data, out.len);
+    std::free(out.data);
+  }
+  return r;
+}
+
+AppError bridgeError(std::string_view where, std::string detail) {
+  return AppError::Make("MattermostAPI." + std::string(where), "host bridge failure",
+                        std::move(detail), 500);
+}
+
+// The failure of a call whose only result is success or an AppError.
+std::optional<AppError> errorOf(std::string_view where, const GoResult& r) {
+  if (r.code == PB_OK) return std::nullopt;
+  if (r.code == PB_ERROR) return DecodeAppError(r.out);
+  return bridgeError(where, "unexpected result code " + std::to_string(r.code));
+}
+
+std::expected<Post, AppError> postResult(std::string_view where, const GoResult& r) {
+  if (auto err = errorOf(where, r)) return std::unexpected(std::move(*err));
+  FieldReader fr(r.out);
+  auto post = ReadPost(fr);
+  if (!post) return std::unexpected(bridgeError(where, post.error()));
+  return std::move(*post);
+}
+
+void log(int op, std::string_view message, const LogPairs& pairs) {
+  FieldWriter w;
+  w.Add(message);
+  for (const auto& p : pairs) w.Add(p);
+  (void)callGo(op, w.Bytes());
+}
+
+}  // namespace
+
+std::optional<AppError> MattermostAPI::KVSet(std::string_view key, std::string_view value) {
+  FieldWriter w;
+  w.Add(key).Add(value);
+  return errorOf("KVSet", callGo(PB_OP_KV_SET, w.Bytes()));
+}
+
+std::expected<std::optional<std::string>, AppError> MattermostAPI::KVGet(std::string_view key) {
+  FieldWriter w;
+  w.Add(key);
+  auto r = callGo(PB_OP_KV_GET, w.Bytes());
+  if (r.code == PB_NOT_FOUND) return std::optional<std::string>();
+  if (auto err = errorOf("KVGet", r)) return std::unexpected(std::move(*err));
+  FieldReader fr(r.out);
+  auto v = fr.Next();
+  if (!v) return std::unexpected(bridgeError("KVGet", "malformed value"));
+  return std::optional<std::string>(std::string(*v));
+}
+
+std::optional<AppError> MattermostAPI::KVDelete(std::string_view key) {
+  FieldWriter w;
+  w.Add(key);
+  return errorOf("KVDelete", callGo(PB_OP_KV_DELETE, w.Bytes()));
+}
+
+std::expected<std::vector<std::string>, AppError> MattermostAPI::KVList(int page, int perPage) {
+  FieldWriter w;
+  w.AddInt(page).AddInt(perPage);
+  auto r = callGo(PB_OP_KV_LIST, w.Bytes());
+  if (auto err = errorOf("KVList", r)) return std::unexpected(std::move(*err));
+  std::vector<std::string> keys;
+  FieldReader fr(r.out);
+  while (!fr.AtEnd()) {
+    auto k = fr.Next();
+    if (!k) return std::unexpected(bridgeError("KVList", "malformed key list"));
+    keys.emplace_back(*k);
+  }
+  return keys;
+}
+
+std::expected<Post, AppError> MattermostAPI::CreatePost(const Post& post) {
+  FieldWriter w;
+  AddPost(w, post);
+  return postResult("CreatePost", callGo(PB_OP_CREATE_POST, w.Bytes()));
+}
+
+std::expected<Post, AppError> MattermostAPI::GetPost(std::string_view postId) {
+  FieldWriter w;
+  w.Add(postId);
+  return postResult("GetPost", callGo(PB_OP_GET_POST, w.Bytes()));
+}
+
+std::expected<Post, AppError> MattermostAPI::UpdatePost(const Post& post) {
+  FieldWriter w;
+  AddPost(w, post);
+  return postResult("UpdatePost", callGo(PB_OP_UPDATE_POST, w.Bytes()));
+}
+
+void MattermostAPI::PublishWebSocketEvent(std::string_view event, const json::Object& payload,
+                                          const WebsocketBroadcast& broadcast) {
+  FieldWriter w;
+  // The payload goes over as the JSON the plugin's writer makes, so every integer keeps all its
+  // digits until Go turns it into an int64.
+  w.Add(event).Add(json::Marshal(json::Value(payload)));
+  w.Add(broadcast.UserId).Add(broadcast.ChannelId).Add(broadcast.TeamId);
+  w.Add(broadcast.ConnectionId).Add(broadcast.OmitConnectionId);
+  for (const auto& u : broadcast.OmitUsers) w.Add(u);
+  (void)callGo(PB_OP_PUBLISH, w.Bytes());
+}
+
+void MattermostAPI::LogInfo(std::string_view message, const LogPairs& pairs) {
+  log(PB_OP_LOG_INFO, message, pairs);
+}
+
+void MattermostAPI::LogWarn(std::string_view message, const LogPairs& pairs) {
+  log(PB_OP_LOG_WARN, message, pairs);
+}
+
+std::optional<AppError> MattermostAPI::LoadPluginConfiguration(json::Target& dest) {
+  auto r = callGo(PB_OP_LOAD_CONFIGURATION, {});
+  if (auto err = errorOf("LoadPluginConfiguration", r)) return err;
+  FieldReader fr(r.out);
+  auto settings = fr.Next();
+  if (!settings) return bridgeError("LoadPluginConfiguration", "malformed settings");
+  if (auto err = dest.Unmarshal(*settings); err && err->kind == json::Error::Kind::Syntax) {
+    return AppError::Make("MattermostAPI.LoadPluginConfiguration", "settings are not valid JSON",
+                          err->text, 500);
+  }
+  return std::nullopt;
+}
+
+}  // namespace host::mattermost

@@ -1,0 +1,30 @@
+// host::API over Mattermost's plugin API: each operation crosses the C boundary (bridge.h) into
+// the Go host framework, which calls the SDK's plugin.API method of the same name.
+#pragma once
+
+#include "host/api.h"
+
+namespace host::mattermost {
+
+class MattermostAPI final : public API {
+ public:
+  std::optional<AppError> KVSet(std::string_view key, std::string_view value) override;
+  std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) override;
+  std::optional<AppError> KVDelete(std::string_view key) override;
+  std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) override;
+  std::expected<Post, AppError> CreatePost(const Post& post) override;
+  std::expected<Post, AppError> GetPost(std::string_view postId) override;
+  std::expected<Post, AppError> UpdatePost(const Post& post) override;
+  void PublishWebSocketEvent(std::string_view event, const json::Object& payload,
+                             const WebsocketBroadcast& broadcast) override;
+  void LogInfo(std::string_view message, const LogPairs& pairs = {}) override;
+  void LogWarn(std::string_view message, const LogPairs& pairs = {}) override;
+  // Settings arrive as the JSON object the server holds. A value of the wrong kind is left to the
+  // reader (its field stays empty); only settings that are not JSON at all fail the load.
+  std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
+};
+
+// The host's database handle: handed to the plugin, never used through this binding.
+class MattermostDriver final : public Driver {};
+
+}  // namespace host::mattermost

@@ -1,0 +1,274 @@
+package harness
+
+import (
+	"encoding/json"
+	"fmt"
+	"sort"
+	"sync"
+
+	"github.com/mattermost/mattermost/server/public/model"
+	"github.com/mattermost/mattermost/server/public/plugin/plugintest"
+)
+
+// fakeAPI is the server side of the plugin API as the supervisor serves it: everything the
+// plugin sends arrives here decoded from gob, exactly as a real server would receive it. Methods
+// the plugin is not expected to call fall through to the mock, which fails loudly.
+type fakeAPI struct {
+	*plugintest.API
+
+	mu       sync.Mutex
+	kv       map[string][]byte
+	posts    map[string]*model.Post
+	nextPost int
+	events   []event
+	logs     []logLine
+	updates  []*model.Post // posts as UpdatePost received them
+	creates  []*model.Post // posts as CreatePost received them
+	settings any
+	failures map[string]*model.AppError // operation name -> error it answers with
+	calls    map[string]int
+	botID    string
+	bots     []*model.Bot
+}
+
+type event struct {
+	name      string
+	payload   map[string]any
+	broadcast *model.WebsocketBroadcast
+}
+
+type logLine struct {
+	level string
+	msg   string
+	pairs []any
+}
+
+func newFakeAPI() *fakeAPI {
+	return &fakeAPI{
+		API:      &plugintest.API{},
+		kv:       map[string][]byte{},
+		posts:    map[string]*model.Post{},
+		failures: map[string]*model.AppError{},
+		calls:    map[string]int{},
+		botID:    "pulseboardbotuserid0000001",
+		settings: map[string]any{"sharedsecret": "s3cret"},
+	}
+}
+
+// enter counts the call and returns the failure set for the operation, if any. Requires mu.
+func (f *fakeAPI) enter(op string) *model.AppError {
+	f.calls[op]++
+	return f.failures[op]
+}
+
+func (f *fakeAPI) fail(op string, err *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err == nil {
+		delete(f.failures, op)
+	} else {
+		f.failures[op] = err
+	}
+}
+
+func (f *fakeAPI) count(op string) int {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	return f.calls[op]
+}
+
+func (f *fakeAPI) setSettings(s any) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.settings = s
+}
+
+func (f *fakeAPI) EnsureBotUser(bot *model.Bot) (string, error) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.bots = append(f.bots, bot)
+	if err := f.enter("EnsureBotUser"); err != nil {
+		return "", err
+	}
+	return f.botID, nil
+}
+
+func (f *fakeAPI) KVSet(key string, value []byte) *model.AppError {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("KVSet"); err != nil {
+		return err
+	}
+	// As on a real server, an empty value removes the key.
+	if len(value) == 0 {
+		delete(f.kv, key)
+		return nil
+	}
+	f.kv[key] = append([]byte(nil), value...)
+	return nil
+}
+
+func (f *fakeAPI) KVGet(key string) ([]byte, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("KVGet"); err != nil {
+		return nil, err
+	}
+	v, ok := f.kv[key]
+	if !ok {
+		return nil, nil
+	}
+	return append([]byte(nil), v...), nil
+}
+
+func (f *fakeAPI) KVDelete(key string) *model.AppError {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("KVDelete"); err != nil {
+		return err
+	}
+	delete(f.kv, key)
+	return nil
+}
+
+func (f *fakeAPI) KVList(page, perPage int) ([]string, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("KVList"); err != nil {
+		return nil, err
+	}
+	keys := make([]string, 0, len(f.kv))
+	for k := range f.kv {
+		keys = append(keys, k)
+	}
+	sort.Strings(keys)
+	start := page * perPage
+	if start >= len(keys) {
+		return []string{}, nil
+	}
+	end := min(start+perPage, len(keys))
+	return keys[start:end], nil
+}
+
+func (f *fakeAPI) CreatePost(post *model.Post) (*model.Post, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.creates = append(f.creates, post.Clone())
+	if err := f.enter("CreatePost"); err != nil {
+		return nil, err
+	}
+	if !model.IsValidId(post.UserId) {
+		return nil, model.NewAppError("CreatePost", "api.post.create_post.user_id.app_error", nil,
+			"user_id="+post.UserId, 400)
+	}
+	f.nextPost++
+	p := post.Clone()
+	p.Id = fmt.Sprintf("post%022d", f.nextPost)
+	p.CreateAt = 1700000000000 + int64(f.nextPost)
+	p.UpdateAt = p.CreateAt
+	f.posts[p.Id] = p
+	return p.Clone(), nil
+}
+
+func (f *fakeAPI) GetPost(id string) (*model.Post, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("GetPost"); err != nil {
+		return nil, err
+	}
+	p, ok := f.posts[id]
+	if !ok {
+		return nil, model.NewAppError("GetPost", "app.post.get.app_error", nil, "id="+id, 404)
+	}
+	return p.Clone(), nil
+}
+
+func (f *fakeAPI) UpdatePost(post *model.Post) (*model.Post, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.updates = append(f.updates, post.Clone())
+	if err := f.enter("UpdatePost"); err != nil {
+		return nil, err
+	}
+	p := post.Clone()
+	p.UpdateAt++
+	f.posts[p.Id] = p
+	return p.Clone(), nil
+}
+
+func (f *fakeAPI) PublishWebSocketEvent(name string, payload map[string]any, b *model.WebsocketBroadcast) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.calls["PublishWebSocketEvent"]++
+	f.events = append(f.events, event{name, payload, b})
+}
+
+func (f *fakeAPI) log(level, msg string, pairs []any) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.logs = append(f.logs, logLine{level, msg, pairs})
+}
+
+func (f *fakeAPI) LogInfo(msg string, kv ...any)  { f.log("info", msg, kv) }
+func (f *fakeAPI) LogWarn(msg string, kv ...any)  { f.log("warn", msg, kv) }
+func (f *fakeAPI) LogError(msg string, kv ...any) { f.log("error", msg, kv) }
+func (f *fakeAPI) LogDebug(msg string, kv ...any) { f.log("debug", msg, kv) }
+
+func (f *fakeAPI) LoadPluginConfiguration(dest any) error {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("LoadPluginConfiguration"); err != nil {
+		return err
+	}
+	b, err := json.Marshal(f.settings)
+	if err != nil {
+		return err
+	}
+	return json.Unmarshal(b, dest)
+}
+
+// --- views for the tests ---
+
+func (f *fakeAPI) takeEvents() []event {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	e := f.events
+	f.events = nil
+	return e
+}
+
+func (f *fakeAPI) takeLogs() []logLine {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	l := f.logs
+	f.logs = nil
+	return l
+}
+
+func (f *fakeAPI) value(key string) (string, bool) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	v, ok := f.kv[key]
+	return string(v), ok
+}
+
+func (f *fakeAPI) put(key, value string) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.kv[key] = []byte(value)
+}
+
+func (f *fakeAPI) post(id string) *model.Post {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if p, ok := f.posts[id]; ok {
+		return p.Clone()
+	}
+	return nil
+}
+
+func (f *fakeAPI) putPost(p *model.Post) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.posts[p.Id] = p.Clone()
+}

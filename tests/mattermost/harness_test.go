@@ -1,0 +1,180 @@
+// Package harness runs the built bundle under the SDK's own plugin supervisor, against a fake
+// server-side plugin API, and drives it through real HTTP requests.
+package harness
+
+import (
+	"archive/tar"
+	"compress/gzip"
+	"errors"
+	"fmt"
+	"io"
+	"net/http"
+	"net/http/httptest"
+	"os"
+	"path/filepath"
+	"runtime"
+	"strings"
+	"testing"
+
+	"github.com/mattermost/mattermost/server/public/model"
+	"github.com/mattermost/mattermost/server/public/plugin"
+	"github.com/mattermost/mattermost/server/public/shared/mlog"
+)
+
+const pluginID = "com.ferncove.pulseboard"
+
+// installBundle unpacks the bundle named by PULSEBOARD_BUNDLE into a fresh plugins folder, the
+// way the server installs an upload, and checks that this platform's executable is in it.
+func installBundle(dir string) error {
+	path := os.Getenv("PULSEBOARD_BUNDLE")
+	if path == "" {
+		return errors.New("PULSEBOARD_BUNDLE is not set: it names the bundle to test")
+	}
+	f, err := os.Open(path)
+	if err != nil {
+		return fmt.Errorf("bundle: %v", err)
+	}
+	defer f.Close()
+	gz, err := gzip.NewReader(f)
+	if err != nil {
+		return fmt.Errorf("bundle: %v", err)
+	}
+	tr := tar.NewReader(gz)
+	for {
+		h, err := tr.Next()
+		if err == io.EOF {
+			break
+		}
+		if err != nil {
+			return fmt.Errorf("bundle: %v", err)
+		}
+		name := filepath.Clean(h.Name)
+		if strings.HasPrefix(name, "..") || filepath.IsAbs(name) {
+			return fmt.Errorf("bundle: entry %q leaves the bundle", h.Name)
+		}
+		target := filepath.Join(dir, name)
+		switch h.Typeflag {
+		case tar.TypeDir:
+			if err := os.MkdirAll(target, 0o755); err != nil {
+				return err
+			}
+		case tar.TypeReg:
+			if err := os.MkdirAll(filepath.Dir(target), 0o755); err != nil {
+				return err
+			}
+			out, err := os.OpenFile(target, os.O_CREATE|os.O_WRONLY|os.O_TRUNC, os.FileMode(h.Mode)&0o777)
+			if err != nil {
+				return err
+			}
+			if _, err := io.Copy(out, tr); err != nil {
+				return err
+			}
+			out.Close()
+		}
+	}
+	info := model.BundleInfoForPath(filepath.Join(dir, pluginID))
+	if info.Manifest == nil {
+		return fmt.Errorf("bundle: no readable plugin.json at the bundle root: %v", info.ManifestError)
+	}
+	if info.Manifest.Id != pluginID {
+		return fmt.Errorf("bundle: plugin id %q", info.Manifest.Id)
+	}
+	exe := info.Manifest.GetExecutableForRuntime(runtime.GOOS, runtime.GOARCH)
+	if exe == "" {
+		return fmt.Errorf("bundle: no server executable for %s-%s", runtime.GOOS, runtime.GOARCH)
+	}
+	st, err := os.Stat(filepath.Join(dir, pluginID, exe))
+	if err != nil {
+		return fmt.Errorf("bundle: the executable is missing: %v", err)
+	}
+	if st.Mode()&0o111 == 0 {
+		return fmt.Errorf("bundle: %s lost its run bit", exe)
+	}
+	return nil
+}
+
+// running is one activated plugin process and the HTTP front the server would put before it.
+type running struct {
+	env   *plugin.Environment
+	api   *fakeAPI
+	hooks plugin.Hooks
+	srv   *httptest.Server
+	url   string // the plugin's base URL, as agents reach it
+}
+
+// The plugins folder the bundle is installed into, once for every test.
+var pluginsDir string
+
+func TestMain(m *testing.M) {
+	dir, err := os.MkdirTemp("", "pulseboard-plugins-")
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	if err := installBundle(dir); err != nil {
+		fmt.Fprintln(os.Stderr, "harness:", err)
+		os.RemoveAll(dir)
+		os.Exit(1)
+	}
+	pluginsDir = dir
+	code := m.Run()
+	os.RemoveAll(dir)
+	os.Exit(code)
+}
+
+func bundleDir(testing.TB) string { return pluginsDir }
+
+// newEnvironment makes a supervisor environment over the installed bundle and `api`.
+func newEnvironment(tb testing.TB, api *fakeAPI) *plugin.Environment {
+	tb.Helper()
+	logger, err := mlog.NewLogger()
+	if err != nil {
+		tb.Fatal(err)
+	}
+	env, err := plugin.NewEnvironment(func(*model.Manifest) plugin.API { return api }, nil,
+		bundleDir(tb), tb.TempDir(), logger, nil)
+	if err != nil {
+		tb.Fatal(err)
+	}
+	return env
+}
+
+// start activates the plugin on `api` and serves it the way the server does: the
+// "/plugins/<id>" prefix is cut before the request reaches the plugin.
+func start(tb testing.TB, api *fakeAPI) *running {
+	tb.Helper()
+	env := newEnvironment(tb, api)
+	if _, ok, err := env.Activate(pluginID); err != nil || !ok {
+		env.Shutdown()
+		tb.Fatalf("activate: %v", err)
+	}
+	hooks, err := env.HooksForPlugin(pluginID)
+	if err != nil {
+		tb.Fatal(err)
+	}
+	r := &running{env: env, api: api, hooks: hooks}
+	prefix := "/plugins/" + pluginID
+	r.srv = httptest.NewServer(http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
+		if !strings.HasPrefix(req.URL.Path, prefix) {
+			http.NotFound(w, req)
+			return
+		}
+		req.URL.Path = strings.TrimPrefix(req.URL.Path, prefix)
+		req.URL.RawPath = ""
+		hooks.ServeHTTP(&plugin.Context{RequestId: model.NewId()}, w, req)
+	}))
+	r.url = r.srv.URL + prefix
+	tb.Cleanup(func() {
+		r.srv.Close()
+		r.env.Shutdown()
+	})
+	return r
+}
+
+// deactivate runs the deactivation the way the server does, and ends the process.
+func (r *running) deactivate(tb testing.TB) {
+	tb.Helper()
+	if !r.env.Deactivate(pluginID) {
+		tb.Fatal("deactivate: the plugin was not active")
+	}
+}
