@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -58,14 +59,22 @@ bool bearerMatches(std::string_view authorization, std::string_view secret) {
 std::expected<std::string, Error> readBody(host::Request& r) {
   std::string body;
   if (r.Body == nullptr) return body;
-  while (body.size() < kMaxBodyBytes) {
+  std::optional<std::string> failure;
+  bool ended = false;
+  while (!ended && body.size() < kMaxBodyBytes) {
     const std::size_t have = body.size();
     const std::size_t want = std::min(kReadChunk, kMaxBodyBytes - have);
-    body.resize(have + want);
-    auto n = r.Body->Read(std::span<char>(body.data() + have, want));
-    if (!n) return std::unexpected(Error{"read body: " + n.error()});
-    body.resize(have + std::min(*n, want));
-    if (*n == 0) break;
+    // Grows without zero-filling bytes the reader is about to overwrite.
+    body.resize_and_overwrite(have + want, [&](char* p, std::size_t) {
+      auto n = r.Body->Read(std::span<char>(p + have, want));
+      if (!n) {
+        failure = std::move(n.error());
+        return have;
+      }
+      ended = *n == 0;
+      return have + std::min(*n, want);
+    });
+    if (failure) return std::unexpected(Error{"read body: " + *failure});
   }
   return body;
 }

@@ -1,0 +1,148 @@
+// Plugin CPU per request on the in-memory host (which records nothing here, so memory stays
+// flat), with 1000 stored sessions; and the store's listing at 100, 1000 and 10000 stored keys.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/memory/memory_host.h"
+#include "json/json.h"
+#include "plugin/server/plugin.h"
+#include "plugin/server/store.h"
+
+namespace {
+
+using pulseboard::SessionData;
+
+constexpr int kStored = 1000;
+
+SessionData sessionFor(int i, std::string post = "post") {
+  SessionData s;
+  s.SessionKey = "run-" + std::to_string(i);
+  s.PostID = std::move(post);
+  s.ChannelID = "channel-" + std::to_string(i % 7);
+  s.AgentID = "agent-" + std::to_string(i % 13);
+  s.Status = "active";
+  s.Lines = std::vector<std::string>{"cloning repository", "running tests: 120/480 passed"};
+  s.ElapsedMs = 12345;
+  s.TokenCount = 6789;
+  s.StartTimeMs = 1700000000000;
+  return s;
+}
+
+// A plugin activated over a host that holds `stored` active sessions.
+struct Bench {
+  host::memory::MemoryHost host;
+  pulseboard::Plugin plugin;
+
+  explicit Bench(int stored) {
+    host.SetSettings(R"({"SharedSecret":"s3cret","MaxActiveSessions":1000000})");
+    host.SetRecording(false);
+    plugin.SetAPI(&host);
+    (void)plugin.OnConfigurationChange();
+    (void)plugin.OnActivate();
+    for (int i = 0; i < stored; ++i) {
+      const SessionData s = sessionFor(i);
+      host.Put(pulseboard::encodeKey(s.SessionKey), json::Marshal(s));
+    }
+  }
+
+  int serve(const char* method, std::string path, const std::string* body) {
+    host::Request r;
+    r.Method = method;
+    r.Path = std::move(path);
+    r.Headers.Add("Authorization", "Bearer s3cret");
+    std::optional<host::StringBody> b;
+    if (body != nullptr) r.Body = &b.emplace(*body);
+    host::memory::Recorder w;
+    plugin.ServeHTTP(host::Context{}, w, r);
+    benchmark::DoNotOptimize(w.body.data());
+    return w.status;
+  }
+};
+
+void expectStatus(benchmark::State& state, int got, int want) {
+  if (got != want) state.SkipWithError(("unexpected status " + std::to_string(got)).c_str());
+}
+
+void BM_Create(benchmark::State& state) {
+  Bench b(kStored);
+  // The same key each time: the record is replaced, so the store keeps its size.
+  const std::string body = R"({"session_key":"bench-new","channel_id":"c1","agent_id":"a"})";
+  for (auto _ : state) expectStatus(state, b.serve("POST", "/api/v1/sessions", &body), 201);
+}
+BENCHMARK(BM_Create);
+
+void BM_Update(benchmark::State& state) {
+  Bench b(kStored);
+  std::string body = R"({"status":"active","lines":[)";
+  for (int i = 0; i < state.range(0); ++i) {
+    if (i > 0) body += ',';
+    body += "\"step " + std::to_string(i) + ": compiled module and ran its tests\"";
+  }
+  body += R"(],"elapsed_ms":4242,"token_count":99,"start_time_ms":1700000000000})";
+  state.SetLabel(std::to_string(body.size()) + " byte body");
+  for (auto _ : state) expectStatus(state, b.serve("PUT", "/api/v1/sessions/run-500", &body), 200);
+}
+BENCHMARK(BM_Update)->Arg(2)->Arg(500);
+
+void BM_Finish(benchmark::State& state) {
+  Bench b(kStored);
+  auto post = b.host.CreatePost(host::Post{});
+  const SessionData s = sessionFor(kStored, post->Id);
+  const std::string key = pulseboard::encodeKey(s.SessionKey);
+  const std::string text = json::Marshal(s);
+  // Putting the record back goes straight into the host's map; it costs about one KVSet and is
+  // the only work in the loop that is not the request's own.
+  for (auto _ : state) {
+    b.host.Put(key, text);
+    expectStatus(state, b.serve("DELETE", "/api/v1/sessions/" + s.SessionKey, nullptr), 200);
+  }
+}
+BENCHMARK(BM_Finish);
+
+void BM_Health(benchmark::State& state) {
+  Bench b(kStored);
+  for (auto _ : state) expectStatus(state, b.serve("GET", "/api/v1/health", nullptr), 200);
+}
+BENCHMARK(BM_Health);
+
+void BM_List(benchmark::State& state) {
+  Bench b(kStored);
+  for (auto _ : state) expectStatus(state, b.serve("GET", "/api/v1/sessions", nullptr), 200);
+}
+BENCHMARK(BM_List);
+
+void BM_Unauthorized(benchmark::State& state) {
+  Bench b(0);
+  host::Request r;
+  r.Method = "GET";
+  r.Path = "/api/v1/health";
+  r.Headers.Add("Authorization", "Bearer wrong!");
+  for (auto _ : state) {
+    host::memory::Recorder w;
+    b.plugin.ServeHTTP(host::Context{}, w, r);
+    benchmark::DoNotOptimize(w.body.data());
+  }
+}
+BENCHMARK(BM_Unauthorized);
+
+void BM_ListActiveSessions(benchmark::State& state) {
+  Bench b(static_cast<int>(state.range(0)));
+  pulseboard::Store store(&b.host);
+  for (auto _ : state) {
+    auto list = store.ListActiveSessions();
+    if (!list || !*list || (*list)->size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("wrong listing");
+    }
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ListActiveSessions)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
