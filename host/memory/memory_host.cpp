@@ -203,6 +203,10 @@ void MemoryHost::SetSettings(std::string jsonText) {
   settings_ = std::move(jsonText);
 }
 
+void MemoryHost::SetSettings(const json::Object& settings) {
+  SetSettings(json::Marshal(settings));
+}
+
 void MemoryHost::FailNth(Op op, std::size_t nth, std::optional<AppError> err) {
   std::lock_guard lock(mu_);
   rules_.push_back(Rule{op, opCalls_[index(op)] + nth, false, err ? *err : InjectedError(op)});

@@ -82,6 +82,7 @@ class MemoryHost final : public API {
   // The plugin's settings as one JSON text (default "{}"). Wrong-kind values are left to the
   // reader's rules and are no failure; a syntax error fails the load.
   void SetSettings(std::string jsonText);
+  void SetSettings(const json::Object& settings);
 
   // --- failures ---
   // The `nth` call (from 0, counted from now) of `op` fails with `err`.

@@ -24,6 +24,8 @@ std::shared_ptr<const Configuration> Plugin::getConfiguration() const {
 }
 
 std::optional<host::HookError> Plugin::OnConfigurationChange() {
+  if (API == nullptr)
+    return host::HookError{"failed to load plugin configuration: no host API handle"};
   Configuration loaded;
   json::TargetFor<Configuration> target(loaded);
   if (auto err = API->LoadPluginConfiguration(target)) {

@@ -171,6 +171,11 @@ TEST(MemoryHostSettings, WrongKindIsNoFailureSyntaxIs) {
   EXPECT_EQ(s.Name, "n");
   EXPECT_EQ(s.Count, 0);
 
+  h.SetSettings(json::Object{{"Name", "obj"}, {"Count", 3}});
+  EXPECT_FALSE(h.LoadPluginConfiguration(t));
+  EXPECT_EQ(s.Name, "obj");
+  EXPECT_EQ(s.Count, 3);
+
   h.SetSettings("{");
   auto e = h.LoadPluginConfiguration(t);
   ASSERT_TRUE(e);

@@ -271,6 +271,8 @@ TEST_F(StoreTest, ListingSkipRules) {
     return s;
   };
   host.Put("short", "{}");  // under 11 bytes: no read at all
+  host.Put("pb_session", json::Marshal(withStatus("x", "active")));  // one byte short of the prefix
+  host.Put("PB_SESSION_upper", json::Marshal(withStatus("y", "active")));
   host.Put("other_prefix_key", R"({"status":"active"})");
   host.Put("pb_session_", json::Marshal(withStatus("", "active")));  // the empty session key
   host.Put("pb_session_bad", "not json");
