@@ -1,0 +1,140 @@
+// Prints, one JSON object a line, the plugin's answers to requests whose host calls fail: the
+// answers a healthy server never gives, so that they can be checked against the API document.
+// The errors carry the texts the stand-alone host gives for a failing store.
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "host/memory/memory_host.h"
+#include "json/json.h"
+#include "plugin/server/plugin.h"
+
+namespace {
+
+using host::memory::MemoryHost;
+using host::memory::Op;
+
+constexpr std::string_view kSecret = "fault-secret";
+constexpr std::string_view kOpen =
+    R"({"session_key":"run-42","channel_id":"town-square","agent_id":"agent-7"})";
+
+host::AppError storeError(std::string where, std::string message) {
+  return host::AppError::Make(std::move(where), std::move(message), "disk I/O error", 500);
+}
+
+struct Sent {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+Sent send(pulseboard::Plugin& plugin, std::string method, std::string path,
+          std::optional<std::string> body = std::nullopt) {
+  host::Request r;
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  r.Headers.Add("Authorization", "Bearer " + std::string(kSecret));
+  std::optional<host::StringBody> b;
+  if (body) {
+    b.emplace(*body);
+    r.Body = &*b;
+  }
+  host::memory::Recorder w;
+  plugin.ServeHTTP(host::Context{}, w, r);
+  return Sent{w.status, std::string(w.sentHeaders.Get("Content-Type")), w.body};
+}
+
+void print(std::string_view name, std::string_view method, std::string_view path, const Sent& s) {
+  std::string line = "{\"name\":";
+  json::WriteString(line, name);
+  line += ",\"method\":";
+  json::WriteString(line, method);
+  line += ",\"path\":";
+  json::WriteString(line, path);
+  line += ",\"status\":" + std::to_string(s.status) + ",\"content_type\":";
+  json::WriteString(line, s.contentType);
+  line += ",\"body\":";
+  json::WriteString(line, s.body);
+  line += "}\n";
+  std::fputs(line.c_str(), stdout);
+}
+
+struct Case {
+  std::string_view name;
+  std::string_view method;
+  std::string_view path;
+  std::optional<std::string_view> body;
+  bool activate = true;
+  bool openFirst = false;  // a session run-42 exists before the failure is set up
+  std::function<void(MemoryHost&)> fail;
+};
+
+}  // namespace
+
+int main() {
+  const std::string_view update = R"({"status":"active","lines":["a"]})";
+  const Case cases[] = {
+      {"health, listing fails", "GET", "/api/v1/health", std::nullopt, true, false,
+       [](MemoryHost& h) {
+         h.FailAll(Op::KVList, storeError("KVList", "Failed to list the plugin keys."));
+       }},
+      {"health, not activated", "GET", "/api/v1/health", std::nullopt, false, false, {}},
+      {"list, listing fails", "GET", "/api/v1/sessions", std::nullopt, true, false,
+       [](MemoryHost& h) {
+         h.FailAll(Op::KVList, storeError("KVList", "Failed to list the plugin keys."));
+       }},
+      {"create, post fails", "POST", "/api/v1/sessions", kOpen, true, false,
+       [](MemoryHost& h) {
+         h.FailAll(Op::CreatePost, storeError("CreatePost", "Unable to save the post."));
+       }},
+      {"create, save fails", "POST", "/api/v1/sessions", kOpen, true, false,
+       [](MemoryHost& h) {
+         h.FailAll(Op::KVSet,
+                   storeError("KVSet", "Failed to save or update the plugin key value."));
+       }},
+      {"update, read fails", "PUT", "/api/v1/sessions/run-42", update, true, true,
+       [](MemoryHost& h) {
+         h.FailAll(Op::KVGet, storeError("KVGet", "Failed to get the plugin key value."));
+       }},
+      {"update, save fails", "PUT", "/api/v1/sessions/run-42", update, true, true,
+       [](MemoryHost& h) {
+         h.FailAll(Op::KVSet,
+                   storeError("KVSet", "Failed to save or update the plugin key value."));
+       }},
+      {"finish, read fails", "DELETE", "/api/v1/sessions/run-42", std::nullopt, true, true,
+       [](MemoryHost& h) {
+         h.FailAll(Op::KVGet, storeError("KVGet", "Failed to get the plugin key value."));
+       }},
+      {"finish, delete fails", "DELETE", "/api/v1/sessions/run-42", std::nullopt, true, true,
+       [](MemoryHost& h) {
+         h.FailAll(Op::KVDelete, storeError("KVDelete", "Failed to delete the plugin key value."));
+       }},
+  };
+  for (const Case& c : cases) {
+    MemoryHost host;
+    host.SetSettings(R"({"SharedSecret":"fault-secret"})");
+    pulseboard::Plugin plugin;
+    plugin.SetAPI(&host);
+    plugin.SetDriver(nullptr);
+    if (auto err = plugin.OnConfigurationChange()) {
+      std::fprintf(stderr, "configuration failed: %s\n", err->text.c_str());
+      return 1;
+    }
+    if (c.activate) {
+      if (auto err = plugin.OnActivate()) {
+        std::fprintf(stderr, "activation failed: %s\n", err->text.c_str());
+        return 1;
+      }
+    }
+    if (c.openFirst && send(plugin, "POST", "/api/v1/sessions", std::string(kOpen)).status != 201) {
+      std::fprintf(stderr, "%.*s: opening the session failed\n", static_cast<int>(c.name.size()),
+                   c.name.data());
+      return 1;
+    }
+    if (c.fail) c.fail(host);
+    const auto body = c.body ? std::optional<std::string>(std::string(*c.body)) : std::nullopt;
+    print(c.name, c.method, c.path, send(plugin, std::string(c.method), std::string(c.path), body));
+  }
+  return 0;
+}
