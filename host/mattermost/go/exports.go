@@ -248,7 +248,7 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 		if len(settings) == 0 {
 			return nil, 0, &model.AppError{Id: "pulseboard.configuration.error",
 				Message: "no plugin settings arrived from the server",
-				Where: "pulseboard.LoadPluginConfiguration", StatusCode: 500}
+				Where:   "pulseboard.LoadPluginConfiguration", StatusCode: 500}
 		}
 		return wire.Encode(string(settings)), C.PB_OK, nil
 	}

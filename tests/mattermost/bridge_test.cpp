@@ -1,0 +1,480 @@
+// The C++ side of the Mattermost boundary, driven from a stand-in for the Go side so it runs
+// under the sanitizers: what each host operation sends and how it reads every kind of answer,
+// and how requests, bodies, writers and hook results cross.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/hooks.h"
+#include "host/mattermost/bridge.h"
+#include "host/mattermost/fields.h"
+#include "host/mattermost/host_api.h"
+
+using host::mattermost::FieldReader;
+using host::mattermost::FieldWriter;
+
+namespace {
+
+// --- the stand-in Go side ------------------------------------------------------------------
+
+struct ApiCall {
+  int op;
+  std::vector<std::string> fields;
+};
+
+struct FakeGo {
+  std::mutex mu;
+  std::vector<ApiCall> calls;
+  // Answers the next call: result code and the field list handed back.
+  std::function<std::pair<int, std::string>(const ApiCall&)> answer = [](const ApiCall&) {
+    return std::pair<int, std::string>{PB_OK, {}};
+  };
+
+  struct Http {
+    std::string body;
+    std::size_t pos = 0;
+    std::size_t failAt = std::string::npos;  // body read fails once this many bytes went out
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string written;
+    int headerWrites = 0;
+  };
+  std::map<std::uintptr_t, Http> http;
+};
+
+FakeGo fake;
+
+std::vector<std::string> fieldsOf(std::string_view in) {
+  std::vector<std::string> out;
+  FieldReader r(in);
+  while (!r.AtEnd()) {
+    auto f = r.Next();
+    if (!f) {
+      out.push_back("<malformed>");
+      break;
+    }
+    out.emplace_back(*f);
+  }
+  return out;
+}
+
+void hand(pb_bytes* out, const std::string& s) {
+  out->data = nullptr;
+  out->len = 0;
+  if (s.empty()) return;
+  out->data = static_cast<char*>(std::malloc(s.size()));
+  std::memcpy(out->data, s.data(), s.size());
+  out->len = s.size();
+}
+
+std::string encode(std::initializer_list<std::string_view> fields) {
+  FieldWriter w;
+  for (auto f : fields) w.Add(f);
+  return w.Take();
+}
+
+}  // namespace
+
+extern "C" int pbgo_main(void) {
+  return 7;
+}
+
+extern "C" int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out) {
+  ApiCall call{op, fieldsOf(std::string_view(in, in_len))};
+  std::function<std::pair<int, std::string>(const ApiCall&)> answer;
+  {
+    std::lock_guard lock(fake.mu);
+    fake.calls.push_back(call);
+    answer = fake.answer;
+  }
+  auto [code, result] = answer(call);
+  hand(out, result);
+  return code;
+}
+
+extern "C" int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, pb_bytes* err) {
+  std::lock_guard lock(fake.mu);
+  auto& h = fake.http[call];
+  if (h.pos >= h.failAt) {
+    hand(err, "connection reset");
+    *n = 0;
+    return PB_ERROR;
+  }
+  std::size_t k = std::min({cap, h.body.size() - h.pos, h.failAt - h.pos});
+  std::memcpy(buf, h.body.data() + h.pos, k);
+  h.pos += k;
+  *n = k;
+  return PB_OK;
+}
+
+extern "C" int pbgo_write_header(uintptr_t call, int status, char* headers, size_t len) {
+  std::lock_guard lock(fake.mu);
+  auto& h = fake.http[call];
+  h.status = status;
+  h.headerWrites++;
+  auto f = fieldsOf(std::string_view(headers, len));
+  for (std::size_t i = 0; i + 1 < f.size(); i += 2) h.headers.emplace_back(f[i], f[i + 1]);
+  return PB_OK;
+}
+
+extern "C" int pbgo_write(uintptr_t call, char* data, size_t len, size_t* n, pb_bytes* /*err*/) {
+  std::lock_guard lock(fake.mu);
+  fake.http[call].written.append(data, len);
+  *n = len;
+  return PB_OK;
+}
+
+namespace {
+
+class HostAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(fake.mu);
+    fake.calls.clear();
+  }
+  void answerWith(int code, std::string result) {
+    std::lock_guard lock(fake.mu);
+    fake.answer = [code, result](const ApiCall&) { return std::pair{code, result}; };
+  }
+  std::vector<ApiCall> calls() {
+    std::lock_guard lock(fake.mu);
+    return fake.calls;
+  }
+  host::mattermost::MattermostAPI api;
+};
+
+TEST_F(HostAPITest, KVGetReadsEveryKindOfAnswer) {
+  answerWith(PB_OK, encode({std::string_view("v\0w", 3)}));
+  auto got = api.KVGet("pb_session_a");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, std::string("v\0w", 3));
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].op, PB_OP_KV_GET);
+  EXPECT_EQ(calls()[0].fields, std::vector<std::string>{"pb_session_a"});
+
+  answerWith(PB_NOT_FOUND, {});
+  got = api.KVGet("missing");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+
+  // An AppError keeps every part of its text form, the wrapped cause included.
+  answerWith(PB_ERROR, encode({"id", "Message", "detail", "Where", "404", "1", "cause"}));
+  got = api.KVGet("k");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Error(), "Where: Message, detail, cause");
+  EXPECT_EQ(got.error().StatusCode, 404);
+
+  answerWith(PB_ERROR,
+             encode({"id", std::string(host::kNoTranslation), "detail", "", "500", "0", ""}));
+  EXPECT_EQ(api.KVGet("k").error().Error(), "detail");
+}
+
+TEST_F(HostAPITest, MalformedAnswersBecomeErrorsNamingTheOperation) {
+  const std::string cut = encode({"key"}).substr(0, 5);
+  answerWith(PB_OK, cut);
+  auto list = api.KVList(0, 100);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().Where, "MattermostAPI.KVList");
+
+  answerWith(PB_ERROR, cut);
+  auto err = api.KVSet("k", "v");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message, "malformed host error");
+
+  answerWith(42, {});
+  err = api.KVDelete("k");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Where, "MattermostAPI.KVDelete");
+
+  answerWith(PB_OK, encode({"p1", "1"}));
+  EXPECT_FALSE(api.GetPost("p1").has_value());
+}
+
+TEST_F(HostAPITest, KVSetAndListFields) {
+  answerWith(PB_OK, {});
+  EXPECT_FALSE(api.KVSet("k", std::string_view("a\0b", 3)).has_value());
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].fields, (std::vector<std::string>{"k", std::string("a\0b", 3)}));
+
+  answerWith(PB_OK, encode({"", "pb_session_x", "\xff"}));
+  auto keys = api.KVList(3, 100);
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(*keys, (std::vector<std::string>{"", "pb_session_x", "\xff"}));
+  EXPECT_EQ(calls()[1].fields, (std::vector<std::string>{"3", "100"}));
+}
+
+TEST_F(HostAPITest, PostsCrossWithTheirProps) {
+  host::Post post;
+  post.ChannelId = "c";
+  post.Type = "custom_pulseboard";
+  post.AddProp("session_key", "k");
+  post.AddProp("n", std::int64_t{9223372036854775807});
+  answerWith(PB_OK, encode({"p1", "5", "6", "bot", "c", "", "", "custom_pulseboard", "1",
+                            R"({"f":1.5,"n":9223372036854775807,"o":{"l":[1,"x"]}})"}));
+  auto created = api.CreatePost(post);
+  ASSERT_TRUE(created.has_value()) << created.error().Error();
+  EXPECT_EQ(calls()[0].op, PB_OP_CREATE_POST);
+  EXPECT_EQ(calls()[0].fields,
+            (std::vector<std::string>{"", "0", "0", "", "c", "", "", "custom_pulseboard", "1",
+                                      R"({"n":9223372036854775807,"session_key":"k"})"}));
+  EXPECT_EQ(created->Id, "p1");
+  EXPECT_EQ(created->CreateAt, 5);
+  EXPECT_EQ(created->UserId, "bot");
+  ASSERT_NE(created->GetProp("n"), nullptr);
+  EXPECT_EQ(*created->GetProp("n"), json::Value(std::int64_t{9223372036854775807}));
+  EXPECT_EQ(*created->GetProp("f"), json::Value(json::Raw{"1.5"}));
+  EXPECT_TRUE(created->GetProp("o")->is<json::Object>());
+
+  // A post without props stays without, both ways.
+  answerWith(PB_OK, encode({"p2", "0", "0", "", "", "", "", "", "0", ""}));
+  auto bare = api.UpdatePost(host::Post{});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->Props.has_value());
+  EXPECT_EQ(calls()[1].fields[8], "0");
+}
+
+TEST_F(HostAPITest, PublishSendsThePayloadTextAndTheAddress) {
+  json::Object payload;
+  payload.emplace("elapsed_ms", std::int64_t{9007199254740993});
+  payload.emplace("lines", json::Value(json::List<std::string>{std::vector<std::string>{}}));
+  payload.emplace("children", json::Raw{R"([{"a":1}])"});
+  host::WebsocketBroadcast b;
+  b.ChannelId = "chan";
+  api.PublishWebSocketEvent("update", payload, b);
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].op, PB_OP_PUBLISH);
+  EXPECT_EQ(calls()[0].fields,
+            (std::vector<std::string>{
+                "update", R"({"children":[{"a":1}],"elapsed_ms":9007199254740993,"lines":[]})", "",
+                "chan", "", "", ""}));
+}
+
+TEST_F(HostAPITest, LogPairsFollowTheMessage) {
+  api.LogWarn("Failed to save session", {"error", "kv set: x"});
+  api.LogInfo("Started");
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls()[0].op, PB_OP_LOG_WARN);
+  EXPECT_EQ(calls()[0].fields,
+            (std::vector<std::string>{"Failed to save session", "error", "kv set: x"}));
+  EXPECT_EQ(calls()[1].op, PB_OP_LOG_INFO);
+  EXPECT_EQ(calls()[1].fields, std::vector<std::string>{"Started"});
+}
+
+struct Settings {
+  std::string SharedSecret;
+  std::int64_t MaxActiveSessions = 0;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<Settings> {
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto fields =
+      std::tuple{json::field("SharedSecret", &Settings::SharedSecret),
+                 json::field("MaxActiveSessions", &Settings::MaxActiveSessions)};
+};
+
+namespace {
+
+TEST_F(HostAPITest, SettingsFollowTheReadingRules) {
+  struct Case {
+    const char* name;
+    int code;
+    std::string answer;
+    bool fails;
+    std::string secret;
+    std::int64_t max;
+  };
+  const Case cases[] = {
+      {"lower-case keys", PB_OK, encode({R"({"sharedsecret":"s","maxactivesessions":3})"}), false,
+       "s", 3},
+      {"wrong kind leaves the field empty", PB_OK,
+       encode({R"({"SharedSecret":"s","MaxActiveSessions":"3"})"}), false, "s", 0},
+      {"fraction leaves the field empty", PB_OK,
+       encode({R"({"SharedSecret":"s","MaxActiveSessions":2.5})"}), false, "s", 0},
+      {"no settings", PB_OK, encode({"null"}), false, "", 0},
+      {"not JSON", PB_OK, encode({"{"}), true, "", 0},
+      {"host error", PB_ERROR, encode({"id", "down", "", "Load", "500", "0", ""}), true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answerWith(c.code, c.answer);
+    Settings s;
+    json::TargetFor<Settings> target(s);
+    auto err = api.LoadPluginConfiguration(target);
+    EXPECT_EQ(err.has_value(), c.fails);
+    EXPECT_EQ(s.SharedSecret, c.secret);
+    EXPECT_EQ(s.MaxActiveSessions, c.max);
+  }
+}
+
+// --- hooks and requests ----------------------------------------------------------------------
+
+class ScriptedHooks final : public host::Hooks {
+ public:
+  host::API* api = nullptr;
+  host::Driver* driver = nullptr;
+  std::function<std::optional<host::HookError>()> hook = [] { return std::nullopt; };
+  std::function<void(const host::Context&, host::ResponseWriter&, host::Request&)> serve;
+
+  void SetAPI(host::API* a) override { api = a; }
+  void SetDriver(host::Driver* d) override { driver = d; }
+  std::optional<host::HookError> OnConfigurationChange() override { return hook(); }
+  std::optional<host::HookError> OnActivate() override { return hook(); }
+  std::optional<host::HookError> OnDeactivate() override { return hook(); }
+  void ServeHTTP(const host::Context& c, host::ResponseWriter& w, host::Request& r) override {
+    serve(c, w, r);
+  }
+};
+
+std::string take(pb_bytes b) {
+  std::string s(b.data ? b.data : "", b.len);
+  std::free(b.data);
+  return s;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { EXPECT_EQ(host::ClientMain(hooks, 0, nullptr), 7); }
+  FakeGo::Http serve(std::uintptr_t call, std::string body, std::size_t failAt = std::string::npos,
+                     std::string head = {}) {
+    {
+      std::lock_guard lock(fake.mu);
+      fake.http[call] = FakeGo::Http{};
+      fake.http[call].body = std::move(body);
+      fake.http[call].failAt = failAt;
+    }
+    if (head.empty())
+      head = encode({"req1", "sess1", "PUT", "/api/v1/sessions/a b", "x=1", "Authorization",
+                     "Bearer s", "X-Two", "1", "X-Two", "2"});
+    pb_serve_http(call, head.data(), head.size());
+    std::lock_guard lock(fake.mu);
+    return fake.http[call];
+  }
+  ScriptedHooks hooks;
+};
+
+TEST_F(BridgeTest, HandlesReachThePlugin) {
+  pb_set_handles(1, 1);
+  EXPECT_NE(hooks.api, nullptr);
+  EXPECT_NE(hooks.driver, nullptr);
+  pb_set_handles(0, 0);
+  EXPECT_EQ(hooks.api, nullptr);
+  EXPECT_EQ(hooks.driver, nullptr);
+}
+
+TEST_F(BridgeTest, HookResultsCrossAsCodesAndTexts) {
+  pb_bytes err{nullptr, 0};
+  EXPECT_EQ(pb_on_activate(&err), PB_OK);
+  EXPECT_EQ(err.data, nullptr);
+
+  hooks.hook = [] { return host::HookError{"failed to load plugin configuration: down"}; };
+  EXPECT_EQ(pb_on_configuration_change(&err), PB_ERROR);
+  EXPECT_EQ(take(err), "failed to load plugin configuration: down");
+
+  hooks.hook = []() -> std::optional<host::HookError> { throw std::runtime_error("boom"); };
+  EXPECT_EQ(pb_on_deactivate(&err), PB_ERROR);
+  EXPECT_EQ(take(err), "plugin hook failed: boom");
+}
+
+TEST_F(BridgeTest, RequestsArriveWholeAndAnswersGoBack) {
+  hooks.serve = [](const host::Context& c, host::ResponseWriter& w, host::Request& r) {
+    std::string body;
+    char buf[3];
+    while (true) {
+      auto n = r.Body->Read(buf);
+      ASSERT_TRUE(n.has_value());
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Add("X-Seen", c.RequestId + " " + c.SessionId + " " + r.Method + " " + r.Path +
+                                  " " + r.RawQuery + " " +
+                                  std::string(r.Headers.Get("authorization")) + " " +
+                                  std::to_string(r.Headers.Values("x-two").size()));
+    w.WriteHeader(201);
+    w.WriteHeader(500);  // ignored: the status went out
+    (void)w.Write(body);
+  };
+  auto h = serve(1, "{\"status\":\"x\"}");
+  EXPECT_EQ(h.status, 201);
+  EXPECT_EQ(h.headerWrites, 1);
+  EXPECT_EQ(h.written, "{\"status\":\"x\"}");
+  EXPECT_EQ(h.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"Content-Type", "application/json"},
+                           {"X-Seen", "req1 sess1 PUT /api/v1/sessions/a b x=1 Bearer s 2"}}));
+}
+
+TEST_F(BridgeTest, BodyFailuresReachThePluginAsTexts) {
+  std::string seen;
+  hooks.serve = [&](const host::Context&, host::ResponseWriter& w, host::Request& r) {
+    char buf[8];
+    std::expected<std::size_t, std::string> n;
+    while ((n = r.Body->Read(buf)) && *n > 0) {
+    }
+    seen = n ? "end" : n.error();
+    (void)w.Write("x");  // a write without a status sends 200 first
+  };
+  auto h = serve(2, "0123456789", 4);
+  EXPECT_EQ(seen, "connection reset");
+  EXPECT_EQ(h.status, 200);
+}
+
+TEST_F(BridgeTest, FailuresInThePluginStillAnswer) {
+  hooks.serve = [](const host::Context&, host::ResponseWriter&, host::Request&) {
+    throw std::runtime_error("bad");
+  };
+  auto h = serve(3, "");
+  EXPECT_EQ(h.status, 500);
+  EXPECT_EQ(h.written, "internal error\n");
+
+  // A malformed request head never reaches the plugin.
+  bool called = false;
+  hooks.serve = [&](const host::Context&, host::ResponseWriter&, host::Request&) { called = true; };
+  h = serve(4, "", std::string::npos, encode({"only", "two"}));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(h.status, 500);
+}
+
+TEST_F(BridgeTest, OverlappingRequestsKeepTheirOwnBodies) {
+  hooks.serve = [](const host::Context&, host::ResponseWriter& w, host::Request& r) {
+    std::string body;
+    char buf[5];
+    for (auto n = r.Body->Read(buf); n && *n > 0; n = r.Body->Read(buf)) body.append(buf, *n);
+    w.WriteHeader(200);
+    (void)w.Write(body);
+  };
+  constexpr int kThreads = 8;
+  {
+    std::lock_guard lock(fake.mu);
+    for (int i = 0; i < kThreads; ++i) {
+      auto& h = fake.http[static_cast<std::uintptr_t>(100 + i)];
+      h = FakeGo::Http{};
+      h.body = std::string(1000, static_cast<char>('a' + i));
+    }
+  }
+  const std::string head = encode({"r", "s", "GET", "/", ""});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::string copy = head;
+      pb_serve_http(static_cast<std::uintptr_t>(100 + i), copy.data(), copy.size());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(fake.mu);
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(fake.http[static_cast<std::uintptr_t>(100 + i)].written,
+              std::string(1000, static_cast<char>('a' + i)));
+}
+
+}  // namespace
