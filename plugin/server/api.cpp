@@ -31,6 +31,19 @@ void writeReply(host::ResponseWriter& w, const Reply& reply) {
   writeJSON(w, reply.status, reply.body);
 }
 
+// Runs `change` on the stored record of `sessionKey` while the session's lock is held, so the
+// read, the change and the write of one request never interleave with another's.
+template <class Change>
+Reply withStoredSession(std::mutex& lock, const Store& st, std::string_view sessionKey,
+                        Change&& change) {
+  std::lock_guard held(lock);
+  auto found = st.GetSession(sessionKey);
+  // A store that cannot be read is not the same as a session that does not exist.
+  if (!found) return errorReply(500, std::move(found.error().text));
+  if (!*found) return errorReply(404, "session not found");
+  return change(**found);
+}
+
 void writeNotActivated(host::ResponseWriter& w) {
   writeReply(w, errorReply(500, "plugin is not activated"));
 }
@@ -203,23 +216,20 @@ void Plugin::handleUpdateSession(host::ResponseWriter& w, host::Request& r,
   const auto st = currentStore();
   if (!st) return writeNotActivated(w);
 
-  const Reply reply = [&]() -> Reply {
-    std::lock_guard session(sessionLocks.For(sessionKey));
-    auto found = st->GetSession(sessionKey);
-    if (!found) return errorReply(500, std::move(found.error().text));
-    if (!*found) return errorReply(404, "session not found");
-    SessionData s = std::move(**found);
+  auto change = [&](SessionData& s) -> Reply {
     s.Status = std::move(req.Status);
     s.Lines = std::move(req.Lines);
     s.ElapsedMs = req.ElapsedMs;
     s.TokenCount = req.TokenCount;
     s.Children = std::move(req.Children);
     if (req.StartTimeMs > 0) s.StartTimeMs = req.StartTimeMs;
-    if (auto err = st->SaveSession(sessionKey, s)) return errorReply(500, std::move(err->text));
+    if (auto err = st->SaveSession(sessionKey, s)) {
+      return errorReply(500, std::move(err->text));
+    }
     broadcastUpdate(s.ChannelID, s);
     return {200, json::Object{{"status", "ok"}}};
-  }();
-  writeReply(w, reply);
+  };
+  writeReply(w, withStoredSession(sessionLocks.For(sessionKey), *st, sessionKey, change));
 }
 
 void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
@@ -227,14 +237,8 @@ void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
   const auto st = currentStore();
   if (!st) return writeNotActivated(w);
 
-  const Reply reply = [&]() -> Reply {
-    std::lock_guard session(sessionLocks.For(sessionKey));
-    auto found = st->GetSession(sessionKey);
-    if (!found) return errorReply(500, std::move(found.error().text));
-    if (!*found) return errorReply(404, "session not found");
-    SessionData s = std::move(**found);
+  auto change = [&](SessionData& s) -> Reply {
     s.Status = "done";
-
     // The post keeps its other properties; a missing post or a failed update leaves it alone.
     if (auto post = API->GetPost(s.PostID)) {
       post->AddProp("status", "done");
@@ -244,11 +248,13 @@ void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
       (void)API->UpdatePost(*post);
     }
     broadcastUpdate(s.ChannelID, s);
-    // Post and event are already final, so a retried finish completes what this one could not.
-    if (auto err = st->DeleteSession(sessionKey)) return errorReply(500, std::move(err->text));
+    // Post and event are final already, so a retried finish completes what this one could not.
+    if (auto err = st->DeleteSession(sessionKey)) {
+      return errorReply(500, std::move(err->text));
+    }
     return {200, json::Object{{"status", "done"}}};
-  }();
-  writeReply(w, reply);
+  };
+  writeReply(w, withStoredSession(sessionLocks.For(sessionKey), *st, sessionKey, change));
 }
 
 }  // namespace pulseboard

@@ -33,14 +33,19 @@ std::int64_t activeFromHealth(const std::string& body) {
   return std::stoll(body.substr(tag.size()));
 }
 
+// Activates `plugin` over `api` (which may wrap `mem`) with recording off, so memory stays flat.
+void activate(host::memory::MemoryHost& mem, host::API& api, pulseboard::Plugin& plugin) {
+  mem.SetSettings(settings(30));
+  mem.SetRecording(false);
+  plugin.SetAPI(&api);
+  ASSERT_FALSE(plugin.OnConfigurationChange());
+  ASSERT_FALSE(plugin.OnActivate());
+}
+
 TEST(Concurrency, OverlappingRequestsKeepTheInvariants) {
   host::memory::MemoryHost host;
   pulseboard::Plugin plugin;
-  host.SetSettings(settings(30));
-  plugin.SetAPI(&host);
-  ASSERT_FALSE(plugin.OnConfigurationChange());
-  ASSERT_FALSE(plugin.OnActivate());
-  host.SetRecording(false);
+  activate(host, host, plugin);
 
   for (int i = 0; i < kShared; ++i) {
     auto a =
@@ -142,11 +147,7 @@ TEST(Concurrency, OverlappingRequestsKeepTheInvariants) {
 TEST(Concurrency, CreatesNeverOvershootTheLimit) {
   host::memory::MemoryHost host;
   pulseboard::Plugin plugin;
-  host.SetSettings(settings(30));
-  plugin.SetAPI(&host);
-  ASSERT_FALSE(plugin.OnConfigurationChange());
-  ASSERT_FALSE(plugin.OnActivate());
-  host.SetRecording(false);
+  activate(host, host, plugin);
 
   constexpr int kThreads = 8;
   constexpr int kEach = 6;
@@ -206,11 +207,7 @@ TEST(Concurrency, RequestsOnOneSessionDoNotInterleave) {
   host::memory::MemoryHost mem;
   OverlapSpy spy(mem);
   pulseboard::Plugin plugin;
-  mem.SetSettings(settings(30));
-  plugin.SetAPI(&spy);
-  ASSERT_FALSE(plugin.OnConfigurationChange());
-  ASSERT_FALSE(plugin.OnActivate());
-  mem.SetRecording(false);
+  activate(mem, spy, plugin);
   ASSERT_EQ(
       pbtest::serve(plugin, "POST", "/api/v1/sessions", R"({"session_key":"one","channel_id":"c"})")
           .status,
