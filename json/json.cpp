@@ -1,8 +1,11 @@
 // Non-template half of the JSON text rules: string escaping, the syntax scanner, the helpers of
 // the fill pass and the dynamic value.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +51,152 @@ constexpr std::array<bool, 256> kPlainInString = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// Eight bytes at a time: the masks below are non-zero when some byte of the word needs a closer
+// look (they may flag a byte too many, never one too few), so long plain runs are skipped fast.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const Byte* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+constexpr std::uint64_t hasZero(std::uint64_t x) {
+  return (x - kOnes) & ~x & kHigh;
+}
+constexpr std::uint64_t hasByte(std::uint64_t x, Byte c) {
+  return hasZero(x ^ (kOnes * c));
+}
+constexpr std::uint64_t hasBelow20(std::uint64_t x) {
+  return (x - kOnes * 0x20) & ~x & kHigh;
+}
+
+// Bytes the scanner must look at inside a string: quote, backslash, controls.
+constexpr std::uint64_t scanMask(std::uint64_t x) {
+  return hasBelow20(x) | hasByte(x, '"') | hasByte(x, '\\');
+}
+// Bytes the reader must look at: the same, and anything from 0x80 up (UTF-8 to check).
+constexpr std::uint64_t readMask(std::uint64_t x) {
+  return scanMask(x) | (x & kHigh);
+}
+// Bytes the writer must look at: the reader's, and the HTML characters. Setting bit 2 folds '"'
+// onto '&', setting bit 1 folds '<' onto '>', and no other byte lands on either.
+constexpr std::uint64_t writeMask(std::uint64_t x) {
+  return hasBelow20(x) | hasByte(x | (kOnes * 0x04), '&') | hasByte(x | (kOnes * 0x02), '>') |
+         hasByte(x, '\\') | (x & kHigh);
+}
+
+// Offset of the first flagged byte of a non-zero mask. The lowest flag is always exact; only
+// flags above a real one can be false.
+inline std::size_t firstFlagged(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(mask)) >> 3;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(mask)) >> 3;
+  }
+}
+
+#if defined(__GNUC__)
+// Sixteen bytes at a time where the compiler has vector types (GCC and Clang lower these to
+// SSE2/NEON); every byte's test is exact here.
+using Block = signed char __attribute__((vector_size(16)));
+
+// Taken as signed, the bytes from 0x80 up are negative, so one compare finds them and the
+// controls together.
+struct ScanFlags {
+  static auto of(Block v) { return ((v < 0x20) & (v >= 0)) | (v == '"') | (v == '\\'); }
+};
+struct ReadFlags {
+  static auto of(Block v) { return (v < 0x20) | (v == '"') | (v == '\\'); }
+};
+struct WriteFlags {
+  static auto of(Block v) {
+    return (v < 0x20) | ((v | 0x04) == '&') | ((v | 0x02) == '>') | (v == '\\');
+  }
+};
+
+// The flags of the 16 bytes at q as two words, in memory order.
+template <class Flags>
+inline std::pair<std::uint64_t, std::uint64_t> blockFlags(const Byte* q) {
+  Block v;
+  std::memcpy(&v, q, sizeof v);
+  const auto m = Flags::of(v);
+  std::uint64_t w[2];
+  static_assert(sizeof m == sizeof w);
+  std::memcpy(w, &m, sizeof w);
+  return {w[0], w[1]};
+}
+
+// Offset of the first flagged byte in the block at q, or 16.
+template <class Flags>
+inline std::size_t firstInBlock(const Byte* q) {
+  const auto [a, b] = blockFlags<Flags>(q);
+  if ((a | b) == 0) return 16;
+  if constexpr (std::endian::native == std::endian::little) {
+    return a != 0 ? firstFlagged(a) : 8 + firstFlagged(b);
+  } else {
+    return b != 0 ? firstFlagged(b) : 8 + firstFlagged(a);
+  }
+}
+#endif
+
+// Steps q over bytes that `mask` does not flag and `plain` calls plain, stopping at end. The
+// bytes from begin to end may all be read, which lets a short tail be tested as the last whole
+// block.
+template <class Flags, std::uint64_t (*mask)(std::uint64_t)>
+inline const Byte* skipRun(const Byte* q, const Byte* begin, const Byte* end,
+                           const std::array<bool, 256>& plain) {
+#if defined(__GNUC__)
+  while (end - q >= 16) {
+    const std::size_t at = firstInBlock<Flags>(q);
+    if (at != 16) return q + at;
+    q += 16;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    if (q != end && end - begin >= 16) {
+      const Byte* t = end - 16;
+      const auto known = static_cast<std::size_t>(q - t);  // 1 to 15 bytes already passed
+      auto [lo, hi] = blockFlags<Flags>(t);
+      if (known >= 8) {
+        lo = 0;
+        hi &= ~std::uint64_t{0} << ((known - 8) * 8);
+      } else {
+        lo &= ~std::uint64_t{0} << (known * 8);
+      }
+      if (lo != 0) return t + firstFlagged(lo);
+      if (hi != 0) return t + 8 + firstFlagged(hi);
+      return end;
+    }
+  }
+#else
+  (void)begin;
+#endif
+  while (end - q >= 8) {
+    if (const std::uint64_t m = mask(load8(q))) return q + firstFlagged(m);
+    q += 8;
+  }
+  while (q != end && plain[*q]) ++q;
+  return q;
+}
+
+// Bytes copied as they are when writing.
+constexpr std::array<bool, 256> kPlainToWrite = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kWriteClass[c] == 0;
+  return t;
+}();
+
+// Bytes the scanner steps over inside a string: everything but quote, backslash and controls.
+constexpr std::array<bool, 256> kPlainToScan = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+inline const Byte* skipPlain(const Byte* q, const Byte* begin, const Byte* end) {
+  return skipRun<ReadFlags, readMask>(q, begin, end, kPlainInString);
+}
 
 // Length of the valid UTF-8 sequence at p, or 0 when p does not start one (overlong forms,
 // surrogates and code points past U+10FFFF included).
@@ -171,7 +320,7 @@ Error toError(const Fault& f) {
 // the end counts as a blank, which is what decides the message.
 class Scanner {
  public:
-  Scanner(const Byte* p, const Byte* end) : p_(p), end_(end) {}
+  Scanner(const Byte* p, const Byte* end) : begin_(p), p_(p), end_(end) {}
 
   std::optional<Error> run();
 
@@ -196,6 +345,7 @@ class Scanner {
     return (kinds_[static_cast<std::size_t>(d >> 6)] >> (d & 63)) & 1;
   }
 
+  const Byte* begin_;
   const Byte* p_;
   const Byte* end_;
   int depth_ = 0;
@@ -205,7 +355,7 @@ class Scanner {
 bool Scanner::string(Fault& f) {
   ++p_;  // opening quote
   for (;;) {
-    while (p_ != end_ && (kPlainInString[*p_] || *p_ >= 0x80)) ++p_;
+    p_ = skipRun<ScanFlags, scanMask>(p_, begin_, end_, kPlainToScan);
     if (p_ == end_) {
       f.kind = Fault::Kind::End;
       return false;
@@ -468,16 +618,57 @@ Value::~Value() {
   }  // each v goes with nothing but emptied containers below it
 }
 
-void WriteString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+namespace detail {
+
+// Writes straight into the string's buffer; the string is cut to what was written when the
+// sink goes.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
+  ~Sink() { s_.resize(len_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  void reserve(std::size_t n) {
+    if (s_.size() - len_ < n) grow(std::max(s_.size() * 2, len_ + n + 64));
+  }
+  void put(char c) {
+    reserve(1);
+    s_[len_++] = c;
+  }
+  void put(std::string_view v) {
+    reserve(v.size());
+    std::memcpy(s_.data() + len_, v.data(), v.size());
+    len_ += v.size();
+  }
+  void put(const Byte* from, const Byte* to) {
+    put(std::string_view(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)));
+  }
+
+ private:
+  void grow(std::size_t size) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The new bytes are written before they are read, so they need no filling.
+    s_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+#else
+    s_.resize(size);
+#endif
+  }
+
+  std::string& s_;
+  std::size_t len_;
+};
+
+void putString(Sink& out, std::string_view s) {
+  out.reserve(s.size() + 2);
+  out.put('"');
   const auto* p = reinterpret_cast<const Byte*>(s.data());
+  const auto* begin = p;
   const auto* end = p + s.size();
   const auto* run = p;
-  auto flush = [&] {
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-  };
   while (p != end) {
+    p = skipRun<WriteFlags, writeMask>(p, begin, end, kPlainToWrite);
+    if (p == end) break;
     const Byte c = *p;
     const Byte cls = kWriteClass[c];
     if (cls == 0) {
@@ -485,91 +676,90 @@ void WriteString(std::string& out, std::string_view s) {
       continue;
     }
     if (cls == 1) {
-      flush();
+      out.put(run, p);
       switch (c) {
         case '"':
-          out += "\\\"";
+          out.put("\\\"");
           break;
         case '\\':
-          out += "\\\\";
+          out.put("\\\\");
           break;
         case '\b':
-          out += "\\b";
+          out.put("\\b");
           break;
         case '\t':
-          out += "\\t";
+          out.put("\\t");
           break;
         case '\n':
-          out += "\\n";
+          out.put("\\n");
           break;
         case '\f':
-          out += "\\f";
+          out.put("\\f");
           break;
         case '\r':
-          out += "\\r";
+          out.put("\\r");
           break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.put(std::string_view(esc, 6));
+        }
       }
       run = ++p;
       continue;
     }
     const std::size_t n = utf8Len(p, end);
     if (n == 0) {
-      flush();
-      out += "\\ufffd";
+      out.put(run, p);
+      out.put("\\ufffd");
       run = ++p;
       continue;
     }
     if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
       // Line and paragraph separators end lines in JavaScript source.
-      flush();
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      out.put(run, p);
+      out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
       p += 3;
       run = p;
       continue;
     }
     p += n;
   }
-  flush();
-  out += '"';
+  out.put(run, p);
+  out.put('"');
 }
 
-namespace detail {
-
-void writeInt(std::string& out, std::int64_t v) {
+void putInt(Sink& out, std::int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-void writeRaw(std::string& out, const Raw& r) {
+void putBool(Sink& out, bool b) {
+  out.put(b ? std::string_view("true") : std::string_view("false"));
+}
+
+void putRaw(Sink& out, const Raw& r) {
   // An empty Raw stands for no value at all.
-  if (r.text.empty()) {
-    out += "null";
-  } else {
-    out += r.text;
-  }
+  out.put(r.text.empty() ? std::string_view("null") : std::string_view(r.text));
 }
 
-void writeScalar(std::string& out, const Value& v) {
+void putScalar(Sink& out, const Value& v) {
   const auto& s = v.storage();
   if (const auto* b = std::get_if<bool>(&s)) {
-    out += *b ? "true" : "false";
+    putBool(out, *b);
   } else if (const auto* i = std::get_if<std::int64_t>(&s)) {
-    writeInt(out, *i);
+    putInt(out, *i);
   } else if (const auto* t = std::get_if<std::string>(&s)) {
-    WriteString(out, *t);
+    putString(out, *t);
   } else if (const auto* r = std::get_if<Raw>(&s)) {
-    writeRaw(out, *r);
+    putRaw(out, *r);
   } else {
-    out += "null";
+    out.put("null");
   }
 }
 
-void writeWith(std::string& out, const void* v, const WriteOps* ops) {
+void writeWith(std::string& text, const void* v, const WriteOps* ops) {
+  Sink out(text);
   struct Open {
     const void* target;  // record or vector
     const WriteOps* ops;
@@ -578,7 +768,7 @@ void writeWith(std::string& out, const void* v, const WriteOps* ops) {
     bool first;
     Object::const_iterator it, end;  // objects
   };
-  std::vector<Open> open;
+  SmallStack<Open, 16> open;
   for (;;) {
     // Write the value at v: a leaf whole, a container's opening (its elements follow).
     if (ops->kind == WriteOps::Kind::Dynamic) {
@@ -590,7 +780,7 @@ void writeWith(std::string& out, const void* v, const WriteOps* ops) {
         v = &dyn.get<Object>();
         ops = &kWriteOps<Object>;
       } else {
-        writeScalar(out, dyn);
+        putScalar(out, dyn);
         ops = nullptr;
       }
     }
@@ -599,18 +789,18 @@ void writeWith(std::string& out, const void* v, const WriteOps* ops) {
     } else if (ops->kind == WriteOps::Kind::Leaf) {
       ops->leaf(out, v);
     } else if (ops->kind == WriteOps::Kind::Record) {
-      out += '{';
+      out.put('{');
       open.push_back(Open{v, ops, 0, ops->fieldCount, true, {}, {}});
     } else if (ops->kind == WriteOps::Kind::Object) {
       const auto& o = *static_cast<const Object*>(v);
-      out += '{';
+      out.put('{');
       open.push_back(Open{v, ops, 0, 0, true, o.begin(), o.end()});  // keys in byte order
     } else {
       const void* vec = ops->vec(v);
       if (vec == nullptr) {
-        out += "null";
+        out.put("null");
       } else {
-        out += '[';
+        out.put('[');
         open.push_back(Open{vec, ops, 0, ops->size(vec), true, {}, {}});
       }
     }
@@ -621,36 +811,43 @@ void writeWith(std::string& out, const void* v, const WriteOps* ops) {
       Open& f = open.back();
       if (f.ops->kind == WriteOps::Kind::Record) {
         std::string_view key;
+        bool ready = false;
         bool found = false;
-        while (f.next < f.size && !found) found = f.ops->fields[f.next++](f.target, v, ops, key);
+        while (f.next < f.size && !found) {
+          found = f.ops->fields[f.next++](f.target, v, ops, key, ready);
+        }
         if (found) {
-          if (!f.first) out += ',';
+          if (ready) {
+            out.put(f.first ? key.substr(1) : key);
+          } else {
+            if (!f.first) out.put(',');
+            putString(out, key);
+            out.put(':');
+          }
           f.first = false;
-          WriteString(out, key);
-          out += ':';
           break;
         }
-        out += '}';
+        out.put('}');
       } else if (f.ops->kind == WriteOps::Kind::Object) {
         if (f.it != f.end) {
-          if (!f.first) out += ',';
+          if (!f.first) out.put(',');
           f.first = false;
-          WriteString(out, f.it->first);
-          out += ':';
+          putString(out, f.it->first);
+          out.put(':');
           v = &f.it->second;
           ops = &kWriteOps<Value>;
           ++f.it;
           break;
         }
-        out += '}';
+        out.put('}');
       } else {
         if (f.next < f.size) {
-          if (f.next != 0) out += ',';
+          if (f.next != 0) out.put(',');
           v = f.ops->at(f.target, f.next++);
           ops = f.ops->elem;
           break;
         }
-        out += ']';
+        out.put(']');
       }
       open.pop_back();
     }
@@ -726,11 +923,12 @@ void Reader::skipValue() {
 
 void Reader::readString(std::string& out) {
   const auto* q = reinterpret_cast<const Byte*>(p) + 1;
+  const auto* b = reinterpret_cast<const Byte*>(start);
   const auto* e = reinterpret_cast<const Byte*>(end);
-  const auto* start = q;
+  const auto* first = q;
   // Common case: nothing to unescape or replace, so the bytes are copied in one go.
   for (;;) {
-    while (kPlainInString[*q]) ++q;
+    q = skipPlain(q, b, e);
     if (*q >= 0x80) {
       const std::size_t n = utf8Len(q, e);
       if (n != 0) {
@@ -740,7 +938,7 @@ void Reader::readString(std::string& out) {
     }
     break;
   }
-  out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
+  out.assign(reinterpret_cast<const char*>(first), static_cast<std::size_t>(q - first));
   for (;;) {
     const Byte c = *q;
     if (c == '"') {
@@ -795,7 +993,7 @@ void Reader::readString(std::string& out) {
     }
     if (c < 0x80) {
       const auto* run = q;
-      while (kPlainInString[*q]) ++q;
+      q = skipPlain(q, b, e);
       out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(q - run));
       continue;
     }
@@ -811,19 +1009,20 @@ void Reader::readString(std::string& out) {
 }
 
 std::string_view Reader::readKey() {
-  const char* q = p + 1;
-  const char* start = q;
-  while (kPlainInString[static_cast<Byte>(*q)]) ++q;
+  const char* from = p + 1;
+  const char* q = reinterpret_cast<const char*>(skipPlain(reinterpret_cast<const Byte*>(from),
+                                                          reinterpret_cast<const Byte*>(start),
+                                                          reinterpret_cast<const Byte*>(end)));
   if (*q == '"') {
     p = q + 1;
-    return {start, static_cast<std::size_t>(q - start)};
+    return {from, static_cast<std::size_t>(q - from)};
   }
   readString(scratch);
   return scratch;
 }
 
 std::string_view Reader::numberToken() {
-  const char* start = p;
+  const char* from = p;
   while (p != end) {
     const char c = *p;
     if (!isDigit(static_cast<Byte>(c)) && c != '-' && c != '+' && c != '.' && c != 'e' &&
@@ -832,7 +1031,7 @@ std::string_view Reader::numberToken() {
     }
     ++p;
   }
-  return {start, static_cast<std::size_t>(p - start)};
+  return {from, static_cast<std::size_t>(p - from)};
 }
 
 void Reader::wrongKind(void (*goType)(std::string&), bool integerTarget) {
@@ -858,24 +1057,24 @@ void Reader::wrongKind(void (*goType)(std::string&), bool integerTarget) {
     default:
       text += "number";
       if (integerTarget) {
-        const char* start = p;
+        const char* at = p;
         text += ' ';
         text += numberToken();
-        p = start;
+        p = at;
       }
   }
   // Go names the innermost record whose field is being read, then every field key on the way.
   const Frame* inner = nullptr;
-  for (const Frame& f : frames) {
-    if (f.ops->kind == Ops::Kind::Record) inner = &f;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].ops->kind == Ops::Kind::Record) inner = &frames[i];
   }
   if (inner != nullptr) {
     text += " into Go struct field ";
     text += inner->ops->recordName;
-    for (const Frame& f : frames) {
-      if (f.ops->kind != Ops::Kind::Record) continue;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].ops->kind != Ops::Kind::Record) continue;
       text += '.';
-      text += f.key;
+      text += frames[i].key;
     }
   } else {
     text += " into Go value";
@@ -1061,4 +1260,10 @@ void Reader::readDynamic(Value& target) {
 }
 
 }  // namespace detail
+
+void WriteString(std::string& out, std::string_view s) {
+  detail::Sink sink(out);
+  detail::putString(sink, s);
+}
+
 }  // namespace json

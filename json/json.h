@@ -134,6 +134,7 @@ void Write(std::string& out, const T& v);
 template <class T>
 std::string Marshal(const T& v) {
   std::string out;
+  out.reserve(256);  // most texts fit; saves the first few regrowths
   Write(out, v);
   return out;
 }

@@ -89,15 +89,46 @@ void appendGoType(std::string& out) {
   }
 }
 
+// A stack that lives in place up to N entries and spills to the heap beyond, so the usual
+// shallow texts cost no allocation.
+template <class T, std::size_t N>
+class SmallStack {
+ public:
+  void push_back(const T& v) {
+    if (size_ < N) {
+      inline_[size_] = v;
+    } else {
+      spill_.push_back(v);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ > N) spill_.pop_back();
+    --size_;
+  }
+  T& back() { return (*this)[size_ - 1]; }
+  T& operator[](std::size_t i) { return i < N ? inline_[i] : spill_[i - N]; }
+  const T& operator[](std::size_t i) const { return i < N ? inline_[i] : spill_[i - N]; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::array<T, N> inline_;
+  std::vector<T> spill_;
+  std::size_t size_ = 0;
+};
+
 // ---- Writing --------------------------------------------------------------------------------
 //
 // Like the fill pass, the writer keeps its own stack of open records, arrays and objects, so a
 // value nested as deep as a reader accepts is written back without deep recursion.
 
-void writeInt(std::string& out, std::int64_t v);
-void writeRaw(std::string& out, const Raw& r);
-// Scalars held by a Value (not arrays or objects).
-void writeScalar(std::string& out, const Value& v);
+// The text being written: appends without a capacity check per byte.
+class Sink;
+void putString(Sink& out, std::string_view s);
+void putInt(Sink& out, std::int64_t v);
+void putBool(Sink& out, bool b);
+void putRaw(Sink& out, const Raw& r);
 
 template <class T>
 bool isEmpty(const T& v) {
@@ -123,13 +154,14 @@ bool isEmpty(const T& v) {
 }
 
 struct WriteOps;
-// Field i of a record: false when it is left out, else its member, how to write it, its key.
+// Field i of a record: false when it is left out, else its member, how to write it, and its
+// key: `,"key":` ready to copy when the key needs no escaping, else the bare key.
 using FieldAt = bool (*)(const void* rec, const void*& member, const WriteOps*& ops,
-                         std::string_view& key);
+                         std::string_view& key, bool& ready);
 
 struct WriteOps {
   enum class Kind { Leaf, Record, Vector, Object, Dynamic } kind;
-  void (*leaf)(std::string&, const void*);            // Leaf
+  void (*leaf)(Sink&, const void*);                   // Leaf
   const FieldAt* fields;                              // Record
   std::size_t fieldCount;                             // Record
   const void* (*vec)(const void*);                    // Vector: nullptr when absent
@@ -144,29 +176,58 @@ template <class T>
 inline constexpr WriteOps kWriteOps = makeWriteOps<T>();
 
 template <class T>
-void writeLeaf(std::string& out, const void* p) {
+void writeLeaf(Sink& out, const void* p) {
   const T& v = *static_cast<const T*>(p);
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-    WriteString(out, v);
+    putString(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? std::string_view("true") : std::string_view("false");
+    putBool(out, v);
   } else if constexpr (kIsInt<T>) {
-    writeInt(out, static_cast<std::int64_t>(v));
+    putInt(out, static_cast<std::int64_t>(v));
   } else if constexpr (std::is_same_v<T, Raw>) {
-    writeRaw(out, v);
+    putRaw(out, v);
   } else {
     static_assert(kDependentFalse<T>, "json: unsupported type to write");
   }
 }
 
+// Keys made only of bytes the writer copies unchanged are quoted once, at compile time.
+constexpr bool isPlainKey(std::string_view k) {
+  for (const char ch : k) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
 template <class T, std::size_t I>
-bool fieldAt(const void* rec, const void*& member, const WriteOps*& ops, std::string_view& key) {
+struct KeyText {
+  static constexpr std::string_view key = std::get<I>(Record<T>::fields).key;
+  static constexpr bool plain = isPlainKey(key);
+  static constexpr auto text = [] {
+    std::array<char, key.size() + 4> a{};
+    a[0] = ',';
+    a[1] = '"';
+    for (std::size_t i = 0; i < key.size(); ++i) a[i + 2] = key[i];
+    a[key.size() + 2] = '"';
+    a[key.size() + 3] = ':';
+    return a;
+  }();
+};
+
+template <class T, std::size_t I>
+bool fieldAt(const void* rec, const void*& member, const WriteOps*& ops, std::string_view& key,
+             bool& ready) {
   const auto& f = std::get<I>(Record<T>::fields);
   const auto& m = static_cast<const T*>(rec)->*(f.member);
   if (f.omitEmpty && isEmpty(m)) return false;
   member = &m;
   ops = &kWriteOps<std::remove_cvref_t<decltype(m)>>;
-  key = f.key;
+  using K = KeyText<T, I>;
+  ready = K::plain;
+  key = K::plain ? std::string_view(K::text.data(), K::text.size()) : f.key;
   return true;
 }
 
@@ -276,13 +337,14 @@ struct Frame {
 
 // Walks text that validate() accepted, so it never has to check the syntax again.
 struct Reader {
-  Reader(const char* begin, const char* stop) : p(begin), end(stop) {}
+  Reader(const char* begin, const char* stop) : start(begin), p(begin), end(stop) {}
 
+  const char* start;
   const char* p;
   const char* end;
-  std::optional<Error> err;   // first wrong-kind failure
-  std::string scratch;        // unescaped object keys
-  std::vector<Frame> frames;  // open records and arrays of the fill pass
+  std::optional<Error> err;      // first wrong-kind failure
+  std::string scratch;           // unescaped object keys
+  SmallStack<Frame, 16> frames;  // open records and arrays of the fill pass
 
   void skipWs() {
     while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
