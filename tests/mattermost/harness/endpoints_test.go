@@ -19,9 +19,9 @@ type answer struct {
 	body   string
 }
 
-func (r *running) do(tb testing.TB, method, path string, auth []string, body string) answer {
+func (r *Running) do(tb testing.TB, method, path string, auth []string, body string) answer {
 	tb.Helper()
-	req, err := http.NewRequest(method, r.url+path, strings.NewReader(body))
+	req, err := http.NewRequest(method, r.URL+path, strings.NewReader(body))
 	if err != nil {
 		tb.Fatal(err)
 	}
@@ -42,7 +42,7 @@ func (r *running) do(tb testing.TB, method, path string, auth []string, body str
 
 var ok = []string{"Bearer s3cret"}
 
-func (r *running) authed(tb testing.TB, method, path, body string) answer {
+func (r *Running) authed(tb testing.TB, method, path, body string) answer {
 	tb.Helper()
 	return r.do(tb, method, path, ok, body)
 }
@@ -87,8 +87,8 @@ func canonical(tb testing.TB, text string) string {
 
 func TestActivation(t *testing.T) {
 	t.Run("configures, ensures the bot and logs once", func(t *testing.T) {
-		api := newFakeAPI()
-		start(t, api)
+		api := NewFakeAPI()
+		Start(t, api)
 		if n := api.count("LoadPluginConfiguration"); n != 1 {
 			t.Fatalf("settings loaded %d times at activation, want 1", n)
 		}
@@ -102,9 +102,9 @@ func TestActivation(t *testing.T) {
 		}
 	})
 	t.Run("fails clearly without a bot account", func(t *testing.T) {
-		api := newFakeAPI()
+		api := NewFakeAPI()
 		api.fail("EnsureBotUser", &model.AppError{Id: "bot.err", Message: "cannot create bot", Where: "EnsureBotUser", StatusCode: 500})
-		env := newEnvironment(t, api)
+		env := NewEnvironment(t, api)
 		defer env.Shutdown()
 		_, activated, err := env.Activate(pluginID)
 		if err == nil || activated {
@@ -122,7 +122,7 @@ func TestActivation(t *testing.T) {
 }
 
 func TestAuthenticationAndRouting(t *testing.T) {
-	r := start(t, newFakeAPI())
+	r := Start(t, NewFakeAPI())
 	const health = `{"active_sessions":0,"plugin_id":"com.ferncove.pulseboard","status":"healthy"}` + "\n"
 	const unauthorized = `{"error": "unauthorized"}` + "\n"
 	const notFound = "404 page not found\n"
@@ -159,16 +159,16 @@ func TestAuthenticationAndRouting(t *testing.T) {
 		})
 	}
 	t.Run("no secret configured", func(t *testing.T) {
-		api := newFakeAPI()
+		api := NewFakeAPI()
 		api.setSettings(map[string]any{})
-		r := start(t, api)
+		r := Start(t, api)
 		expect(t, r.do(t, "GET", "/api/v1/health", []string{"Bearer "}, ""), 401, plainType, unauthorized)
 	})
 }
 
 func TestSessionLifecycle(t *testing.T) {
-	api := newFakeAPI()
-	r := start(t, api)
+	api := NewFakeAPI()
+	r := Start(t, api)
 	api.takeLogs()
 
 	// Open.
@@ -201,10 +201,10 @@ func TestSessionLifecycle(t *testing.T) {
 	}
 
 	// Update, with integers past float64's exact range and nested children.
-	got = r.authed(t, "PUT", "/api/v1/sessions/run-42", `{"status":"running","lines":["a<b","x"],"elapsed_ms":9007199254740993,"token_count":-20,"start_time_ms":5,"children":[{"session_key":"sub","lines":["c"],"token_count":9223372036854775807,"children":[{"session_key":"leaf"}]}]}`)
+	got = r.authed(t, "PUT", "/api/v1/sessions/run-42", `{"status":"Running","lines":["a<b","x"],"elapsed_ms":9007199254740993,"token_count":-20,"start_time_ms":5,"children":[{"session_key":"sub","lines":["c"],"token_count":9223372036854775807,"children":[{"session_key":"leaf"}]}]}`)
 	expect(t, got, 200, jsonType, `{"status":"ok"}`+"\n")
 	const child = `{"session_key":"sub","post_id":"","channel_id":"","agent_id":"","status":"","lines":["c"],"elapsed_ms":0,"token_count":9223372036854775807,"children":[{"session_key":"leaf","post_id":"","channel_id":"","agent_id":"","status":"","lines":null,"elapsed_ms":0,"token_count":0,"start_time_ms":0}],"start_time_ms":0}`
-	record := `{"session_key":"run-42","post_id":"` + postID + `","channel_id":"channelid0000000000000000a","agent_id":"agent-7","status":"running","lines":["a\u003cb","x"],"elapsed_ms":9007199254740993,"token_count":-20,"children":[` + child + `],"start_time_ms":5}`
+	record := `{"session_key":"run-42","post_id":"` + postID + `","channel_id":"channelid0000000000000000a","agent_id":"agent-7","status":"Running","lines":["a\u003cb","x"],"elapsed_ms":9007199254740993,"token_count":-20,"children":[` + child + `],"start_time_ms":5}`
 	if stored, _ := api.value("pb_session_run-42"); stored != record {
 		t.Fatalf("stored %s\nwant   %s", stored, record)
 	}
@@ -230,14 +230,14 @@ func TestSessionLifecycle(t *testing.T) {
 	if kid["token_count"] != int64(9223372036854775807) || reflect.TypeOf(kid["children"]) != reflect.TypeOf([]any{}) {
 		t.Fatalf("child arrived as %#v", kid)
 	}
-	if want := canonical(t, `{"agent_id":"agent-7","children":[`+child+`],"elapsed_ms":9007199254740993,"lines":["a\u003cb","x"],"post_id":"`+postID+`","session_key":"run-42","start_time_ms":5,"status":"running","token_count":-20}`); asServerSends(t, p) != want {
+	if want := canonical(t, `{"agent_id":"agent-7","children":[`+child+`],"elapsed_ms":9007199254740993,"lines":["a\u003cb","x"],"post_id":"`+postID+`","session_key":"run-42","start_time_ms":5,"status":"Running","token_count":-20}`); asServerSends(t, p) != want {
 		t.Fatalf("payload %s\nwant    %s", asServerSends(t, p), want)
 	}
 
 	// Listing.
-	expect(t, r.authed(t, "GET", "/api/v1/sessions", ""), 200, jsonType, "null\n") // "running" is not active
-	api.put("pb_session_run-42", strings.Replace(record, `"status":"running"`, `"status":"active"`, 1))
-	expect(t, r.authed(t, "GET", "/api/v1/sessions", ""), 200, jsonType, "["+strings.Replace(record, `"status":"running"`, `"status":"active"`, 1)+"]\n")
+	expect(t, r.authed(t, "GET", "/api/v1/sessions", ""), 200, jsonType, "null\n") // "Running" is not active
+	api.Put("pb_session_run-42", strings.Replace(record, `"status":"Running"`, `"status":"active"`, 1))
+	expect(t, r.authed(t, "GET", "/api/v1/sessions", ""), 200, jsonType, "["+strings.Replace(record, `"status":"Running"`, `"status":"active"`, 1)+"]\n")
 
 	// Finish: the server's post keeps every field the plugin does not change.
 	post := api.post(postID)
@@ -278,8 +278,8 @@ func TestSessionLifecycle(t *testing.T) {
 }
 
 func TestConfigurationLoading(t *testing.T) {
-	api := newFakeAPI()
-	r := start(t, api)
+	api := NewFakeAPI()
+	r := Start(t, api)
 	create := func(key string) int {
 		return r.do(t, "POST", "/api/v1/sessions", []string{"Bearer k"}, `{"session_key":"`+key+`","channel_id":"c"}`).status
 	}
@@ -302,7 +302,7 @@ func TestConfigurationLoading(t *testing.T) {
 			api.kv = map[string][]byte{}
 			api.mu.Unlock()
 			api.setSettings(c.settings)
-			if err := r.hooks.OnConfigurationChange(); err != nil {
+			if err := r.Hooks.OnConfigurationChange(); err != nil {
 				t.Fatal(err)
 			}
 			if a, b := create("one"), create("two"); a != c.first || b != c.second {
@@ -312,13 +312,13 @@ func TestConfigurationLoading(t *testing.T) {
 	}
 	t.Run("a failed load keeps the configuration in force", func(t *testing.T) {
 		api.setSettings(map[string]any{"sharedsecret": "k"})
-		if err := r.hooks.OnConfigurationChange(); err != nil {
+		if err := r.Hooks.OnConfigurationChange(); err != nil {
 			t.Fatal(err)
 		}
 		api.fail("LoadPluginConfiguration", &model.AppError{Id: "cfg", Message: "config store down", Where: "LoadPluginConfiguration", StatusCode: 500})
 		defer api.fail("LoadPluginConfiguration", nil)
 		api.setSettings(map[string]any{"sharedsecret": "other"})
-		err := r.hooks.OnConfigurationChange()
+		err := r.Hooks.OnConfigurationChange()
 		if err == nil || !strings.HasPrefix(err.Error(), "failed to load plugin configuration: ") {
 			t.Fatalf("hook answered %v", err)
 		}
@@ -329,8 +329,8 @@ func TestConfigurationLoading(t *testing.T) {
 }
 
 func TestHostFailures(t *testing.T) {
-	api := newFakeAPI()
-	r := start(t, api)
+	api := NewFakeAPI()
+	r := Start(t, api)
 	hostErr := &model.AppError{Id: "store.err", Message: "Failed to list", DetailedError: "db down", Where: "SqlKeyValueStore.List", StatusCode: 500}
 
 	t.Run("listing", func(t *testing.T) {
@@ -363,7 +363,7 @@ func TestHostFailures(t *testing.T) {
 	})
 	t.Run("finish without its post", func(t *testing.T) {
 		api.takeEvents()
-		api.put("pb_session_gone", `{"session_key":"gone","post_id":"nopost","channel_id":"c","agent_id":"","status":"active","lines":[],"elapsed_ms":0,"token_count":0,"start_time_ms":0}`)
+		api.Put("pb_session_gone", `{"session_key":"gone","post_id":"nopost","channel_id":"c","agent_id":"","status":"active","lines":[],"elapsed_ms":0,"token_count":0,"start_time_ms":0}`)
 		before := len(api.updates)
 		expect(t, r.authed(t, "DELETE", "/api/v1/sessions/gone", ""), 200, jsonType, `{"status":"done"}`+"\n")
 		if len(api.updates) != before {
@@ -376,7 +376,7 @@ func TestHostFailures(t *testing.T) {
 }
 
 func TestRequestBodies(t *testing.T) {
-	r := start(t, newFakeAPI())
+	r := Start(t, NewFakeAPI())
 	const limit = 1 << 20
 	head := `{"session_key":"big","channel_id":"c"}`
 	cases := []struct {
@@ -398,15 +398,15 @@ func TestRequestBodies(t *testing.T) {
 }
 
 func TestDeactivationSweep(t *testing.T) {
-	api := newFakeAPI()
-	r := start(t, api)
+	api := NewFakeAPI()
+	r := Start(t, api)
 	for i, ch := range []string{"c1", "c2"} {
 		body := fmt.Sprintf(`{"session_key":"s%d","channel_id":"%s"}`, i, ch)
 		if got := r.authed(t, "POST", "/api/v1/sessions", body); got.status != 201 {
 			t.Fatalf("create: %d %s", got.status, got.body)
 		}
 	}
-	api.put("pb_session_s9", `{"session_key":"s9","post_id":"p","channel_id":"c3","agent_id":"","status":"running","lines":null,"elapsed_ms":0,"token_count":0,"start_time_ms":0}`)
+	api.Put("pb_session_s9", `{"session_key":"s9","post_id":"p","channel_id":"c3","agent_id":"","status":"Running","lines":null,"elapsed_ms":0,"token_count":0,"start_time_ms":0}`)
 	api.takeEvents()
 	api.takeLogs()
 	updatesBefore := len(api.updates)
@@ -419,7 +419,7 @@ func TestDeactivationSweep(t *testing.T) {
 			t.Fatalf("s%d stored as %s", i, v)
 		}
 	}
-	if v, _ := api.value("pb_session_s9"); !strings.Contains(v, `"status":"running"`) {
+	if v, _ := api.value("pb_session_s9"); !strings.Contains(v, `"status":"Running"`) {
 		t.Fatalf("a record that was not active changed: %s", v)
 	}
 	evs := api.takeEvents()
@@ -437,8 +437,8 @@ func TestDeactivationSweep(t *testing.T) {
 }
 
 func TestOverlappingRequests(t *testing.T) {
-	api := newFakeAPI()
-	r := start(t, api)
+	api := NewFakeAPI()
+	r := Start(t, api)
 	const agents, updates = 12, 5
 	var wg sync.WaitGroup
 	errs := make(chan string, agents*(updates+1))

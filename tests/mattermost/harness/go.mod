@@ -1,4 +1,4 @@
-module pulseboard/tests/mattermost
+module pulseboard/tests/mattermost/harness
 
 go 1.26.10
 

@@ -23,9 +23,9 @@ import (
 
 const pluginID = "com.ferncove.pulseboard"
 
-// installBundle unpacks the bundle named by PULSEBOARD_BUNDLE into a fresh plugins folder, the
+// InstallBundle unpacks the bundle named by PULSEBOARD_BUNDLE into a fresh plugins folder, the
 // way the server installs an upload, and checks that this platform's executable is in it.
-func installBundle(dir string) error {
+func InstallBundle(dir string) error {
 	path := os.Getenv("PULSEBOARD_BUNDLE")
 	if path == "" {
 		return errors.New("PULSEBOARD_BUNDLE is not set: it names the bundle to test")
@@ -93,39 +93,25 @@ func installBundle(dir string) error {
 	return nil
 }
 
-// running is one activated plugin process and the HTTP front the server would put before it.
-type running struct {
+// Running is one activated plugin process and the HTTP front the server would put before it.
+type Running struct {
 	env   *plugin.Environment
-	api   *fakeAPI
-	hooks plugin.Hooks
+	api   *FakeAPI
+	Hooks plugin.Hooks
 	srv   *httptest.Server
-	url   string // the plugin's base URL, as agents reach it
+	URL   string // the plugin's base URL, as agents reach it
 }
 
-// The plugins folder the bundle is installed into, once for every test.
+// The plugins folder the bundle was installed into; set once before any activation.
 var pluginsDir string
 
-func TestMain(m *testing.M) {
-	dir, err := os.MkdirTemp("", "pulseboard-plugins-")
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		os.Exit(1)
-	}
-	if err := installBundle(dir); err != nil {
-		fmt.Fprintln(os.Stderr, "harness:", err)
-		os.RemoveAll(dir)
-		os.Exit(1)
-	}
-	pluginsDir = dir
-	code := m.Run()
-	os.RemoveAll(dir)
-	os.Exit(code)
-}
+// UsePlugins names the plugins folder that InstallBundle filled.
+func UsePlugins(dir string) { pluginsDir = dir }
 
 func bundleDir(testing.TB) string { return pluginsDir }
 
 // newEnvironment makes a supervisor environment over the installed bundle and `api`.
-func newEnvironment(tb testing.TB, api *fakeAPI) *plugin.Environment {
+func NewEnvironment(tb testing.TB, api *FakeAPI) *plugin.Environment {
 	tb.Helper()
 	logger, err := mlog.NewLogger()
 	if err != nil {
@@ -141,9 +127,9 @@ func newEnvironment(tb testing.TB, api *fakeAPI) *plugin.Environment {
 
 // start activates the plugin on `api` and serves it the way the server does: the
 // "/plugins/<id>" prefix is cut before the request reaches the plugin.
-func start(tb testing.TB, api *fakeAPI) *running {
+func Start(tb testing.TB, api *FakeAPI) *Running {
 	tb.Helper()
-	env := newEnvironment(tb, api)
+	env := NewEnvironment(tb, api)
 	if _, ok, err := env.Activate(pluginID); err != nil || !ok {
 		env.Shutdown()
 		tb.Fatalf("activate: %v", err)
@@ -152,7 +138,7 @@ func start(tb testing.TB, api *fakeAPI) *running {
 	if err != nil {
 		tb.Fatal(err)
 	}
-	r := &running{env: env, api: api, hooks: hooks}
+	r := &Running{env: env, api: api, Hooks: hooks}
 	prefix := "/plugins/" + pluginID
 	r.srv = httptest.NewServer(http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		if !strings.HasPrefix(req.URL.Path, prefix) {
@@ -163,7 +149,7 @@ func start(tb testing.TB, api *fakeAPI) *running {
 		req.URL.RawPath = ""
 		hooks.ServeHTTP(&plugin.Context{RequestId: model.NewId()}, w, req)
 	}))
-	r.url = r.srv.URL + prefix
+	r.URL = r.srv.URL + prefix
 	tb.Cleanup(func() {
 		r.srv.Close()
 		r.env.Shutdown()
@@ -172,9 +158,18 @@ func start(tb testing.TB, api *fakeAPI) *running {
 }
 
 // deactivate runs the deactivation the way the server does, and ends the process.
-func (r *running) deactivate(tb testing.TB) {
+func (r *Running) deactivate(tb testing.TB) {
 	tb.Helper()
 	if !r.env.Deactivate(pluginID) {
 		tb.Fatal("deactivate: the plugin was not active")
 	}
+}
+
+// Activate starts another plugin of the same plugins folder beside this one (benchmarks use a
+// probe plugin to measure the host round trips on their own).
+func (r *Running) Activate(id string) (plugin.Hooks, error) {
+	if _, ok, err := r.env.Activate(id); err != nil || !ok {
+		return nil, fmt.Errorf("activate %s: %v", id, err)
+	}
+	return r.env.HooksForPlugin(id)
 }

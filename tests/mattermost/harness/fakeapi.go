@@ -10,10 +10,10 @@ import (
 	"github.com/mattermost/mattermost/server/public/plugin/plugintest"
 )
 
-// fakeAPI is the server side of the plugin API as the supervisor serves it: everything the
+// FakeAPI is the server side of the plugin API as the supervisor serves it: everything the
 // plugin sends arrives here decoded from gob, exactly as a real server would receive it. Methods
 // the plugin is not expected to call fall through to the mock, which fails loudly.
-type fakeAPI struct {
+type FakeAPI struct {
 	*plugintest.API
 
 	mu       sync.Mutex
@@ -43,8 +43,8 @@ type logLine struct {
 	pairs []any
 }
 
-func newFakeAPI() *fakeAPI {
-	return &fakeAPI{
+func NewFakeAPI() *FakeAPI {
+	return &FakeAPI{
 		API:      &plugintest.API{},
 		kv:       map[string][]byte{},
 		posts:    map[string]*model.Post{},
@@ -56,12 +56,12 @@ func newFakeAPI() *fakeAPI {
 }
 
 // enter counts the call and returns the failure set for the operation, if any. Requires mu.
-func (f *fakeAPI) enter(op string) *model.AppError {
+func (f *FakeAPI) enter(op string) *model.AppError {
 	f.calls[op]++
 	return f.failures[op]
 }
 
-func (f *fakeAPI) fail(op string, err *model.AppError) {
+func (f *FakeAPI) fail(op string, err *model.AppError) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err == nil {
@@ -71,19 +71,19 @@ func (f *fakeAPI) fail(op string, err *model.AppError) {
 	}
 }
 
-func (f *fakeAPI) count(op string) int {
+func (f *FakeAPI) count(op string) int {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	return f.calls[op]
 }
 
-func (f *fakeAPI) setSettings(s any) {
+func (f *FakeAPI) setSettings(s any) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.settings = s
 }
 
-func (f *fakeAPI) EnsureBotUser(bot *model.Bot) (string, error) {
+func (f *FakeAPI) EnsureBotUser(bot *model.Bot) (string, error) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.bots = append(f.bots, bot)
@@ -93,7 +93,7 @@ func (f *fakeAPI) EnsureBotUser(bot *model.Bot) (string, error) {
 	return f.botID, nil
 }
 
-func (f *fakeAPI) KVSet(key string, value []byte) *model.AppError {
+func (f *FakeAPI) KVSet(key string, value []byte) *model.AppError {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err := f.enter("KVSet"); err != nil {
@@ -108,7 +108,7 @@ func (f *fakeAPI) KVSet(key string, value []byte) *model.AppError {
 	return nil
 }
 
-func (f *fakeAPI) KVGet(key string) ([]byte, *model.AppError) {
+func (f *FakeAPI) KVGet(key string) ([]byte, *model.AppError) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err := f.enter("KVGet"); err != nil {
@@ -121,7 +121,7 @@ func (f *fakeAPI) KVGet(key string) ([]byte, *model.AppError) {
 	return append([]byte(nil), v...), nil
 }
 
-func (f *fakeAPI) KVDelete(key string) *model.AppError {
+func (f *FakeAPI) KVDelete(key string) *model.AppError {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err := f.enter("KVDelete"); err != nil {
@@ -131,7 +131,7 @@ func (f *fakeAPI) KVDelete(key string) *model.AppError {
 	return nil
 }
 
-func (f *fakeAPI) KVList(page, perPage int) ([]string, *model.AppError) {
+func (f *FakeAPI) KVList(page, perPage int) ([]string, *model.AppError) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err := f.enter("KVList"); err != nil {
@@ -150,7 +150,7 @@ func (f *fakeAPI) KVList(page, perPage int) ([]string, *model.AppError) {
 	return keys[start:end], nil
 }
 
-func (f *fakeAPI) CreatePost(post *model.Post) (*model.Post, *model.AppError) {
+func (f *FakeAPI) CreatePost(post *model.Post) (*model.Post, *model.AppError) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.creates = append(f.creates, post.Clone())
@@ -170,7 +170,7 @@ func (f *fakeAPI) CreatePost(post *model.Post) (*model.Post, *model.AppError) {
 	return p.Clone(), nil
 }
 
-func (f *fakeAPI) GetPost(id string) (*model.Post, *model.AppError) {
+func (f *FakeAPI) GetPost(id string) (*model.Post, *model.AppError) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err := f.enter("GetPost"); err != nil {
@@ -183,7 +183,7 @@ func (f *fakeAPI) GetPost(id string) (*model.Post, *model.AppError) {
 	return p.Clone(), nil
 }
 
-func (f *fakeAPI) UpdatePost(post *model.Post) (*model.Post, *model.AppError) {
+func (f *FakeAPI) UpdatePost(post *model.Post) (*model.Post, *model.AppError) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.updates = append(f.updates, post.Clone())
@@ -196,25 +196,25 @@ func (f *fakeAPI) UpdatePost(post *model.Post) (*model.Post, *model.AppError) {
 	return p.Clone(), nil
 }
 
-func (f *fakeAPI) PublishWebSocketEvent(name string, payload map[string]any, b *model.WebsocketBroadcast) {
+func (f *FakeAPI) PublishWebSocketEvent(name string, payload map[string]any, b *model.WebsocketBroadcast) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.calls["PublishWebSocketEvent"]++
 	f.events = append(f.events, event{name, payload, b})
 }
 
-func (f *fakeAPI) log(level, msg string, pairs []any) {
+func (f *FakeAPI) log(level, msg string, pairs []any) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.logs = append(f.logs, logLine{level, msg, pairs})
 }
 
-func (f *fakeAPI) LogInfo(msg string, kv ...any)  { f.log("info", msg, kv) }
-func (f *fakeAPI) LogWarn(msg string, kv ...any)  { f.log("warn", msg, kv) }
-func (f *fakeAPI) LogError(msg string, kv ...any) { f.log("error", msg, kv) }
-func (f *fakeAPI) LogDebug(msg string, kv ...any) { f.log("debug", msg, kv) }
+func (f *FakeAPI) LogInfo(msg string, kv ...any)  { f.log("info", msg, kv) }
+func (f *FakeAPI) LogWarn(msg string, kv ...any)  { f.log("warn", msg, kv) }
+func (f *FakeAPI) LogError(msg string, kv ...any) { f.log("error", msg, kv) }
+func (f *FakeAPI) LogDebug(msg string, kv ...any) { f.log("debug", msg, kv) }
 
-func (f *fakeAPI) LoadPluginConfiguration(dest any) error {
+func (f *FakeAPI) LoadPluginConfiguration(dest any) error {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err := f.enter("LoadPluginConfiguration"); err != nil {
@@ -229,7 +229,7 @@ func (f *fakeAPI) LoadPluginConfiguration(dest any) error {
 
 // --- views for the tests ---
 
-func (f *fakeAPI) takeEvents() []event {
+func (f *FakeAPI) takeEvents() []event {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	e := f.events
@@ -237,7 +237,7 @@ func (f *fakeAPI) takeEvents() []event {
 	return e
 }
 
-func (f *fakeAPI) takeLogs() []logLine {
+func (f *FakeAPI) takeLogs() []logLine {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	l := f.logs
@@ -245,20 +245,20 @@ func (f *fakeAPI) takeLogs() []logLine {
 	return l
 }
 
-func (f *fakeAPI) value(key string) (string, bool) {
+func (f *FakeAPI) value(key string) (string, bool) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	v, ok := f.kv[key]
 	return string(v), ok
 }
 
-func (f *fakeAPI) put(key, value string) {
+func (f *FakeAPI) Put(key, value string) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.kv[key] = []byte(value)
 }
 
-func (f *fakeAPI) post(id string) *model.Post {
+func (f *FakeAPI) post(id string) *model.Post {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if p, ok := f.posts[id]; ok {
@@ -267,7 +267,7 @@ func (f *fakeAPI) post(id string) *model.Post {
 	return nil
 }
 
-func (f *fakeAPI) putPost(p *model.Post) {
+func (f *FakeAPI) putPost(p *model.Post) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.posts[p.Id] = p.Clone()

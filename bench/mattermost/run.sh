@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Measures the plugin under the SDK's supervisor and in process on the in-memory host, in one run,
+# and prints each request's latency on both and their ratio, then the listing over 1000 records
+# with one host read at a time against several in flight.
+#   bench/mattermost/run.sh [build dir, default build]   (after the build's mattermost-bundle)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+bundle="$(ls "$build"/dist/com.ferncove.pulseboard-*.tar.gz | head -1)"
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+
+"$build/bin/mattermost_memory_bench" --benchmark_format=json --benchmark_min_time=0.5 >"$out/memory.json"
+(cd "$root/bench/mattermost/supervisor" &&
+  PULSEBOARD_BUNDLE="$bundle" "$root/host/mattermost/go.sh" test -run '^$' -bench . -benchtime=2s -cpu 4 . 2>/dev/null) \
+  | grep '^Benchmark' >"$out/supervisor.txt"
+
+python3 - "$out/memory.json" "$out/supervisor.txt" <<'PY'
+import json, re, sys
+mem = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+sup = {}
+for line in open(sys.argv[2]):
+    m = re.match(r"(\S+?)-\d+\s+\d+\s+([\d.]+) ns/op", line)
+    if m:
+        sup[m.group(1)] = float(m.group(2))
+def us(ns): return f"{ns / 1000:10.1f} us"
+print(f"{'request':32} {'supervisor':>13} {'in-memory':>13} {'ratio':>8}")
+pairs = [("health (1 record)", "BenchmarkRequest/health", "BM_Health"),
+         ("update", "BenchmarkRequest/update", "BM_Update/real_time/threads:1"),
+         ("update, 4 at once (per request)", "BenchmarkRequest/update-parallel", "BM_Update/real_time/threads:4"),
+         ("listing, 1000 records", "BenchmarkListing1000/plugin", "BM_List1000")]
+for label, s, m in pairs:
+    if s in sup and m in mem:
+        print(f"{label:32} {us(sup[s])} {us(mem[m])} {sup[s] / mem[m]:7.1f}x")
+print()
+serial = sup.get("BenchmarkListing1000/reads-1-in-flight")
+for k in sorted(sup):
+    m = re.match(r"BenchmarkListing1000/reads-(\d+)-in-flight", k)
+    if m and serial:
+        print(f"probe listing, {m.group(1):>2} reads in flight: {sup[k] / 1e6:8.1f} ms  gain {serial / sup[k]:4.1f}x")
+PY

@@ -1,0 +1,122 @@
+// Request latency and throughput of the plugin under the SDK's own supervisor (a real plugin
+// process, gob over go-plugin's connection), and the listing over 1000 stored records, serial
+// against overlapped host reads. memory_bench.cpp measures the same requests in process.
+package supervisor
+
+import (
+	"fmt"
+	"net/http"
+	"net/http/httptest"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"strings"
+	"sync/atomic"
+	"testing"
+
+	"github.com/mattermost/mattermost/server/public/plugin"
+
+	"pulseboard/tests/mattermost/harness"
+)
+
+const probeID = "com.ferncove.pulseboard.probe"
+
+func TestMain(m *testing.M) {
+	dir, err := os.MkdirTemp("", "pulseboard-bench-")
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	code := 1
+	if err := setup(dir); err != nil {
+		fmt.Fprintln(os.Stderr, "bench:", err)
+	} else {
+		harness.UsePlugins(dir)
+		code = m.Run()
+	}
+	os.RemoveAll(dir)
+	os.Exit(code)
+}
+
+// setup installs the bundle and builds the probe plugin beside it.
+func setup(dir string) error {
+	if err := harness.InstallBundle(dir); err != nil {
+		return err
+	}
+	probeDir := filepath.Join(dir, probeID)
+	cmd := exec.Command("go", "build", "-o", filepath.Join(probeDir, "server", "probe"), "./probe")
+	cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
+	if err := cmd.Run(); err != nil {
+		return fmt.Errorf("building the probe: %w", err)
+	}
+	manifest := `{"id":"` + probeID + `","name":"probe","version":"0.0.1","server":{"executable":"server/probe"}}`
+	return os.WriteFile(filepath.Join(probeDir, "plugin.json"), []byte(manifest), 0o644)
+}
+
+func record(key string) string {
+	return `{"session_key":"` + key + `","post_id":"p","channel_id":"c","agent_id":"a","status":"active","lines":["one","two"],"elapsed_ms":1,"token_count":2,"start_time_ms":3}`
+}
+
+func started(b *testing.B, records int) *harness.Running {
+	api := harness.NewFakeAPI()
+	for i := range records {
+		key := fmt.Sprintf("s%d", i)
+		api.Put("pb_session_"+key, record(key))
+	}
+	return harness.Start(b, api)
+}
+
+func serve(b *testing.B, h plugin.Hooks, method, target, body string) {
+	req := httptest.NewRequest(method, target, strings.NewReader(body))
+	req.Header.Set("Authorization", "Bearer s3cret")
+	rec := httptest.NewRecorder()
+	h.ServeHTTP(&plugin.Context{}, rec, req)
+	if rec.Code != http.StatusOK {
+		b.Fatalf("%s %s answered %d %s", method, target, rec.Code, rec.Body)
+	}
+}
+
+const update = `{"status":"active","lines":["one","two"],"elapsed_ms":1,"token_count":2}`
+
+func BenchmarkRequest(b *testing.B) {
+	r := started(b, 64)
+	b.Run("health", func(b *testing.B) {
+		for b.Loop() {
+			serve(b, r.Hooks, "GET", "/api/v1/health", "")
+		}
+	})
+	b.Run("update", func(b *testing.B) {
+		for b.Loop() {
+			serve(b, r.Hooks, "PUT", "/api/v1/sessions/s0", update)
+		}
+	})
+	b.Run("update-parallel", func(b *testing.B) {
+		var next atomic.Int64
+		b.RunParallel(func(pb *testing.PB) {
+			path := fmt.Sprintf("/api/v1/sessions/s%d", next.Add(1)%64)
+			for pb.Next() {
+				serve(b, r.Hooks, "PUT", path, update)
+			}
+		})
+	})
+}
+
+func BenchmarkListing1000(b *testing.B) {
+	r := started(b, 1000)
+	b.Run("plugin", func(b *testing.B) {
+		for b.Loop() {
+			serve(b, r.Hooks, "GET", "/api/v1/sessions", "")
+		}
+	})
+	probe, err := r.Activate(probeID)
+	if err != nil {
+		b.Fatal(err)
+	}
+	for _, workers := range []int{1, 4, 8, 16} {
+		b.Run(fmt.Sprintf("reads-%d-in-flight", workers), func(b *testing.B) {
+			for b.Loop() {
+				serve(b, probe, "GET", fmt.Sprintf("/?workers=%d", workers), "")
+			}
+		})
+	}
+}

@@ -1,0 +1,55 @@
+// A probe plugin for the listing benchmark: it walks every stored key the way the session
+// listing does (pages of 100, one KVGet per key), either one read at a time or with a bounded
+// number in flight, so the cost of the host round trips and the gain of overlapping them can be
+// measured under the same supervisor and fake server as the real plugin.
+package main
+
+import (
+	"fmt"
+	"net/http"
+	"strconv"
+	"sync"
+
+	"github.com/mattermost/mattermost/server/public/plugin"
+)
+
+type probe struct{ plugin.MattermostPlugin }
+
+func (p *probe) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Request) {
+	workers, err := strconv.Atoi(r.URL.Query().Get("workers"))
+	if err != nil || workers < 1 {
+		workers = 1
+	}
+	read := 0
+	for page := 0; ; page++ {
+		keys, appErr := p.API.KVList(page, 100)
+		if appErr != nil {
+			http.Error(w, appErr.Error(), http.StatusInternalServerError)
+			return
+		}
+		if len(keys) == 0 {
+			break
+		}
+		values := make([][]byte, len(keys))
+		sem := make(chan struct{}, workers)
+		var wg sync.WaitGroup
+		for i, k := range keys {
+			sem <- struct{}{}
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				defer func() { <-sem }()
+				values[i], _ = p.API.KVGet(k)
+			}()
+		}
+		wg.Wait()
+		for _, v := range values {
+			if v != nil {
+				read++
+			}
+		}
+	}
+	fmt.Fprint(w, read)
+}
+
+func main() { plugin.ClientMain(&probe{}) }
