@@ -10,7 +10,11 @@ std::mutex& SessionLocks::For(std::string_view sessionKey) {
 
 std::optional<host::HookError> Plugin::OnActivate() {
   if (API == nullptr) return host::HookError{"activate: no host API handle"};
-  store.store(NewStore(API), std::memory_order_release);
+  auto next = NewStore(API);
+  {
+    std::lock_guard lock(storeLock);
+    store.swap(next);
+  }
   API->LogInfo("FernCove Pulse Board plugin activated");
   return std::nullopt;
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -60,11 +59,17 @@ class Plugin final : public host::Hooks {
   void handleDeleteSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
 
   // The store of the latest activation; a request keeps the one it started with.
-  std::shared_ptr<Store> currentStore() const { return store.load(std::memory_order_acquire); }
+  std::shared_ptr<Store> currentStore() const {
+    std::lock_guard lock(storeLock);
+    return store;
+  }
 
   mutable std::shared_mutex configurationLock;
   std::shared_ptr<const Configuration> configuration;
-  std::atomic<std::shared_ptr<Store>> store;
+  // Guards only the swap and the copy of the reference, so a second activation may run beside
+  // requests that still use the store they started with.
+  mutable std::mutex storeLock;
+  std::shared_ptr<Store> store;
 
   SessionLocks sessionLocks;
   // Held from the limit check to the save, so overlapping creates cannot overshoot the limit.

@@ -122,6 +122,8 @@ TEST(Concurrency, OverlappingRequestsKeepTheInvariants) {
       if (plugin.OnConfigurationChange()) fail("reload failed");
       auto c = plugin.getConfiguration();
       if (c->SharedSecret != "s3cret" || c->MaxActiveSessions != kLimit) fail("torn configuration");
+      // A new activation swaps the store under running requests; those keep the one they have.
+      if (round % 16 == 0 && plugin.OnActivate()) fail("activation failed");
       std::this_thread::yield();
     }
   });
