@@ -132,12 +132,7 @@ template <class T>
 void Write(std::string& out, const T& v);
 
 template <class T>
-std::string Marshal(const T& v) {
-  std::string out;
-  out.reserve(256);  // most texts fit; saves the first few regrowths
-  Write(out, v);
-  return out;
-}
+std::string Marshal(const T& v);
 
 // Appends a JSON string literal for `s` (HTML-escaped, invalid UTF-8 as \ufffd).
 void WriteString(std::string& out, std::string_view s);

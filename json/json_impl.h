@@ -296,6 +296,8 @@ constexpr WriteOps makeWriteOps() {
 
 // Appends the text of the value at v.
 void writeWith(std::string& out, const void* v, const WriteOps* ops);
+// The text of the value at v, in a string of its own.
+std::string marshalWith(const void* v, const WriteOps* ops);
 
 // ---- Reading --------------------------------------------------------------------------------
 //
@@ -536,6 +538,11 @@ constexpr Ops makeOps() {
 template <class T>
 void Write(std::string& out, const T& v) {
   detail::writeWith(out, &v, &detail::kWriteOps<T>);
+}
+
+template <class T>
+std::string Marshal(const T& v) {
+  return detail::marshalWith(&v, &detail::kWriteOps<T>);
 }
 
 template <class T>

@@ -2,11 +2,15 @@
 # Runs bench_json and its Go peer (gobench/main.go, encoding/json) on the same inputs in one run
 # and prints, per case, our throughput divided by Go's.
 #
-#   bench/json/compare_go.sh [build dir (default: build)] [seconds per case (default: 1)]
+#   bench/json/compare_go.sh [build dir (default: build)] [seconds per case (default: 1)] [rounds (default: 3)]
+#
+# The two run in turns, several rounds; each side's best round counts, which keeps the ratio
+# steady on a machine that other work shares.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 secs="${2:-1}"
+rounds="${3:-3}"
 bench="$build/bin/bench_json"
 [ -x "$bench" ] || { echo "compare_go.sh: $bench not built" >&2; exit 1; }
 go="$(command -v go || echo /usr/local/go/bin/go)"
@@ -17,14 +21,27 @@ trap 'rm -rf "$work"' EXIT
 GOCACHE="$build/gocache" GOTOOLCHAIN=local GOPROXY=off GOFLAGS= GO111MODULE=off \
   "$go" build -o "$work/gobench" "$root/bench/json/gobench/main.go"
 
-"$work/gobench" "$work" "$secs" > "$work/go.txt"
-"$bench" --benchmark_min_time="${secs}s" --benchmark_format=json > "$work/ours.json" 2> /dev/null \
-  || "$bench" --benchmark_min_time="$secs" --benchmark_format=json > "$work/ours.json"
+# Google Benchmark from Debian takes --benchmark_min_time as plain seconds; newer ones want "1s".
+min_time="$secs"
+"$bench" --benchmark_filter=NONE --benchmark_min_time="${secs}s" > /dev/null 2>&1 && min_time="${secs}s"
 
-python3 - "$work/ours.json" "$work/go.txt" <<'PY'
+for r in $(seq "$rounds"); do
+  "$work/gobench" "$work" "$secs" > "$work/go.$r.txt"
+  "$bench" --benchmark_min_time="$min_time" --benchmark_format=json > "$work/ours.$r.json"
+done
+
+python3 - "$work" "$rounds" <<'PY'
 import json, sys
-ours = {b["name"]: b["bytes_per_second"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
-go = dict((k, float(v)) for k, v in (l.split() for l in open(sys.argv[2]) if l.strip()))
+work, rounds = sys.argv[1], int(sys.argv[2])
+ours, go = {}, {}
+for r in range(1, rounds + 1):
+    for b in json.load(open(f"{work}/ours.{r}.json"))["benchmarks"]:
+        ours[b["name"]] = max(ours.get(b["name"], 0), b["bytes_per_second"])
+    for line in open(f"{work}/go.{r}.txt"):
+        if line.strip():
+            k, v = line.split()
+            go[k] = max(go.get(k, 0), float(v))
+print(f"best of {rounds} rounds each")
 print(f"{'case':<14}{'ours MB/s':>12}{'Go MB/s':>12}{'ratio':>9}")
 worst = None
 for case, g in go.items():
