@@ -76,18 +76,30 @@ std::optional<AppError> MemoryHost::enter(Op op, std::string arg) {
   return fail;
 }
 
+void MemoryHost::store(std::string_view key, std::string_view value) {
+  if (auto it = kv_.find(key); it != kv_.end()) {
+    it->second.assign(value);
+    return;
+  }
+  kv_.emplace(std::string(key), std::string(value));
+  keyIndexStale_ = true;
+}
+
+void MemoryHost::erase(std::string_view key) {
+  if (auto it = kv_.find(key); it != kv_.end()) {
+    kv_.erase(it);
+    keyIndexStale_ = true;
+  }
+}
+
 std::optional<AppError> MemoryHost::KVSet(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
   if (auto err = enter(Op::KVSet, std::string(key))) return err;
   // As on the real server, storing an empty value removes the key.
   if (value.empty()) {
-    if (auto it = kv_.find(key); it != kv_.end()) kv_.erase(it);
-    return std::nullopt;
-  }
-  if (auto it = kv_.find(key); it != kv_.end()) {
-    it->second.assign(value);
+    erase(key);
   } else {
-    kv_.emplace(std::string(key), std::string(value));
+    store(key, value);
   }
   return std::nullopt;
 }
@@ -103,7 +115,7 @@ std::expected<std::optional<std::string>, AppError> MemoryHost::KVGet(std::strin
 std::optional<AppError> MemoryHost::KVDelete(std::string_view key) {
   std::lock_guard lock(mu_);
   if (auto err = enter(Op::KVDelete, std::string(key))) return err;
-  if (auto it = kv_.find(key); it != kv_.end()) kv_.erase(it);
+  erase(key);
   return std::nullopt;
 }
 
@@ -116,13 +128,19 @@ std::expected<std::vector<std::string>, AppError> MemoryHost::KVList(int page, i
     return std::unexpected(
         AppError::Make("MemoryHost.KVList", "invalid page", "page or perPage out of range", 400));
   }
-  std::vector<std::string> keys;
+  if (keyIndexStale_) {
+    keyIndex_.clear();
+    keyIndex_.reserve(kv_.size());
+    for (const auto& [k, v] : kv_) keyIndex_.push_back(&k);
+    keyIndexStale_ = false;
+  }
   // Keys come in byte order, so pages are stable while nothing is written.
+  std::vector<std::string> keys;
   const auto skip = static_cast<std::size_t>(page) * static_cast<std::size_t>(perPage);
-  if (skip >= kv_.size()) return keys;
-  auto it = std::next(kv_.begin(), static_cast<std::ptrdiff_t>(skip));
-  keys.reserve(std::min(static_cast<std::size_t>(perPage), kv_.size() - skip));
-  for (int i = 0; i < perPage && it != kv_.end(); ++i, ++it) keys.push_back(it->first);
+  if (skip >= keyIndex_.size()) return keys;
+  const std::size_t end = std::min(keyIndex_.size(), skip + static_cast<std::size_t>(perPage));
+  keys.reserve(end - skip);
+  for (std::size_t i = skip; i < end; ++i) keys.push_back(*keyIndex_[i]);
   return keys;
 }
 
@@ -300,12 +318,12 @@ std::optional<std::string> MemoryHost::Get(std::string_view key) const {
 
 void MemoryHost::Put(std::string key, std::string value) {
   std::lock_guard lock(mu_);
-  kv_.insert_or_assign(std::move(key), std::move(value));
+  store(key, value);
 }
 
 void MemoryHost::Erase(std::string_view key) {
   std::lock_guard lock(mu_);
-  if (auto it = kv_.find(key); it != kv_.end()) kv_.erase(it);
+  erase(key);
 }
 
 std::optional<Post> MemoryHost::PostById(std::string_view id) const {

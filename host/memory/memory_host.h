@@ -127,9 +127,16 @@ class MemoryHost final : public API {
 
   // Records the call and decides whether it fails. Requires mu_.
   std::optional<AppError> enter(Op op, std::string arg);
+  // Inserts or replaces; erases. Require mu_.
+  void store(std::string_view key, std::string_view value);
+  void erase(std::string_view key);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> kv_;
+  // Keys in order, for paging without walking the map from the start on every page; rebuilt on
+  // the first listing after a key was added or removed.
+  std::vector<const std::string*> keyIndex_;
+  bool keyIndexStale_ = true;
   std::map<std::string, Post, std::less<>> posts_;
   std::vector<std::string> postOrder_;
   std::uint64_t nextPost_ = 0;
