@@ -51,6 +51,16 @@ TEST(MemoryHostKV, PagingIsStableAndEndsWithAnEmptyPage) {
   }
   EXPECT_FALSE(h.KVList(-1, 10));
   EXPECT_FALSE(h.KVList(0, 0));
+
+  // Adding and removing keys between listings shows up in the next listing.
+  ASSERT_FALSE(h.KVSet("k05", "v"));
+  ASSERT_FALSE(h.KVDelete("k0"));
+  ASSERT_FALSE(h.KVSet("k1", ""));
+  h.Erase("k2");
+  h.Put("a", "v");
+  ASSERT_FALSE(h.KVSet("k3", "changed"));  // replacing a value keeps the order
+  EXPECT_EQ(h.KVList(0, 100).value(),
+            (std::vector<std::string>{"a", "k05", "k3", "k4", "k5", "k6"}));
 }
 
 TEST(MemoryHostPosts, IdsPropsAndUpdates) {
