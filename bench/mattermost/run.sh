@@ -33,6 +33,12 @@ for label, s, m in pairs:
     if s in sup and m in mem:
         print(f"{label:32} {us(sup[s])} {us(mem[m])} {sup[s] / mem[m]:7.1f}x")
 print()
+base, go_only = sup.get("BenchmarkRequest/not-found"), sup.get("BenchmarkRequest/not-found-go-only-plugin")
+if base and go_only:
+    print(f"request with no host call: {us(base)} (a Go-only plugin: {us(go_only)}, ratio {base / go_only:.2f}x)")
+inline, locked = sup.get("BenchmarkListing1000/reads-inline"), sup.get("BenchmarkListing1000/reads-inline-on-locked-thread")
+if inline and locked:
+    print(f"probe listing, reads on the request goroutine: {inline / 1e6:.1f} ms; on a locked OS thread (as after cgo): {locked / 1e6:.1f} ms")
 serial = sup.get("BenchmarkListing1000/reads-1-in-flight")
 for k in sorted(sup):
     m = re.match(r"BenchmarkListing1000/reads-(\d+)-in-flight", k)

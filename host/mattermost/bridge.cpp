@@ -40,8 +40,17 @@ std::string_view currentExceptionText() {
   }
 }
 
+// Ends every hook call: what it read ahead is not for the next call on this thread.
+struct ReadAheadScope {
+  ReadAheadScope() = default;
+  ReadAheadScope(const ReadAheadScope&) = delete;
+  ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+  ~ReadAheadScope() { ForgetReadAhead(); }
+};
+
 template <class F>
 int runHook(pb_bytes* err, F&& call) {
+  ReadAheadScope scope;
   try {
     Hooks* hooks = gHooks.load(std::memory_order_acquire);
     if (hooks == nullptr) {
@@ -142,6 +151,7 @@ extern "C" int pb_on_deactivate(pb_bytes* err) {
 }
 
 extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len) {
+  ReadAheadScope scope;
   GoWriter w(call);
   try {
     Hooks* hooks = gHooks.load(std::memory_order_acquire);

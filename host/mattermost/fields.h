@@ -6,6 +6,8 @@
 //   ("0"/"1"),
 //             props as one JSON object text
 //   AppError  Id, Message, DetailedError, Where, StatusCode, has wrapped ("0"/"1"), wrapped text
+//   key page  key count, the keys, then for each key its read-ahead result: a PB_* code and the
+//             value (PB_OK), nothing (PB_NOT_FOUND) or an AppError (PB_ERROR)
 #pragma once
 
 #include <cstdint>

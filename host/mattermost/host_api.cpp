@@ -1,6 +1,7 @@
 #include "host/mattermost/host_api.h"
 
 #include <cstdlib>
+#include <map>
 
 #include "host/mattermost/bridge.h"
 #include "host/mattermost/fields.h"
@@ -46,6 +47,23 @@ std::expected<Post, AppError> postResult(std::string_view where, const GoResult&
   return std::move(*post);
 }
 
+// What this thread's last key listing read ahead (host-side, with several reads in flight): the
+// result of each listed key, handed out once by KVGet. A listing is no snapshot, so a value read
+// a moment earlier within the same walk serves as well as one read now. Cleared by this thread's
+// next listing or write, and when the hook call that made it ends (ForgetReadAhead).
+struct ReadAhead {
+  int code;
+  std::string payload;  // the value, or the encoded AppError
+};
+thread_local std::map<std::string, ReadAhead, std::less<>> tReadAhead;
+
+std::expected<std::optional<std::string>, AppError> valueResult(int code, std::string payload) {
+  if (code == PB_NOT_FOUND) return std::optional<std::string>();
+  if (code == PB_OK) return std::optional<std::string>(std::move(payload));
+  if (code == PB_ERROR) return std::unexpected(DecodeAppError(payload));
+  return std::unexpected(bridgeError("KVGet", "unexpected result code " + std::to_string(code)));
+}
+
 void log(int op, std::string_view message, const LogPairs& pairs) {
   FieldWriter w;
   w.Add(message);
@@ -55,18 +73,27 @@ void log(int op, std::string_view message, const LogPairs& pairs) {
 
 }  // namespace
 
+void ForgetReadAhead() {
+  tReadAhead.clear();
+}
+
 std::optional<AppError> MattermostAPI::KVSet(std::string_view key, std::string_view value) {
+  tReadAhead.clear();
   FieldWriter w;
   w.Add(key).Add(value);
   return errorOf("KVSet", callGo(PB_OP_KV_SET, w.Bytes()));
 }
 
 std::expected<std::optional<std::string>, AppError> MattermostAPI::KVGet(std::string_view key) {
+  if (auto it = tReadAhead.find(key); it != tReadAhead.end()) {
+    ReadAhead hit = std::move(it->second);
+    tReadAhead.erase(it);
+    return valueResult(hit.code, std::move(hit.payload));
+  }
   FieldWriter w;
   w.Add(key);
   auto r = callGo(PB_OP_KV_GET, w.Bytes());
-  if (r.code == PB_NOT_FOUND) return std::optional<std::string>();
-  if (auto err = errorOf("KVGet", r)) return std::unexpected(std::move(*err));
+  if (r.code != PB_OK) return valueResult(r.code, std::move(r.out));
   FieldReader fr(r.out);
   auto v = fr.Next();
   if (!v) return std::unexpected(bridgeError("KVGet", "malformed value"));
@@ -74,6 +101,7 @@ std::expected<std::optional<std::string>, AppError> MattermostAPI::KVGet(std::st
 }
 
 std::optional<AppError> MattermostAPI::KVDelete(std::string_view key) {
+  tReadAhead.clear();
   FieldWriter w;
   w.Add(key);
   return errorOf("KVDelete", callGo(PB_OP_KV_DELETE, w.Bytes()));
@@ -82,15 +110,31 @@ std::optional<AppError> MattermostAPI::KVDelete(std::string_view key) {
 std::expected<std::vector<std::string>, AppError> MattermostAPI::KVList(int page, int perPage) {
   FieldWriter w;
   w.AddInt(page).AddInt(perPage);
+  tReadAhead.clear();
   auto r = callGo(PB_OP_KV_LIST, w.Bytes());
   if (auto err = errorOf("KVList", r)) return std::unexpected(std::move(*err));
-  std::vector<std::string> keys;
+  // The key count, the keys, then (when the page was read ahead) a code and payload per key.
   FieldReader fr(r.out);
-  while (!fr.AtEnd()) {
+  auto count = fr.NextInt();
+  if (!count || *count < 0) return std::unexpected(bridgeError("KVList", "malformed key list"));
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(*count));
+  for (std::int64_t i = 0; i < *count; ++i) {
     auto k = fr.Next();
     if (!k) return std::unexpected(bridgeError("KVList", "malformed key list"));
     keys.emplace_back(*k);
   }
+  if (fr.AtEnd()) return keys;
+  std::map<std::string, ReadAhead, std::less<>> ahead;
+  for (const auto& k : keys) {
+    auto code = fr.NextInt();
+    auto payload = fr.Next();
+    if (!code || !payload || *code < 0 || *code > PB_NOT_FOUND)
+      return std::unexpected(bridgeError("KVList", "malformed read-ahead"));
+    // A key listed twice is read twice by the walk; the first read is as good for both.
+    ahead.try_emplace(k, ReadAhead{static_cast<int>(*code), std::string(*payload)});
+  }
+  tReadAhead = std::move(ahead);
   return keys;
 }
 

@@ -24,6 +24,10 @@ class MattermostAPI final : public API {
   std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
 };
 
+// Drops what the calling thread's last key listing read ahead. The bridge calls it when each hook
+// call ends, so nothing read for one call serves another.
+void ForgetReadAhead();
+
 // The host's database handle: handed to the plugin, never used through this binding.
 class MattermostDriver final : public Driver {};
 

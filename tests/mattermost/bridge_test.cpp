@@ -178,7 +178,7 @@ TEST_F(HostAPITest, KVGetReadsEveryKindOfAnswer) {
 }
 
 TEST_F(HostAPITest, MalformedAnswersBecomeErrorsNamingTheOperation) {
-  const std::string cut = encode({"key"}).substr(0, 5);
+  const std::string cut = encode({"1", "key"}).substr(0, 9);
   answerWith(PB_OK, cut);
   auto list = api.KVList(0, 100);
   ASSERT_FALSE(list.has_value());
@@ -204,11 +204,61 @@ TEST_F(HostAPITest, KVSetAndListFields) {
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0].fields, (std::vector<std::string>{"k", std::string("a\0b", 3)}));
 
-  answerWith(PB_OK, encode({"", "pb_session_x", "\xff"}));
+  answerWith(PB_OK, encode({"3", "", "pb_session_x", "\xff"}));
   auto keys = api.KVList(3, 100);
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(*keys, (std::vector<std::string>{"", "pb_session_x", "\xff"}));
   EXPECT_EQ(calls()[1].fields, (std::vector<std::string>{"3", "100"}));
+
+  answerWith(PB_OK, encode({"2", "a"}));
+  EXPECT_FALSE(api.KVList(0, 100).has_value());  // fewer keys than counted
+}
+
+TEST_F(HostAPITest, ReadAheadAnswersEachListedKeyOnce) {
+  const std::string err = encode({"id", "gone", "", "KVGet", "500", "0", ""});
+  answerWith(PB_OK, encode({"4", "a", "b", "c", "a", "0", "va", "1", err, "2", "", "0", "va"}));
+  ASSERT_TRUE(api.KVList(0, 100).has_value());
+  answerWith(PB_OK, encode({"fresh"}));
+  const auto before = calls().size();
+
+  auto a = api.KVGet("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(**a, "va");
+  auto b = api.KVGet("b");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Error(), "KVGet: gone");
+  auto c = api.KVGet("c");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->has_value());
+  EXPECT_EQ(calls().size(), before) << "read-ahead keys went to the host again";
+
+  // Handed out once: the next read goes to the host.
+  EXPECT_EQ(**api.KVGet("a"), "fresh");
+  EXPECT_EQ(calls().size(), before + 1);
+}
+
+TEST_F(HostAPITest, ReadAheadEndsWithWritesHookCallsAndOtherThreads) {
+  const std::string page = encode({"1", "a", "0", "old"});
+  answerWith(PB_OK, page);
+  ASSERT_TRUE(api.KVList(0, 100).has_value());
+  answerWith(PB_OK, {});
+  (void)api.KVSet("a", "new");
+  answerWith(PB_OK, encode({"new"}));
+  EXPECT_EQ(**api.KVGet("a"), "new");
+
+  answerWith(PB_OK, page);
+  ASSERT_TRUE(api.KVList(0, 100).has_value());
+  host::mattermost::ForgetReadAhead();
+  answerWith(PB_OK, encode({"new"}));
+  EXPECT_EQ(**api.KVGet("a"), "new");
+
+  answerWith(PB_OK, page);
+  ASSERT_TRUE(api.KVList(0, 100).has_value());
+  answerWith(PB_OK, encode({"new"}));
+  std::string seen;
+  std::thread([&] { seen = **api.KVGet("a"); }).join();
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(**api.KVGet("a"), "old");
 }
 
 TEST_F(HostAPITest, PostsCrossWithTheirProps) {

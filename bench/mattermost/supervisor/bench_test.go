@@ -67,11 +67,15 @@ func started(b *testing.B, records int) *harness.Running {
 }
 
 func serve(b *testing.B, h plugin.Hooks, method, target, body string) {
+	serveWant(b, h, method, target, body, http.StatusOK)
+}
+
+func serveWant(b *testing.B, h plugin.Hooks, method, target, body string, status int) {
 	req := httptest.NewRequest(method, target, strings.NewReader(body))
 	req.Header.Set("Authorization", "Bearer s3cret")
 	rec := httptest.NewRecorder()
 	h.ServeHTTP(&plugin.Context{}, rec, req)
-	if rec.Code != http.StatusOK {
+	if rec.Code != status {
 		b.Fatalf("%s %s answered %d %s", method, target, rec.Code, rec.Body)
 	}
 }
@@ -80,6 +84,21 @@ const update = `{"status":"active","lines":["one","two"],"elapsed_ms":1,"token_c
 
 func BenchmarkRequest(b *testing.B) {
 	r := started(b, 64)
+	// No host call: what crossing into the plugin process and back costs by itself.
+	b.Run("not-found", func(b *testing.B) {
+		for b.Loop() {
+			serveWant(b, r.Hooks, "GET", "/nowhere", "", http.StatusNotFound)
+		}
+	})
+	probe, err := r.Activate(probeID)
+	if err != nil {
+		b.Fatal(err)
+	}
+	b.Run("not-found-go-only-plugin", func(b *testing.B) {
+		for b.Loop() {
+			serveWant(b, probe, "GET", "/nothing", "", http.StatusNotFound)
+		}
+	})
 	b.Run("health", func(b *testing.B) {
 		for b.Loop() {
 			serve(b, r.Hooks, "GET", "/api/v1/health", "")
@@ -111,6 +130,16 @@ func BenchmarkListing1000(b *testing.B) {
 	probe, err := r.Activate(probeID)
 	if err != nil {
 		b.Fatal(err)
+	}
+	for _, v := range []struct{ name, query string }{
+		{"reads-inline", "inline=1"},
+		{"reads-inline-on-locked-thread", "inline=1&locked=1"},
+	} {
+		b.Run(v.name, func(b *testing.B) {
+			for b.Loop() {
+				serve(b, probe, "GET", "/?"+v.query, "")
+			}
+		})
 	}
 	for _, workers := range []int{1, 4, 8, 16} {
 		b.Run(fmt.Sprintf("reads-%d-in-flight", workers), func(b *testing.B) {

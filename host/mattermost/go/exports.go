@@ -13,6 +13,8 @@ import (
 	"fmt"
 	"io"
 	"runtime/cgo"
+	"strconv"
+	"sync"
 	"unsafe"
 
 	"github.com/mattermost/mattermost/server/public/model"
@@ -202,11 +204,11 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 		if err != nil {
 			return nil, 0, err
 		}
-		var b []byte
+		b := wire.Append(nil, strconv.Itoa(len(keys)))
 		for _, k := range keys {
 			b = wire.Append(b, k)
 		}
-		return b, C.PB_OK, nil
+		return prefetch(api, keys, b), C.PB_OK, nil
 	case C.PB_OP_CREATE_POST:
 		return p.createPost(api, in)
 	case C.PB_OP_GET_POST:
@@ -253,6 +255,65 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 		return wire.Encode(string(settings)), C.PB_OK, nil
 	}
 	return nil, 0, bridgeError("api", fmt.Sprintf("unknown operation %d", op))
+}
+
+// Reads in flight at once when a page of keys is read ahead; 0 reads nothing ahead. Set when
+// building (-ldflags "-X main.readAhead=N", CMake's PULSEBOARD_MM_READ_AHEAD) to measure the walk
+// either way.
+var readAhead = "8"
+
+func readAheadWidth() int {
+	n, err := strconv.Atoi(readAhead)
+	if err != nil || n < 0 {
+		return 8
+	}
+	return n
+}
+
+// prefetch reads the values of a listed page with a bounded number of reads in flight and adds
+// each key's result (code, then the value or the encoded error) after the keys. The only caller
+// of a key listing reads every listed key next, one host round trip at a time; with the reads
+// overlapped here, the C++ side answers those KVGet calls from what came back (host_api.cpp).
+func prefetch(api plugin.API, keys []string, b []byte) []byte {
+	width := readAheadWidth()
+	if width == 0 {
+		return b
+	}
+	type result struct {
+		code    int
+		payload []byte
+	}
+	results := make([]result, len(keys))
+	sem := make(chan struct{}, width)
+	var wg sync.WaitGroup
+	for i, k := range keys {
+		sem <- struct{}{}
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			defer func() { <-sem }()
+			defer func() {
+				if r := recover(); r != nil {
+					results[i] = result{C.PB_ERROR, wire.EncodeAppError(bridgeError("KVGet", fmt.Sprint("panic: ", r)))}
+				}
+			}()
+			v, appErr := api.KVGet(k)
+			switch {
+			case appErr != nil:
+				results[i] = result{C.PB_ERROR, wire.EncodeAppError(appErr)}
+			case v == nil:
+				results[i] = result{C.PB_NOT_FOUND, nil}
+			default:
+				results[i] = result{C.PB_OK, v}
+			}
+		}()
+	}
+	wg.Wait()
+	for _, r := range results {
+		b = wire.Append(b, strconv.Itoa(r.code))
+		b = wire.Append(b, string(r.payload))
+	}
+	return b
 }
 
 func (p *pulseBoard) createPost(api plugin.API, in *wire.Reader) ([]byte, C.int, *model.AppError) {

@@ -375,6 +375,48 @@ func TestHostFailures(t *testing.T) {
 	})
 }
 
+// The listing over several pages, with records of every kind: the host reads of a page overlap,
+// yet order and skip rules are the walk's.
+func TestListingWalk(t *testing.T) {
+	api := NewFakeAPI()
+	r := Start(t, api)
+	var want []string
+	for i := range 250 {
+		key := fmt.Sprintf("k%03d", i)
+		status := "active"
+		switch i % 5 {
+		case 1:
+			status = "interrupted"
+		case 2:
+			status = "Active"
+		}
+		rec := `{"session_key":"` + key + `","post_id":"p","channel_id":"c","agent_id":"","status":"` + status + `","lines":[],"elapsed_ms":0,"token_count":0,"start_time_ms":0}`
+		switch {
+		case i == 7:
+			rec = "not json"
+		case i == 8:
+			api.failGet["pb_session_"+key] = &model.AppError{Id: "x", Message: "read failed", Where: "KVGet", StatusCode: 500}
+		case status == "active":
+			want = append(want, rec)
+		}
+		api.Put("pb_session_"+key, rec)
+	}
+	api.Put("other", `{"status":"active"}`)
+	listsBefore := api.count("KVList")
+	expect(t, r.authed(t, "GET", "/api/v1/sessions", ""), 200, jsonType, "["+strings.Join(want, ",")+"]\n")
+	if n := api.count("KVList") - listsBefore; n != 4 {
+		t.Fatalf("%d key pages asked for 251 keys, want 4", n)
+	}
+	expect(t, r.authed(t, "GET", "/api/v1/health", ""), 200, jsonType, fmt.Sprintf(`{"active_sessions":%d,"plugin_id":"com.ferncove.pulseboard","status":"healthy"}`, len(want))+"\n")
+	// A record changed after a listing read it ahead is read afresh by the next request: the
+	// update keeps the start time stored in between.
+	api.Put("pb_session_k000", strings.Replace(want[0], `"start_time_ms":0`, `"start_time_ms":77`, 1))
+	expect(t, r.authed(t, "PUT", "/api/v1/sessions/k000", `{"status":"active"}`), 200, jsonType, `{"status":"ok"}`+"\n")
+	if v, _ := api.value("pb_session_k000"); !strings.Contains(v, `"start_time_ms":77`) {
+		t.Fatalf("update worked on a stale read: %s", v)
+	}
+}
+
 func TestRequestBodies(t *testing.T) {
 	r := Start(t, NewFakeAPI())
 	const limit = 1 << 20

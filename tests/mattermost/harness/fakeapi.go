@@ -26,6 +26,7 @@ type FakeAPI struct {
 	creates  []*model.Post // posts as CreatePost received them
 	settings any
 	failures map[string]*model.AppError // operation name -> error it answers with
+	failGet  map[string]*model.AppError // key -> error KVGet answers with for it
 	calls    map[string]int
 	botID    string
 	bots     []*model.Bot
@@ -49,6 +50,7 @@ func NewFakeAPI() *FakeAPI {
 		kv:       map[string][]byte{},
 		posts:    map[string]*model.Post{},
 		failures: map[string]*model.AppError{},
+		failGet:  map[string]*model.AppError{},
 		calls:    map[string]int{},
 		botID:    "pulseboardbotuserid0000001",
 		settings: map[string]any{"sharedsecret": "s3cret"},
@@ -112,6 +114,9 @@ func (f *FakeAPI) KVGet(key string) ([]byte, *model.AppError) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err := f.enter("KVGet"); err != nil {
+		return nil, err
+	}
+	if err := f.failGet[key]; err != nil {
 		return nil, err
 	}
 	v, ok := f.kv[key]

@@ -7,6 +7,7 @@ package main
 import (
 	"fmt"
 	"net/http"
+	"runtime"
 	"strconv"
 	"sync"
 
@@ -16,6 +17,17 @@ import (
 type probe struct{ plugin.MattermostPlugin }
 
 func (p *probe) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Request) {
+	if r.URL.Path == "/nothing" {
+		http.NotFound(w, r)
+		return
+	}
+	// inline: each read on the request's own goroutine; locked: that goroutine kept on its OS
+	// thread, as a call that came in through cgo is.
+	inline := r.URL.Query().Get("inline") == "1"
+	if r.URL.Query().Get("locked") == "1" {
+		runtime.LockOSThread()
+		defer runtime.UnlockOSThread()
+	}
 	workers, err := strconv.Atoi(r.URL.Query().Get("workers"))
 	if err != nil || workers < 1 {
 		workers = 1
@@ -31,6 +43,12 @@ func (p *probe) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Requ
 			break
 		}
 		values := make([][]byte, len(keys))
+		if inline {
+			for i, k := range keys {
+				values[i], _ = p.API.KVGet(k)
+			}
+			keys = nil
+		}
 		sem := make(chan struct{}, workers)
 		var wg sync.WaitGroup
 		for i, k := range keys {
