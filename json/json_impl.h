@@ -2,6 +2,7 @@
 // Included by json.h only.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -123,8 +124,80 @@ class SmallStack {
 // Like the fill pass, the writer keeps its own stack of open records, arrays and objects, so a
 // value nested as deep as a reader accepts is written back without deep recursion.
 
-// The text being written: appends without a capacity check per byte.
-class Sink;
+// Writes straight into the string's buffer; the string is cut to what was written when the
+// sink goes.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), used_(s.size()) { take(); }
+  ~Sink() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  [[gnu::always_inline]] void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+  }
+  [[gnu::always_inline]] void put(char c) {
+    reserve(1);
+    *p_++ = c;
+  }
+  [[gnu::always_inline]] void put(std::string_view v) {
+    reserve(v.size());
+    copy(p_, v.data(), v.size());
+    p_ += v.size();
+  }
+  // Room for n bytes at the cursor; commit() moves the cursor to the end of what was written.
+  char* claim(std::size_t n) {
+    reserve(n);
+    return p_;
+  }
+  void commit(char* to) { p_ = to; }
+  void put(const unsigned char* from, const unsigned char* to) {
+    put(std::string_view(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)));
+  }
+
+ private:
+  // Opens the whole capacity for writing; the string is cut back when the sink goes.
+  void take() {
+    setSize(std::max(s_.capacity(), used_ + 64));
+    p_ = s_.data() + used_;
+    end_ = s_.data() + s_.size();
+  }
+  void grow(std::size_t n) {
+    used_ = static_cast<std::size_t>(p_ - s_.data());
+    setSize(std::max(s_.size() * 2, used_ + n + 64));
+    p_ = s_.data() + used_;
+    end_ = s_.data() + s_.size();
+  }
+  void setSize(std::size_t size) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The new bytes are written before they are read, so they need no filling.
+    s_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+#else
+    s_.resize(size);
+#endif
+  }
+
+  // Short copies, which most runs are, with fixed-size moves instead of a call.
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n >= 16 && n <= 32) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, n);
+    }
+  }
+
+  std::string& s_;
+  std::size_t used_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
 void putString(Sink& out, std::string_view s);
 void putInt(Sink& out, std::int64_t v);
 void putBool(Sink& out, bool b);
@@ -294,10 +367,103 @@ constexpr WriteOps makeWriteOps() {
   }
 }
 
-// Appends the text of the value at v.
-void writeWith(std::string& out, const void* v, const WriteOps* ops);
-// The text of the value at v, in a string of its own.
-std::string marshalWith(const void* v, const WriteOps* ops);
+// Writes the value at v with an explicit stack: for values nested deeper than the direct
+// writer below goes.
+void writeDeep(Sink& out, const void* v, const WriteOps* ops);
+void putScalar(Sink& out, const Value& v);
+
+// The direct writer: plain recursion, which the compiler can inline for the usual shallow
+// shapes; past kDirectDepth levels it hands over to writeDeep.
+inline constexpr int kDirectDepth = 64;
+
+template <class T>
+void writeDirect(Sink& out, const T& v, int depth);
+
+template <class T, std::size_t I>
+void writeField(Sink& out, const T& rec, int depth, bool& first) {
+  const auto& f = std::get<I>(Record<T>::fields);
+  const auto& m = rec.*(f.member);
+  if (f.omitEmpty && isEmpty(m)) return;
+  using K = KeyText<T, I>;
+  if constexpr (K::plain) {
+    const std::string_view text(K::text.data(), K::text.size());
+    out.put(first ? text.substr(1) : text);
+  } else {
+    if (!first) out.put(',');
+    putString(out, f.key);
+    out.put(':');
+  }
+  first = false;
+  writeDirect(out, m, depth + 1);
+}
+
+template <class T, std::size_t... I>
+void writeFields(Sink& out, const T& rec, int depth, std::index_sequence<I...>) {
+  bool first = true;
+  (writeField<T, I>(out, rec, depth, first), ...);
+}
+
+template <class V>
+void writeElements(Sink& out, const V& vec, int depth) {
+  out.put('[');
+  bool first = true;
+  for (const auto& e : vec) {
+    if (!first) out.put(',');
+    first = false;
+    writeDirect(out, e, depth + 1);
+  }
+  out.put(']');
+}
+
+inline void writeObjectDirect(Sink& out, const Object& o, int depth) {
+  out.put('{');
+  bool first = true;
+  for (const auto& [k, e] : o) {  // std::map keeps keys in ascending byte order
+    if (!first) out.put(',');
+    first = false;
+    putString(out, k);
+    out.put(':');
+    writeDirect(out, e, depth + 1);
+  }
+  out.put('}');
+}
+
+template <class T>
+void writeDirect(Sink& out, const T& v, int depth) {
+  if constexpr (kWriteOps<T>.kind == WriteOps::Kind::Leaf) {
+    writeLeaf<T>(out, &v);
+  } else {
+    if (depth >= kDirectDepth) return writeDeep(out, &v, &kWriteOps<T>);
+    if constexpr (std::is_same_v<T, Value>) {
+      if (v.template is<Array>()) {
+        writeElements(out, v.template get<Array>(), depth);
+      } else if (v.template is<Object>()) {
+        writeObjectDirect(out, v.template get<Object>(), depth);
+      } else {
+        putScalar(out, v);
+      }
+    } else if constexpr (std::is_same_v<T, Object>) {
+      writeObjectDirect(out, v, depth);
+    } else if constexpr (ListOf<T>::value) {
+      if (v) {
+        writeElements(out, *v, depth);
+      } else {
+        out.put("null");
+      }
+    } else if constexpr (VectorOf<T>::value) {
+      writeElements(out, v, depth);
+    } else {
+      out.put('{');
+      writeFields(out, v, depth,
+                  std::make_index_sequence<std::tuple_size_v<decltype(Record<T>::fields)>>());
+      out.put('}');
+    }
+  }
+}
+
+// The thread's buffer for Marshal, emptied; and the finished text copied out of it.
+std::string& marshalBuffer();
+std::string marshalResult(std::string& buffer);
 
 // ---- Reading --------------------------------------------------------------------------------
 //
@@ -537,12 +703,18 @@ constexpr Ops makeOps() {
 
 template <class T>
 void Write(std::string& out, const T& v) {
-  detail::writeWith(out, &v, &detail::kWriteOps<T>);
+  detail::Sink sink(out);
+  detail::writeDirect(sink, v, 0);
 }
 
 template <class T>
 std::string Marshal(const T& v) {
-  return detail::marshalWith(&v, &detail::kWriteOps<T>);
+  std::string& buffer = detail::marshalBuffer();
+  {
+    detail::Sink sink(buffer);
+    detail::writeDirect(sink, v, 0);
+  }
+  return detail::marshalResult(buffer);
 }
 
 template <class T>
