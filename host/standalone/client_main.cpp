@@ -149,7 +149,8 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
 
   log.Info("Stopping", {"signal", signalName(sig)});
   const auto drainDeadline = std::chrono::steady_clock::now() + opts->shutdownTimeout;
-  if (!server.Drain(drainDeadline)) log.Warn("Requests still running at shutdown");
+  if (!server.Drain(drainDeadline))
+    log.Warn("Requests still running at shutdown", {"count", std::to_string(server.InFlight())});
   if (auto err = hooks.OnDeactivate())
     log.Error("Plugin deactivation failed", {"error", err->text});
   // Deactivation announces the sessions it marked; give clients a moment to receive them.

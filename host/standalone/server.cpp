@@ -738,7 +738,8 @@ Server::Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& s
       settings_(settings),
       hub_(hub),
       log_(log),
-      acceptor_(net::make_strand(ioc_)) {
+      acceptor_(net::make_strand(ioc_)),
+      work_(ioc_.get_executor()) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (opts_.ioThreads == 0) opts_.ioThreads = cores;
   // Plugin calls block on the store; more of them than cores keeps the group commits full.
@@ -828,12 +829,18 @@ bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
   return idleCv_.wait_until(lock, deadline, [&] { return inFlight_ == 0; });
 }
 
+std::size_t Server::InFlight() {
+  std::lock_guard lock(mu_);
+  return inFlight_;
+}
+
 void Server::Stop() {
   // Calls still on the pool finish first; their answers are then dropped with the sockets.
   if (workers_) {
     workers_->join();
     workers_.reset();
   }
+  work_.reset();
   ioc_.stop();
   for (auto& t : ioThreads_) t.join();
   ioThreads_.clear();

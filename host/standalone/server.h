@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -66,6 +67,8 @@ class Server {
   void Stop();
 
   boost::asio::io_context& Io() { return ioc_; }
+  // Requests handed to the plugin and not yet answered.
+  std::size_t InFlight();
 
  private:
   friend class HttpSession;
@@ -84,6 +87,9 @@ class Server {
 
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Keeps the I/O threads running while every socket is idle or closed and answers are still
+  // being computed on the pool (as during a shutdown).
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<boost::asio::thread_pool> workers_;
   std::vector<std::thread> ioThreads_;
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <utility>
@@ -164,7 +165,8 @@ class Store::Reader {
 
 Store::Store(std::string path) : path_(std::move(path)) {}
 
-std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool writer) {
+std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool writer,
+                                                                         bool queryOnly) {
   auto c = std::make_unique<Conn>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (writer ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr) != SQLITE_OK)
@@ -175,9 +177,9 @@ std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool wr
     // NORMAL keeps every committed transaction across a crash of the process (the WAL is written
     // before COMMIT returns); only a power loss may drop the last ones.
     if (!c->exec("PRAGMA journal_mode=WAL") || !c->exec("PRAGMA synchronous=NORMAL") ||
-        !c->exec(kSchema))
+        !c->exec("PRAGMA wal_autocheckpoint=0") || !c->exec(kSchema))
       return std::unexpected(c->error("prepare database " + path_));
-  } else if (!c->exec("PRAGMA query_only=1")) {
+  } else if (queryOnly && !c->exec("PRAGMA query_only=1")) {
     return std::unexpected(c->error("open reader"));
   }
   return c;
@@ -188,8 +190,41 @@ std::expected<std::unique_ptr<Store>, std::string> Store::Open(const std::string
   auto w = s->openConn(true);
   if (!w) return std::unexpected(w.error());
   s->writer_ = std::move(*w);
+  auto ck = s->openConn(false, false);
+  if (!ck) return std::unexpected(ck.error());
+  s->checkpointer_ = std::move(*ck);
+  sqlite3_wal_hook(s->writer_->db, &Store::onWalCommit, s.get());
   s->writerThread_ = std::thread([p = s.get()] { p->writerLoop(); });
+  s->ckptThread_ = std::thread([p = s.get()] { p->checkpointLoop(); });
   return s;
+}
+
+int Store::onWalCommit(void* self, sqlite3*, const char*, int pages) {
+  // SQLite's own default threshold, but acted on elsewhere.
+  if (pages >= 1000) {
+    auto* s = static_cast<Store*>(self);
+    {
+      std::lock_guard lock(s->ckptMu_);
+      s->ckptWanted_ = true;
+    }
+    s->ckptCv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Store::checkpointLoop() {
+  std::unique_lock lock(ckptMu_);
+  for (;;) {
+    ckptCv_.wait_for(lock, std::chrono::seconds(1), [&] { return ckptStop_ || ckptWanted_; });
+    if (ckptStop_) return;
+    ckptWanted_ = false;
+    lock.unlock();
+    // PASSIVE never blocks the writer or the readers; what it cannot copy now waits for the
+    // next round.
+    sqlite3_wal_checkpoint_v2(checkpointer_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                              nullptr);
+    lock.lock();
+  }
 }
 
 Store::~Store() {
@@ -204,6 +239,13 @@ void Store::Close() {
   }
   queueCv_.notify_all();
   if (writerThread_.joinable()) writerThread_.join();
+  {
+    std::lock_guard lock(ckptMu_);
+    ckptStop_ = true;
+  }
+  ckptCv_.notify_all();
+  if (ckptThread_.joinable()) ckptThread_.join();
+  checkpointer_.reset();
   {
     std::lock_guard lock(readersMu_);
     closed_ = true;

@@ -81,12 +81,16 @@ class Store {
  private:
   struct Job;
   explicit Store(std::string path);
-  std::expected<std::unique_ptr<Conn>, std::string> openConn(bool writer);
+  std::expected<std::unique_ptr<Conn>, std::string> openConn(bool writer, bool queryOnly = true);
 
   // Runs `fn` on the writer connection inside the next group transaction; returns its result
   // once that transaction committed.
   std::expected<int, std::string> write(std::function<std::expected<int, std::string>(Conn&)> fn);
   void writerLoop();
+  // Copies the WAL back into the database file on a thread of its own, so the writer never
+  // waits for the fsyncs that a checkpoint does.
+  void checkpointLoop();
+  static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
 
   class Reader;
   Reader borrowReader();
@@ -104,6 +108,13 @@ class Store {
   std::vector<std::shared_ptr<Job>> queue_;
   bool stopping_ = false;
   std::thread writerThread_;
+
+  std::unique_ptr<Conn> checkpointer_;
+  std::mutex ckptMu_;
+  std::condition_variable ckptCv_;
+  bool ckptWanted_ = false;
+  bool ckptStop_ = false;
+  std::thread ckptThread_;
 };
 
 }  // namespace standalone

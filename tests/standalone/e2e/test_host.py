@@ -401,6 +401,24 @@ class LifecycleTest(HostTestCase):
         for secret in (SECRET, "second-secret"):
             self.assertNotIn(secret, log)
 
+    def test_requests_in_flight_are_answered_on_shutdown(self):
+        # Nothing else is open, so the answers are all that keeps the host's I/O going.
+        h = self.start_host()
+        results = []
+
+        def slow():
+            results.append(h.request("GET", PREFIX + "/sleep?ms=800")[0])
+
+        threads = [threading.Thread(target=slow) for _ in range(8)]
+        for t in threads:
+            t.start()
+        time.sleep(0.3)
+        self.assertEqual(h.stop(signal.SIGTERM), 0)
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [200] * 8)
+        self.assertNotIn("Requests still running at shutdown", h.log_text())
+
     def test_missing_settings_file_is_created_private(self):
         h = self.start_host(secret=None)
         st = os.stat(h.settings_path)
