@@ -352,7 +352,7 @@ class Scanner {
   std::array<std::uint64_t, (kMaxDepth + 63) / 64> kinds_;  // bit set: object, clear: array
 };
 
-bool Scanner::string(Fault& f) {
+inline bool Scanner::string(Fault& f) {
   ++p_;  // opening quote
   for (;;) {
     p_ = skipRun<ScanFlags, scanMask>(p_, begin_, end_, kPlainToScan);
@@ -838,16 +838,16 @@ std::optional<std::int64_t> parseInt(std::string_view tok) {
   std::size_t i = 0;
   const bool neg = !tok.empty() && tok[0] == '-';
   if (neg) i = 1;
-  if (i == tok.size()) return std::nullopt;
+  const std::size_t digits = tok.size() - i;
+  if (digits == 0 || digits > 19) return std::nullopt;
   std::uint64_t acc = 0;
-  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   for (; i < tok.size(); ++i) {
-    const char c = tok[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (acc > (limit - d) / 10) return std::nullopt;
-    acc = acc * 10 + d;
+    const auto d = static_cast<unsigned>(tok[i] - '0');
+    if (d > 9) return std::nullopt;  // fraction or exponent
+    acc = acc * 10 + d;              // 19 digits cannot wrap 64 bits
   }
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (acc > limit) return std::nullopt;
   if (neg) return static_cast<std::int64_t>(~acc + 1);
   return static_cast<std::int64_t>(acc);
 }
@@ -1105,7 +1105,7 @@ void Reader::fill(void* target, const Ops* ops) {
         skipWs();
         ++p;  // ':'
         skipWs();
-        if (f.ops->member(f.target, input, target, ops, f.key)) {
+        if (f.ops->member(f.target, input, target, ops, f.key, f.index)) {
           step = Step::Value;
         } else {
           skipValue();  // no such field

@@ -483,8 +483,9 @@ struct Ops {
   void (*goType)(std::string&);
   void (*leaf)(Reader&, void* target);  // Leaf
   // Record: finds the member for an object key; its field key (for error paths) goes to *key.
+  // `hint` is the record's own search state, kept in its frame.
   bool (*member)(void* rec, std::string_view input, void*& target, const Ops*& ops,
-                 std::string_view& key);
+                 std::string_view& key, std::size_t& hint);
   std::string_view recordName;
   // Vector: open at '[' (makes an absent list present) and return the vector; element i,
   // grown by one when i is the size; cut to n elements; null.
@@ -499,7 +500,7 @@ struct Ops {
 struct Frame {
   void* target;  // the record, or the vector
   const Ops* ops;
-  std::size_t index;     // array: element being read
+  std::size_t index;     // array: element being read; record: where key search starts
   std::string_view key;  // record: field key being read
 };
 
@@ -602,23 +603,57 @@ void readLeaf(Reader& r, void* target) {
   r.wrongKind(&appendGoType<T>, false);
 }
 
+template <class T, std::size_t I>
+void takeMember(void* target, void*& out, const Ops*& ops, std::string_view& key) {
+  const auto& f = std::get<I>(Record<T>::fields);
+  auto& m = static_cast<T*>(target)->*(f.member);
+  out = &m;
+  ops = opsFor<std::remove_cvref_t<decltype(m)>>();
+  key = f.key;
+}
+
+using TakeMember = void (*)(void*, void*&, const Ops*&, std::string_view&);
+
+template <class T, std::size_t... I>
+constexpr std::array<TakeMember, sizeof...(I)> takeTable(std::index_sequence<I...>) {
+  return {&takeMember<T, I>...};
+}
+template <class T, std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> keyTable(std::index_sequence<I...>) {
+  return {std::get<I>(Record<T>::fields).key...};
+}
+template <class T>
+using FieldIndices = std::make_index_sequence<std::tuple_size_v<decltype(Record<T>::fields)>>;
+template <class T>
+inline constexpr auto kTakeTable = takeTable<T>(FieldIndices<T>());
+template <class T>
+inline constexpr auto kKeyTable = keyTable<T>(FieldIndices<T>());
+
 template <class T>
 bool findMember(void* target, std::string_view input, void*& out, const Ops*& ops,
-                std::string_view& key) {
-  T& rec = *static_cast<T*>(target);
-  auto take = [&](const auto& f) {
-    out = &(rec.*(f.member));
-    ops = opsFor<std::remove_cvref_t<decltype(rec.*(f.member))>>();
-    key = f.key;
-    return true;
-  };
-  constexpr auto& fields = Record<T>::fields;
-  // Exact match first; only then the first field whose key matches without regard to case.
-  if (std::apply([&](const auto&... f) { return ((f.key == input && take(f)) || ...); }, fields)) {
-    return true;
+                std::string_view& key, std::size_t& hint) {
+  constexpr auto& keys = kKeyTable<T>;
+  constexpr std::size_t n = keys.size();
+  // Exact match first, over every field; members mostly come in table order, so the search
+  // starts after the field that matched last.
+  std::size_t i = hint;
+  for (std::size_t tried = 0; tried < n; ++tried, ++i) {
+    if (i >= n) i = 0;
+    if (keys[i] == input) {
+      kTakeTable<T>[i](target, out, ops, key);
+      hint = i + 1;
+      return true;
+    }
   }
-  return std::apply(
-      [&](const auto&... f) { return ((foldedEqual(input, f.key) && take(f)) || ...); }, fields);
+  // Then the first field, in table order, whose key matches without regard to case.
+  for (i = 0; i < n; ++i) {
+    if (foldedEqual(input, keys[i])) {
+      kTakeTable<T>[i](target, out, ops, key);
+      hint = i + 1;
+      return true;
+    }
+  }
+  return false;
 }
 
 template <class V>
