@@ -8,6 +8,7 @@ packages=(
   libboost-dev libsqlite3-dev sqlite3
   clang-19 libclang-rt-19-dev clang-format
   chromium wrk procps
+  g++-aarch64-linux-gnu qemu-user
 )
 
 missing=()

@@ -1,6 +1,7 @@
 # Lays out the uploadable bundle and packs it: <id>/plugin.json and <id>/server/dist/<exe> for
 # each platform, executables with their run bit. Called with -DMANIFEST_IN -DVERSION -DSTAGE -DOUT
-# -DEXECUTABLES="platform=path;..." [-DCOPY_TO=dir] [-DSTRIP=strip tool].
+# -DEXECUTABLES="platform=path;..." [-DCOPY_TO=dir] [-DSTRIP=strip tool] [-DOPTIONAL=platforms that may be missing]
+# [-DSTRIP_<platform>=strip tool for that platform].
 set(_id com.ferncove.pulseboard)
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE}/${_id}/server/dist)
@@ -10,13 +11,21 @@ foreach(_pair IN LISTS EXECUTABLES)
   list(GET _kv 0 _platform)
   list(GET _kv 1 _path)
   if(NOT EXISTS "${_path}")
+    if(_platform IN_LIST OPTIONAL)
+      message(WARNING "bundle: no ${_platform} executable (${_path}); packing without it")
+      continue()
+    endif()
     message(FATAL_ERROR "bundle: the ${_platform} executable ${_path} is missing")
   endif()
   set(_name plugin-${_platform})
   file(COPY_FILE ${_path} ${STAGE}/${_id}/server/dist/${_name})
   # Debug sections are for developers; the uploaded bundle stays small.
-  if(STRIP)
-    execute_process(COMMAND ${STRIP} --strip-debug ${STAGE}/${_id}/server/dist/${_name} RESULT_VARIABLE _src)
+  set(_strip ${STRIP})
+  if(DEFINED STRIP_${_platform})
+    set(_strip ${STRIP_${_platform}})
+  endif()
+  if(_strip)
+    execute_process(COMMAND ${_strip} --strip-debug ${STAGE}/${_id}/server/dist/${_name} RESULT_VARIABLE _src)
     if(NOT _src EQUAL 0)
       message(FATAL_ERROR "bundle: stripping ${_name} failed")
     endif()

@@ -83,6 +83,17 @@ func InstallBundle(dir string) error {
 	if exe == "" {
 		return fmt.Errorf("bundle: no server executable for %s-%s", runtime.GOOS, runtime.GOARCH)
 	}
+	// Every platform the build made an executable for is in the manifest and in the archive.
+	for _, platform := range strings.FieldsFunc(os.Getenv("PULSEBOARD_PLATFORMS"), func(r rune) bool { return r == ',' }) {
+		goos, goarch, _ := strings.Cut(platform, "-")
+		other := info.Manifest.GetExecutableForRuntime(goos, goarch)
+		if other == "" {
+			return fmt.Errorf("bundle: plugin.json names no %s executable", platform)
+		}
+		if st, err := os.Stat(filepath.Join(dir, pluginID, other)); err != nil || st.Mode()&0o111 == 0 {
+			return fmt.Errorf("bundle: the %s executable %s is missing or not executable", platform, other)
+		}
+	}
 	st, err := os.Stat(filepath.Join(dir, pluginID, exe))
 	if err != nil {
 		return fmt.Errorf("bundle: the executable is missing: %v", err)
