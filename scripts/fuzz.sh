@@ -11,7 +11,7 @@ seconds="${1:-30}"
 
 ./scripts/install-deps.sh
 cmake --preset fuzz
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target fuzzers
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
