@@ -469,3 +469,49 @@ TEST_F(PluginTest, FinishStoreFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Children nested as deep as the reader allows: each level costs two levels of nesting.
+TEST_F(PluginTest, DeepChildrenSurviveEveryEndpoint) {
+  constexpr int kLevels = 4990;
+  std::string body = R"({"status":"active",)";
+  for (int i = 0; i < kLevels; ++i) body += R"("children":[{)";
+  body += R"("session_key":"leaf")";
+  for (int i = 0; i < kLevels; ++i) body += "}]";
+  body += "}";
+
+  ASSERT_EQ(send("POST", "/api/v1/sessions", R"({"session_key":"deep","channel_id":"c"})").status,
+            201);
+  auto a = send("PUT", "/api/v1/sessions/deep", body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto s = stored("deep");
+  ASSERT_TRUE(s);
+  int depth = 0;
+  const SessionData* at = &*s;
+  while (at->Children && !at->Children->empty()) {
+    at = &at->Children->front();
+    ++depth;
+  }
+  EXPECT_EQ(depth, kLevels);
+  EXPECT_EQ(at->SessionKey, "leaf");
+
+  EXPECT_EQ(send("GET", "/api/v1/sessions").status, 200);
+  EXPECT_EQ(send("GET", "/api/v1/health").status, 200);
+  EXPECT_FALSE(plugin.OnDeactivate());
+  EXPECT_EQ(stored("deep")->Status, "interrupted");
+  EXPECT_EQ(send("DELETE", "/api/v1/sessions/deep").status, 200);
+
+  // One level more than the reader takes is refused with its depth error.
+  std::string tooDeep = "{";
+  for (int i = 0; i < 5000; ++i) tooDeep += R"("children":[{)";
+  for (int i = 0; i < 5000; ++i) tooDeep += "}]";
+  tooDeep += "}";
+  ASSERT_EQ(send("POST", "/api/v1/sessions", R"({"session_key":"deep","channel_id":"c"})").status,
+            201);
+  a = send("PUT", "/api/v1/sessions/deep", tooDeep);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(a.body.find("exceeded max depth"), std::string::npos) << a.body.substr(0, 200);
+}
+
+}  // namespace
