@@ -14,6 +14,8 @@ const { chromium } = createRequire(join(nodeDir, "package.json"))("playwright-co
 
 // Generous: a sanitizer build on two busy cores answers slowly.
 const WAIT = { timeout: 30000 };
+// A bound on each test, so a host that stops answering fails the test instead of hanging it.
+const TEST = { timeout: 240000 };
 
 function findChromium() {
   if (process.env.PB_CHROMIUM) return process.env.PB_CHROMIUM;
@@ -90,7 +92,7 @@ async function expectStatus(page, key, status) {
 }
 
 describe("live board", () => {
-  test("follows a session from opening to done without a reload", async () => {
+  test("follows a session from opening to done without a reload", TEST, async () => {
     await withHost(async (host) => {
       // Sessions that exist before the page opens: one finished (final values from its post),
       // one active with a start time and lines (from the live listing).
@@ -185,7 +187,7 @@ describe("live board", () => {
     });
   });
 
-  test("reconnects after a dropped link and catches up on what it missed", async () => {
+  test("reconnects after a dropped link and catches up on what it missed", TEST, async () => {
     await withHost(async (host) => {
       const context = await browser.newContext();
       const page = await context.newPage();
@@ -226,7 +228,7 @@ describe("live board", () => {
     });
   });
 
-  test("shows the host going away and coming back", async () => {
+  test("shows the host going away and coming back", TEST, async () => {
     await withHost(async (host) => {
       const context = await browser.newContext();
       const page = await context.newPage();
@@ -248,7 +250,7 @@ describe("live board", () => {
     });
   });
 
-  test("asks again when the secret is wrong and keeps nothing of it", async () => {
+  test("asks again when the secret is wrong and keeps nothing of it", TEST, async () => {
     await withHost(async (host) => {
       const context = await browser.newContext();
       const page = await context.newPage();
@@ -272,7 +274,7 @@ describe("live board", () => {
     });
   });
 
-  test("is usable by keyboard, readable, and fits a phone", async () => {
+  test("is usable by keyboard, readable, and fits a phone", TEST, async () => {
     await withHost(async (host) => {
       // Made while the page watches: a session that left "active" is known only from its events.
       const fill = async (round) => {
