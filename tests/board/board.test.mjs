@@ -106,6 +106,11 @@ describe("live board", () => {
       const page = await context.newPage();
       const requests = [];
       page.on("request", (r) => requests.push(r.url()));
+      // Script errors and refused loads (the page's own content policy included) show up here.
+      const problems = [];
+      page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+      page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
+      page.on("response", (r) => r.status() >= 400 && problems.push(`${r.status()} for ${r.url()}`));
       await signIn(page, host);
 
       const earlier = card(page, "earlier");
@@ -181,6 +186,7 @@ describe("live board", () => {
       assert.equal(await run.locator(":scope > .node-head .status-word").textContent(), "done");
       assert.equal(await run.locator(".lines li").last().textContent(), "merged");
       assert.equal(await page.evaluate(() => window.__sameDocument), true, "the page reloaded");
+      assert.deepEqual(problems, []);
 
       await page.screenshot({ path: join(artifacts, "board.png"), fullPage: true });
       await context.close();
