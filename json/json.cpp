@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -1237,6 +1238,14 @@ void Reader::readDynamic(Value& target) {
 }  // namespace detail
 
 void WriteString(std::string& out, std::string_view s) {
+  // The sink may move out's buffer, so a view into it is copied first.
+  const std::less<const char*> before;
+  if (!s.empty() && !before(s.data(), out.data()) && before(s.data(), out.data() + out.size())) {
+    const std::string copy(s);
+    detail::Sink sink(out);
+    detail::putString(sink, copy);
+    return;
+  }
   detail::Sink sink(out);
   detail::putString(sink, s);
 }

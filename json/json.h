@@ -15,9 +15,15 @@
 //         json::field("Limit", &Config::Limit, json::omitempty)};
 //   };
 //
-// Member types a field may have: std::string, std::int64_t, bool, a declared record,
-// json::List<T> (absent vs present-and-empty kept apart) of any of those, std::vector<T>
-// (written as [] when empty), json::Value.
+// Member types a field may have: std::string, std::int64_t (or another signed integer), bool, a
+// declared record, json::List<T> (absent vs present-and-empty kept apart) of any of those,
+// std::vector<T> (written as [] when empty; null reads as empty), json::Value, json::Object and
+// json::Raw (an empty Raw is written null; a null is read as the text "null").
+//
+// Error texts name a record's type as Go would, "main.<name>"; a record may set
+//   static constexpr std::string_view package = "...";
+// to name another package. Nesting as deep as the reader accepts (10000 levels) is read,
+// written and freed without deep recursion.
 #pragma once
 
 #include <cstdint>
@@ -134,7 +140,8 @@ void Write(std::string& out, const T& v);
 template <class T>
 std::string Marshal(const T& v);
 
-// Appends a JSON string literal for `s` (HTML-escaped, invalid UTF-8 as \ufffd).
+// Appends a JSON string literal for `s` (HTML-escaped, invalid UTF-8 as \ufffd). `s` may
+// point into `out`.
 void WriteString(std::string& out, std::string_view s);
 
 // --- Reading -------------------------------------------------------------------------------

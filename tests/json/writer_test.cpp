@@ -50,6 +50,12 @@ TEST(WriteString, EscapesExactly) {
   }
 }
 
+TEST(WriteString, FromItsOwnOutput) {
+  std::string out = "a<b and a long enough tail to need more room";
+  json::WriteString(out, std::string_view(out).substr(0, 3));
+  EXPECT_EQ(out, R"(a<b and a long enough tail to need more room"a\u003cb")");
+}
+
 Session opened() {
   Session s;
   s.SessionKey = "run-42";
