@@ -142,8 +142,9 @@ bool fits(std::string_view v) {
 
 struct Store::Job {
   std::function<std::expected<int, std::string>(Conn&)> fn;
+  std::function<void()> after;
   std::expected<int, std::string> result{0};
-  std::promise<void> done;
+  bool done = false;  // under queueMu_
 };
 
 class Store::Reader {
@@ -193,10 +194,21 @@ std::expected<std::unique_ptr<Store>, std::string> Store::Open(const std::string
   auto ck = s->openConn(false, false);
   if (!ck) return std::unexpected(ck.error());
   s->checkpointer_ = std::move(*ck);
+  if (auto err = s->loadCache()) return std::unexpected(*err);
   sqlite3_wal_hook(s->writer_->db, &Store::onWalCommit, s.get());
-  s->writerThread_ = std::thread([p = s.get()] { p->writerLoop(); });
   s->ckptThread_ = std::thread([p = s.get()] { p->checkpointLoop(); });
   return s;
+}
+
+std::optional<std::string> Store::loadCache() {
+  Conn& c = *checkpointer_;
+  sqlite3_stmt* st = c.prepare("SELECT key, value FROM kv");
+  if (!st) return c.error("load kv");
+  Resetter reset{st};
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) kv_.emplace(columnText(st, 0), columnText(st, 1));
+  if (rc != SQLITE_DONE) return c.error("load kv");
+  return std::nullopt;
 }
 
 int Store::onWalCommit(void* self, sqlite3*, const char*, int pages) {
@@ -233,12 +245,12 @@ Store::~Store() {
 
 void Store::Close() {
   {
-    std::lock_guard lock(queueMu_);
-    if (stopping_ && !writerThread_.joinable()) return;
+    std::unique_lock lock(queueMu_);
+    if (stopping_ && !writer_) return;
     stopping_ = true;
+    // Writes already queued still land.
+    queueCv_.wait(lock, [&] { return !leading_ && queue_.empty(); });
   }
-  queueCv_.notify_all();
-  if (writerThread_.joinable()) writerThread_.join();
   {
     std::lock_guard lock(ckptMu_);
     ckptStop_ = true;
@@ -252,56 +264,66 @@ void Store::Close() {
     idleReaders_.clear();
   }
   // The writer closes last, so SQLite checkpoints the WAL into the main file and removes it.
+  std::unique_lock lock(cacheMu_);
   writer_.reset();
+  kv_.clear();
 }
 
-void Store::writerLoop() {
-  std::vector<std::shared_ptr<Job>> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(queueMu_);
-      queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything queued was written
-      batch.swap(queue_);
-    }
-    Conn& c = *writer_;
-    std::string failed;
-    if (!c.exec("BEGIN IMMEDIATE")) failed = c.error("begin");
-    if (failed.empty()) {
-      for (auto& job : batch) {
-        job->result = job->fn(c);
-        // An I/O error rolls the whole transaction back; those before it are lost with it.
-        if (sqlite3_get_autocommit(c.db)) {
-          failed = c.error("write");
-          break;
-        }
+void Store::commitBatch(const std::vector<Job*>& batch) {
+  Conn& c = *writer_;
+  std::string failed;
+  if (!c.exec("BEGIN IMMEDIATE")) failed = c.error("begin");
+  if (failed.empty()) {
+    for (Job* job : batch) {
+      job->result = job->fn(c);
+      // An I/O error rolls the whole transaction back; those before it are lost with it.
+      if (sqlite3_get_autocommit(c.db)) {
+        failed = c.error("write");
+        break;
       }
     }
-    if (failed.empty() && !c.exec("COMMIT")) {
-      failed = c.error("commit");
-      c.exec("ROLLBACK");
-    }
-    // A failed transaction stored none of the batch.
-    if (!failed.empty())
-      for (auto& job : batch) job->result = std::unexpected(failed);
-    for (auto& job : batch) job->done.set_value();
-    batch.clear();
   }
+  if (failed.empty() && !c.exec("COMMIT")) {
+    failed = c.error("commit");
+    c.exec("ROLLBACK");
+  }
+  // A failed transaction stored none of the batch.
+  if (!failed.empty()) {
+    for (Job* job : batch) job->result = std::unexpected(failed);
+    return;
+  }
+  std::unique_lock lock(cacheMu_);
+  for (Job* job : batch)
+    if (job->result && job->after) job->after();
 }
 
 std::expected<int, std::string> Store::write(
-    std::function<std::expected<int, std::string>(Conn&)> fn) {
-  auto job = std::make_shared<Job>();
-  job->fn = std::move(fn);
-  auto done = job->done.get_future();
-  {
-    std::lock_guard lock(queueMu_);
-    if (stopping_) return std::unexpected(std::string("store closed"));
-    queue_.push_back(job);
+    std::function<std::expected<int, std::string>(Conn&)> fn, std::function<void()> after) {
+  // Group commit without a writer thread: whoever finds no commit under way writes everything
+  // queued in one transaction, and the others wait for it. An uncontended write thus costs no
+  // thread hand-off, and contended ones share a commit.
+  Job job;
+  job.fn = std::move(fn);
+  job.after = std::move(after);
+  std::unique_lock lock(queueMu_);
+  if (stopping_) return std::unexpected(std::string("store closed"));
+  queue_.push_back(&job);
+  while (!job.done) {
+    if (leading_) {
+      queueCv_.wait(lock);
+      continue;
+    }
+    leading_ = true;
+    std::vector<Job*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    for (Job* j : batch) j->done = true;
+    leading_ = false;
+    queueCv_.notify_all();
   }
-  queueCv_.notify_one();
-  done.wait();
-  return job->result;
+  return std::move(job.result);
 }
 
 Store::Reader Store::borrowReader() {
@@ -328,14 +350,16 @@ std::optional<std::string> Store::KVSet(std::string_view key, std::string_view v
   if (value.empty()) return KVDelete(key);
   if (!fits(key) || !fits(value)) return std::string("kv set: value too large");
   std::string k(key), v(value);
-  auto r = write([&k, &v](Conn& c) -> std::expected<int, std::string> {
-    sqlite3_stmt* st = c.prepare(kKVSet);
-    if (!st) return std::unexpected(c.error("kv set"));
-    bindText(st, 1, k);
-    bindBlob(st, 2, v);
-    if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv set"));
-    return sqlite3_changes(c.db);
-  });
+  auto r = write(
+      [&k, &v](Conn& c) -> std::expected<int, std::string> {
+        sqlite3_stmt* st = c.prepare(kKVSet);
+        if (!st) return std::unexpected(c.error("kv set"));
+        bindText(st, 1, k);
+        bindBlob(st, 2, v);
+        if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv set"));
+        return sqlite3_changes(c.db);
+      },
+      [this, &k, &v] { kv_.insert_or_assign(k, v); });
   if (!r) return r.error();
   return std::nullopt;
 }
@@ -343,54 +367,41 @@ std::optional<std::string> Store::KVSet(std::string_view key, std::string_view v
 std::optional<std::string> Store::KVDelete(std::string_view key) {
   if (!fits(key)) return std::nullopt;  // never stored
   std::string k(key);
-  auto r = write([&k](Conn& c) -> std::expected<int, std::string> {
-    sqlite3_stmt* st = c.prepare(kKVDelete);
-    if (!st) return std::unexpected(c.error("kv delete"));
-    bindText(st, 1, k);
-    if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv delete"));
-    return sqlite3_changes(c.db);
-  });
+  auto r = write(
+      [&k](Conn& c) -> std::expected<int, std::string> {
+        sqlite3_stmt* st = c.prepare(kKVDelete);
+        if (!st) return std::unexpected(c.error("kv delete"));
+        bindText(st, 1, k);
+        if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv delete"));
+        return sqlite3_changes(c.db);
+      },
+      [this, &k] {
+        auto it = kv_.find(k);
+        if (it != kv_.end()) kv_.erase(it);
+      });
   if (!r) return r.error();
   return std::nullopt;
 }
 
 std::expected<std::optional<std::string>, std::string> Store::KVGet(std::string_view key) {
-  if (!fits(key)) return std::optional<std::string>();
-  auto rd = borrowReader();
-  Conn* c = rd.get();
-  if (!c) return std::unexpected(rd.error());
-  sqlite3_stmt* st = c->prepare(kKVGet);
-  if (!st) return std::unexpected(c->error("kv get"));
-  Resetter reset{st};
-  bindText(st, 1, key);
-  const int rc = sqlite3_step(st);
-  std::optional<std::string> out;
-  if (rc == SQLITE_ROW) {
-    out = columnText(st, 0);
-  } else if (rc != SQLITE_DONE) {
-    return std::unexpected(c->error("kv get"));
-  }
-  return out;
+  std::shared_lock lock(cacheMu_);
+  if (!writer_) return std::unexpected(std::string("store closed"));
+  auto it = kv_.find(key);
+  if (it == kv_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
 }
 
 std::expected<std::vector<std::string>, std::string> Store::KVList(std::int64_t page,
                                                                    std::int64_t perPage) {
   if (page < 0 || perPage <= 0)
     return std::unexpected(std::string("kv list: page must not be negative, per page positive"));
+  std::shared_lock lock(cacheMu_);
+  if (!writer_) return std::unexpected(std::string("store closed"));
   const auto off = offsetOf(page, perPage);
-  if (!off) return std::vector<std::string>();
-  auto rd = borrowReader();
-  Conn* c = rd.get();
-  if (!c) return std::unexpected(rd.error());
-  sqlite3_stmt* st = c->prepare(kKVList);
-  if (!st) return std::unexpected(c->error("kv list"));
-  Resetter reset{st};
-  sqlite3_bind_int64(st, 1, perPage);
-  sqlite3_bind_int64(st, 2, *off);
   std::vector<std::string> keys;
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) keys.push_back(columnText(st, 0));
-  if (rc != SQLITE_DONE) return std::unexpected(c->error("kv list"));
+  if (!off || static_cast<std::uint64_t>(*off) >= kv_.size()) return keys;
+  auto it = std::next(kv_.begin(), static_cast<std::ptrdiff_t>(*off));
+  for (std::int64_t n = 0; n < perPage && it != kv_.end(); ++n, ++it) keys.push_back(it->first);
   return keys;
 }
 

@@ -1,18 +1,22 @@
 // The embedded store: the plugin's key-value entries and the posts, in one SQLite file in WAL mode.
 //
-// Reads run on a pool of reader connections, so they never wait for writes. Writes go to a single
-// writer thread that commits whatever is queued in one transaction (group commit); a write returns
-// only after its transaction committed, so what a caller was told is stored survives a crash of
-// the process. Every operation may be called from many threads at once.
+// The key-value entries are also held in memory, updated in commit order once their transaction
+// committed, so the plugin's listings (a read of every entry) cost no SQL. Other reads run on a
+// pool of reader connections, so they never wait for writes. Writes share one
+// writer connection and commit whatever is queued in one transaction (group commit); a write
+// returns only after its transaction committed, so what a caller was told is stored survives a
+// crash of the process. Every operation may be called from many threads at once.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,8 +89,11 @@ class Store {
 
   // Runs `fn` on the writer connection inside the next group transaction; returns its result
   // once that transaction committed.
-  std::expected<int, std::string> write(std::function<std::expected<int, std::string>(Conn&)> fn);
-  void writerLoop();
+  // `after` runs once the transaction committed, in commit order, with cacheMu_ held.
+  std::expected<int, std::string> write(std::function<std::expected<int, std::string>(Conn&)> fn,
+                                        std::function<void()> after = {});
+  std::optional<std::string> loadCache();
+  void commitBatch(const std::vector<Job*>& batch);
   // Copies the WAL back into the database file on a thread of its own, so the writer never
   // waits for the fsyncs that a checkpoint does.
   void checkpointLoop();
@@ -105,9 +112,12 @@ class Store {
 
   std::mutex queueMu_;
   std::condition_variable queueCv_;
-  std::vector<std::shared_ptr<Job>> queue_;
+  std::vector<Job*> queue_;
+  bool leading_ = false;  // a caller is committing a batch
   bool stopping_ = false;
-  std::thread writerThread_;
+
+  std::shared_mutex cacheMu_;
+  std::map<std::string, std::string, std::less<>> kv_;
 
   std::unique_ptr<Conn> checkpointer_;
   std::mutex ckptMu_;
