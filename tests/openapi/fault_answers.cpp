@@ -2,7 +2,6 @@
 // answers a healthy server never gives, so that they can be checked against the API document.
 // The errors carry the texts the stand-alone host gives for a failing store.
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +59,13 @@ void print(std::string_view name, std::string_view method, std::string_view path
   std::fputs(line.c_str(), stdout);
 }
 
+// Every later call of `op` fails with the host's error text for it.
+struct Failure {
+  Op op;
+  std::string_view where;
+  std::string_view message;
+};
+
 struct Case {
   std::string_view name;
   std::string_view method;
@@ -67,7 +73,7 @@ struct Case {
   std::optional<std::string_view> body;
   bool activate = true;
   bool openFirst = false;  // a session run-42 exists before the failure is set up
-  std::function<void(MemoryHost&)> fail;
+  std::optional<Failure> fail;
 };
 
 }  // namespace
@@ -76,40 +82,22 @@ int main() {
   const std::string_view update = R"({"status":"active","lines":["a"]})";
   const Case cases[] = {
       {"health, listing fails", "GET", "/api/v1/health", std::nullopt, true, false,
-       [](MemoryHost& h) {
-         h.FailAll(Op::KVList, storeError("KVList", "Failed to list the plugin keys."));
-       }},
-      {"health, not activated", "GET", "/api/v1/health", std::nullopt, false, false, {}},
+       Failure{Op::KVList, "KVList", "Failed to list the plugin keys."}},
+      {"health, not activated", "GET", "/api/v1/health", std::nullopt, false, false, std::nullopt},
       {"list, listing fails", "GET", "/api/v1/sessions", std::nullopt, true, false,
-       [](MemoryHost& h) {
-         h.FailAll(Op::KVList, storeError("KVList", "Failed to list the plugin keys."));
-       }},
+       Failure{Op::KVList, "KVList", "Failed to list the plugin keys."}},
       {"create, post fails", "POST", "/api/v1/sessions", kOpen, true, false,
-       [](MemoryHost& h) {
-         h.FailAll(Op::CreatePost, storeError("CreatePost", "Unable to save the post."));
-       }},
+       Failure{Op::CreatePost, "CreatePost", "Unable to save the post."}},
       {"create, save fails", "POST", "/api/v1/sessions", kOpen, true, false,
-       [](MemoryHost& h) {
-         h.FailAll(Op::KVSet,
-                   storeError("KVSet", "Failed to save or update the plugin key value."));
-       }},
+       Failure{Op::KVSet, "KVSet", "Failed to save or update the plugin key value."}},
       {"update, read fails", "PUT", "/api/v1/sessions/run-42", update, true, true,
-       [](MemoryHost& h) {
-         h.FailAll(Op::KVGet, storeError("KVGet", "Failed to get the plugin key value."));
-       }},
+       Failure{Op::KVGet, "KVGet", "Failed to get the plugin key value."}},
       {"update, save fails", "PUT", "/api/v1/sessions/run-42", update, true, true,
-       [](MemoryHost& h) {
-         h.FailAll(Op::KVSet,
-                   storeError("KVSet", "Failed to save or update the plugin key value."));
-       }},
+       Failure{Op::KVSet, "KVSet", "Failed to save or update the plugin key value."}},
       {"finish, read fails", "DELETE", "/api/v1/sessions/run-42", std::nullopt, true, true,
-       [](MemoryHost& h) {
-         h.FailAll(Op::KVGet, storeError("KVGet", "Failed to get the plugin key value."));
-       }},
+       Failure{Op::KVGet, "KVGet", "Failed to get the plugin key value."}},
       {"finish, delete fails", "DELETE", "/api/v1/sessions/run-42", std::nullopt, true, true,
-       [](MemoryHost& h) {
-         h.FailAll(Op::KVDelete, storeError("KVDelete", "Failed to delete the plugin key value."));
-       }},
+       Failure{Op::KVDelete, "KVDelete", "Failed to delete the plugin key value."}},
   };
   for (const Case& c : cases) {
     MemoryHost host;
@@ -132,7 +120,9 @@ int main() {
                    c.name.data());
       return 1;
     }
-    if (c.fail) c.fail(host);
+    if (c.fail)
+      host.FailAll(c.fail->op,
+                   storeError(std::string(c.fail->where), std::string(c.fail->message)));
     const auto body = c.body ? std::optional<std::string>(std::string(*c.body)) : std::nullopt;
     print(c.name, c.method, c.path, send(plugin, std::string(c.method), std::string(c.path), body));
   }

@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 PREFIX = "/plugins/com.ferncove.pulseboard"
 START_TIMEOUT = 60.0  # sanitizer builds start slowly on small machines
@@ -91,3 +92,20 @@ class Host:
             return r.status, r.getheader("Content-Type", ""), r.read()
         finally:
             c.close()
+
+
+class HostCase(unittest.TestCase):
+    """Runs one host, from PB_BINARY, for all the tests of a class."""
+
+    host_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        binary = os.environ.get("PB_BINARY")
+        if not binary:
+            raise unittest.SkipTest("PB_BINARY not set")
+        cls.host = Host(binary, **cls.host_options).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()

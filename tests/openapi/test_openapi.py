@@ -15,7 +15,7 @@ from openapi_core import OpenAPI
 from openapi_core.testing import MockRequest, MockResponse
 from openapi_spec_validator import validate as validate_document
 
-from pbhost import PREFIX, Host
+from pbhost import PREFIX, HostCase
 
 DOC_PATH = os.environ.get("PB_OPENAPI", os.path.join(os.path.dirname(__file__), "../../docs/openapi.yaml"))
 ITEM = "/api/v1/sessions/{sessionKey}"
@@ -94,19 +94,10 @@ class DocumentTest(unittest.TestCase):
         self.assertGreater(seen, 0)
 
 
-class LiveAnswersTest(unittest.TestCase):
+class LiveAnswersTest(HostCase):
     """Drives the real host through every documented operation, in one story."""
 
-    @classmethod
-    def setUpClass(cls):
-        binary = os.environ.get("PB_BINARY")
-        if not binary:
-            raise unittest.SkipTest("PB_BINARY not set")
-        cls.host = Host(binary, max_active=3).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
+    host_options = {"max_active": 3}
 
     def test_every_documented_answer_is_real_and_valid(self):
         doc = load()

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from pbhost import Host
+from pbhost import HostCase
 
 README = os.environ.get("PB_README", os.path.join(os.path.dirname(__file__), "../../README.md"))
 
@@ -19,18 +19,7 @@ def blocks(lang):
     return re.findall(r"```" + lang + r"\n(.*?)```", section, re.S)
 
 
-class ReadmeExamplesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        binary = os.environ.get("PB_BINARY")
-        if not binary:
-            raise unittest.SkipTest("PB_BINARY not set")
-        cls.host = Host(binary).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-
+class ReadmeExamplesTest(HostCase):
     def rest(self, path):
         req = urllib.request.Request(self.host.url + path,
                                      headers={"Authorization": "Bearer " + self.host.secret})
