@@ -177,6 +177,22 @@ TEST_F(StoreTest, ConcurrentWritersAndReaders) {
   EXPECT_EQ(n, static_cast<std::size_t>(kThreads * kEach));
 }
 
+// Racing writes to one key: what reads see afterwards is what the file holds after a reopen.
+TEST_F(StoreTest, RacingWritesToOneKeyAgreeWithTheFile) {
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i)
+          ASSERT_FALSE(store_->KVSet("same", "v" + std::to_string(t) + "-" + std::to_string(i)));
+      });
+    for (auto& t : ts) t.join();
+    const std::string seen = **store_->KVGet("same");
+    reopen();
+    EXPECT_EQ(**store_->KVGet("same"), seen);
+  }
+}
+
 TEST_F(StoreTest, CallsAfterCloseFailCleanly) {
   store_->Close();
   EXPECT_TRUE(store_->KVSet("k", "v"));
