@@ -778,13 +778,7 @@ void writeDeep(Sink& out, const void* v, const WriteOps* ops) {
           found = f.ops->fields[f.next++](f.target, v, ops, key, ready);
         }
         if (found) {
-          if (ready) {
-            out.put(f.first ? key.substr(1) : key);
-          } else {
-            if (!f.first) out.put(',');
-            putString(out, key);
-            out.put(':');
-          }
+          putKey(out, key, ready, f.first);
           f.first = false;
           break;
         }

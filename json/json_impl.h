@@ -367,6 +367,17 @@ constexpr WriteOps makeWriteOps() {
   }
 }
 
+// A member's key: `ready` says it is the `,"key":` text of KeyText, else it is the bare key.
+inline void putKey(Sink& out, std::string_view key, bool ready, bool first) {
+  if (ready) {
+    out.put(first ? key.substr(1) : key);
+  } else {
+    if (!first) out.put(',');
+    putString(out, key);
+    out.put(':');
+  }
+}
+
 // Writes the value at v with an explicit stack: for values nested deeper than the direct
 // writer below goes.
 void writeDeep(Sink& out, const void* v, const WriteOps* ops);
@@ -386,12 +397,9 @@ void writeField(Sink& out, const T& rec, int depth, bool& first) {
   if (f.omitEmpty && isEmpty(m)) return;
   using K = KeyText<T, I>;
   if constexpr (K::plain) {
-    const std::string_view text(K::text.data(), K::text.size());
-    out.put(first ? text.substr(1) : text);
+    putKey(out, std::string_view(K::text.data(), K::text.size()), true, first);
   } else {
-    if (!first) out.put(',');
-    putString(out, f.key);
-    out.put(':');
+    putKey(out, f.key, false, first);
   }
   first = false;
   writeDirect(out, m, depth + 1);
