@@ -490,7 +490,7 @@ TEST(ReadNesting, ChildrenToTheDepthLimit) {
   // Each level of children is two levels of nesting: the array and the object.
   auto nested = [](int levels) {
     std::string s;
-    for (int i = 0; i < levels; ++i) s += R"({"session_key":"n","children":[)";
+    for (int i = 0; i < levels; ++i) s += R"({"session_key":"n","lines":["a<b",""],"children":[)";
     s += "{}";
     for (int i = 0; i < levels; ++i) s += "]}";
     return s;
@@ -502,9 +502,15 @@ TEST(ReadNesting, ChildrenToTheDepthLimit) {
     ++depth;
   }
   EXPECT_EQ(depth, 4999);
+  const std::string text = json::Marshal(s);
   Session back;
-  ASSERT_FALSE(json::Unmarshal(json::Marshal(s), back));
+  ASSERT_FALSE(json::Unmarshal(text, back));
   EXPECT_EQ(back, s);
+  // Deep levels are written by another path than shallow ones; a subtree written on its own
+  // must come out the same as inside the whole.
+  const Session* mid = &s;
+  for (int i = 0; i < 200; ++i) mid = &mid->Children->front();
+  EXPECT_NE(text.find(json::Marshal(*mid)), std::string::npos);
   auto err = json::Unmarshal(nested(5000), s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "invalid character '{' exceeded max depth");
