@@ -40,8 +40,9 @@ inline, locked = sup.get("BenchmarkListing1000/reads-inline"), sup.get("Benchmar
 if inline and locked:
     print(f"probe listing, reads on the request goroutine: {inline / 1e6:.1f} ms; on a locked OS thread (as after cgo): {locked / 1e6:.1f} ms")
 serial = sup.get("BenchmarkListing1000/reads-1-in-flight")
-for k in sorted(sup):
-    m = re.match(r"BenchmarkListing1000/reads-(\d+)-in-flight", k)
-    if m and serial:
-        print(f"probe listing, {m.group(1):>2} reads in flight: {sup[k] / 1e6:8.1f} ms  gain {serial / sup[k]:4.1f}x")
+widths = sorted(int(m.group(1)) for k in sup if (m := re.match(r"BenchmarkListing1000/reads-(\d+)-in-flight$", k)))
+for n in widths:
+    t = sup[f"BenchmarkListing1000/reads-{n}-in-flight"]
+    if serial:
+        print(f"probe listing, {n:>2} reads in flight: {t / 1e6:8.1f} ms  gain {serial / t:4.1f}x")
 PY
