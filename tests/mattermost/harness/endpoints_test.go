@@ -513,3 +513,28 @@ func TestOverlappingRequests(t *testing.T) {
 		}
 	}
 }
+
+func TestManifest(t *testing.T) {
+	m := model.BundleInfoForPath(pluginsDir + "/" + pluginID).Manifest
+	if m.Name != "Pulse Board" || m.Version == "" || m.MinServerVersion == "" {
+		t.Fatalf("manifest %+v", m)
+	}
+	want := []struct {
+		key, typ string
+		def      any
+		secret   bool
+	}{
+		{"SharedSecret", "generated", nil, true},
+		{"MaxActiveSessions", "number", float64(20), false},
+		{"MaxStatusLines", "number", float64(30), false},
+	}
+	if m.SettingsSchema == nil || len(m.SettingsSchema.Settings) != len(want) {
+		t.Fatalf("settings %+v", m.SettingsSchema)
+	}
+	for i, w := range want {
+		s := m.SettingsSchema.Settings[i]
+		if s.Key != w.key || s.Type != w.typ || s.Default != w.def || s.Secret != w.secret || s.HelpText == "" {
+			t.Errorf("setting %d is %+v, want %+v with a help text", i, s, w)
+		}
+	}
+}

@@ -76,6 +76,10 @@ func InstallBundle(dir string) error {
 	if info.Manifest == nil {
 		return fmt.Errorf("bundle: no readable plugin.json at the bundle root: %v", info.ManifestError)
 	}
+	// The checks the server makes of an upload.
+	if err := info.Manifest.IsValid(); err != nil {
+		return fmt.Errorf("bundle: plugin.json is not valid: %v", err)
+	}
 	if info.Manifest.Id != pluginID {
 		return fmt.Errorf("bundle: plugin id %q", info.Manifest.Id)
 	}
