@@ -121,8 +121,9 @@ class SmallStack {
 
 // ---- Writing --------------------------------------------------------------------------------
 //
-// Like the fill pass, the writer keeps its own stack of open records, arrays and objects, so a
-// value nested as deep as a reader accepts is written back without deep recursion.
+// Shallow values are written by plain recursion (writeDirect); below kDirectDepth levels the
+// writer keeps its own stack of open records, arrays and objects (writeDeep), so a value nested
+// as deep as the reader accepts is written back without deep recursion.
 
 // Writes straight into the string's buffer; the string is cut to what was written when the
 // sink goes.
