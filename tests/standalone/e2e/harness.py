@@ -34,6 +34,7 @@ class Host:
         self.extra_args = list(extra_args)
         self.proc = None
         self.lines = []
+        self.earlier_lines = []  # of earlier runs of this host
         self.lock = threading.Lock()
         self.address = None
 
@@ -47,7 +48,9 @@ class Host:
         args = [self.binary, "--listen", "127.0.0.1:0", "--data", self.data_dir] + self.extra_args
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, errors="replace")
-        self.lines = []
+        with self.lock:
+            self.earlier_lines += self.lines
+            self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         line = self.wait_log(r" Listening address=", START_TIMEOUT)
@@ -187,5 +190,18 @@ class HostTestCase(unittest.TestCase):
 
     def start_host(self, **kw):
         h = Host(self.binary(), **kw)
-        self.addCleanup(h.cleanup)
+        self.addCleanup(self._finish, h)
         return h.start()
+
+    def _finish(self, h):
+        # Every host ends with a clean stop, so sanitizer builds report leaks and races here.
+        try:
+            rc = h.stop()
+            with h.lock:
+                log = "\n".join(h.earlier_lines + h.lines)
+            for marker in ("Sanitizer", "runtime error:"):
+                self.assertNotIn(marker, log)
+            if rc is not None:
+                self.assertEqual(rc, 0, log[-4000:])
+        finally:
+            h.cleanup()
