@@ -45,9 +45,9 @@ struct Activated {
 constexpr const char* kUpdate =
     R"({"status":"active","lines":["one","two"],"elapsed_ms":1,"token_count":2})";
 
-// Health with one stored session: one listing of one record.
+// Health with 64 stored sessions, as in the supervisor run: one listing of 64 records.
 void BM_Health(benchmark::State& state) {
-  Activated a(1);
+  Activated a(64);
   for (auto _ : state) benchmark::DoNotOptimize(a.serve("GET", "/api/v1/health"));
 }
 BENCHMARK(BM_Health);

@@ -25,7 +25,7 @@ for line in open(sys.argv[2]):
         sup[m.group(1)] = float(m.group(2))
 def us(ns): return f"{ns / 1000:10.1f} us"
 print(f"{'request':32} {'supervisor':>13} {'in-memory':>13} {'ratio':>8}")
-pairs = [("health (1 record)", "BenchmarkRequest/health", "BM_Health"),
+pairs = [("health (64 records)", "BenchmarkRequest/health", "BM_Health"),
          ("update", "BenchmarkRequest/update", "BM_Update/real_time/threads:1"),
          ("update, 4 at once (per request)", "BenchmarkRequest/update-parallel", "BM_Update/real_time/threads:4"),
          ("listing, 1000 records", "BenchmarkListing1000/plugin", "BM_List1000")]
