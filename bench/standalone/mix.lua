@@ -19,6 +19,11 @@ end
 function request()
   local phase = counter % 4
   local key = "b" .. tid .. "-" .. math.floor(counter / 4)
+  if os.getenv("PB_MIX") == "updates" then
+    -- One create per connection, then updates only.
+    phase = counter == 0 and 0 or 1
+    key = "b" .. tid
+  end
   if phase == 0 then
     return wrk.format("POST", prefix, auth,
       '{"session_key":"' .. key .. '","channel_id":"bench-' .. tid .. '","agent_id":"wrk"}')

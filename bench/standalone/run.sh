@@ -46,6 +46,7 @@ start
 sleep 0.5
 idle_rss="$(rss_kib)"
 out="$(wrk -t64 -c64 -d"${secs}s" --latency -s bench/standalone/mix.lua "http://$addr")"
+upd="$(PB_MIX=updates wrk -t64 -c64 -d"${secs}s" --latency -s bench/standalone/mix.lua "http://$addr")"
 stop
 requests="$(sed -n 's/^requests //p' <<<"$out")"
 seconds="$(sed -n 's/^seconds //p' <<<"$out")"
@@ -53,6 +54,9 @@ errors="$(sed -n 's/^errors //p' <<<"$out")"
 p50="$(sed -n 's/^p50_us //p' <<<"$out")"
 p99="$(sed -n 's/^p99_us //p' <<<"$out")"
 rps="$(awk -v r="$requests" -v s="$seconds" 'BEGIN {printf "%.0f", r / s}')"
+
+upd_rps="$(awk -v r="$(sed -n 's/^requests //p' <<<"$upd")" -v s="$(sed -n 's/^seconds //p' <<<"$upd")" 'BEGIN {printf "%.0f", r / s}')"
+upd_p99="$(sed -n 's/^p99_us //p' <<<"$upd")"
 
 rawrate="$("$raw" "$work/raw.db" 100000)"
 
@@ -79,4 +83,5 @@ echo "  latency p99     $(awk -v u="$p99" 'BEGIN {printf "%.2f ms", u / 1000}')"
 echo "raw SQLite upserts/s (same settings, one transaction each): $rawrate"
 echo "ratio requests/s : raw upserts/s = $(awk -v a="$rps" -v b="$rawrate" 'BEGIN {printf "%.2f", a / b}')  (goal >= 0.5)"
 echo "p99 goal <= 5 ms: $(awk -v u="$p99" 'BEGIN {print (u <= 5000 ? "met" : "missed")}')"
+echo "updates only (no creates, which the plugin runs one at a time): $upd_rps requests/s, p99 $(awk -v u="$upd_p99" 'BEGIN {printf "%.2f ms", u / 1000}'), ratio $(awk -v a="$upd_rps" -v b="$rawrate" 'BEGIN {printf "%.2f", a / b}')"
 echo "RSS idle: $((idle_rss / 1024)) MiB; with 10 000 stored sessions after a listing: $((stored_rss / 1024)) MiB  ($(cat "$work/health"))"

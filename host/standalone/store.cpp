@@ -145,6 +145,8 @@ struct Store::Job {
   std::function<void()> after;
   std::expected<int, std::string> result{0};
   bool done = false;  // under queueMu_
+  bool lead = false;  // under queueMu_: this job's caller commits the next batch
+  std::condition_variable cv;
 };
 
 class Store::Reader {
@@ -300,28 +302,35 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
 std::expected<int, std::string> Store::write(
     std::function<std::expected<int, std::string>(Conn&)> fn, std::function<void()> after) {
   // Group commit without a writer thread: whoever finds no commit under way writes everything
-  // queued in one transaction, and the others wait for it. An uncontended write thus costs no
-  // thread hand-off, and contended ones share a commit.
+  // queued in one transaction, then hands the lead to the first one that queued meanwhile. An
+  // uncontended write thus costs no thread hand-off, and contended ones share a commit.
   Job job;
   job.fn = std::move(fn);
   job.after = std::move(after);
   std::unique_lock lock(queueMu_);
   if (stopping_) return std::unexpected(std::string("store closed"));
   queue_.push_back(&job);
-  while (!job.done) {
-    if (leading_) {
-      queueCv_.wait(lock);
-      continue;
-    }
-    leading_ = true;
-    std::vector<Job*> batch;
-    batch.swap(queue_);
-    lock.unlock();
-    commitBatch(batch);
-    lock.lock();
-    for (Job* j : batch) j->done = true;
+  if (leading_) {
+    job.cv.wait(lock, [&] { return job.done || job.lead; });
+    if (job.done) return std::move(job.result);
+  }
+  leading_ = true;
+  std::vector<Job*> batch;
+  batch.swap(queue_);
+  lock.unlock();
+  commitBatch(batch);
+  lock.lock();
+  for (Job* j : batch) {
+    j->done = true;
+    if (j != &job) j->cv.notify_one();
+  }
+  if (!queue_.empty()) {
+    // The lead passes on directly, so no newcomer can start a second batch meanwhile.
+    queue_.front()->lead = true;
+    queue_.front()->cv.notify_one();
+  } else {
     leading_ = false;
-    queueCv_.notify_all();
+    if (stopping_) queueCv_.notify_all();
   }
   return std::move(job.result);
 }
