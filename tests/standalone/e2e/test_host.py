@@ -305,7 +305,7 @@ class WebSocketTest(HostTestCase):
 
         def read_all():
             try:
-                while len(got) < 100:
+                while len(got) < 160:
                     got.append(json.loads(reader.recv(timeout=60)))
             except Exception:  # noqa: BLE001 - ends the reading thread
                 pass
@@ -314,11 +314,17 @@ class WebSocketTest(HostTestCase):
         t.start()
         # Well past what the host queues for one client plus what the kernel buffers.
         big = b"x" * (256 << 10)
-        for i in range(100):
+        for i in range(160):
             self.publish("c1", i, big)  # each answered although one client reads nothing
+            if i % 8 == 7:
+                # Let the reading client keep up, however slow this machine is, so only the
+                # stalled one falls behind.
+                deadline = time.monotonic() + 60
+                while len(got) < i + 1 and t.is_alive() and time.monotonic() < deadline:
+                    time.sleep(0.01)
         t.join(60)
-        self.assertEqual(len(got), 100)
-        self.assertEqual([e["seq"] for e in got], list(range(1, 101)))
+        self.assertEqual(len(got), 160)
+        self.assertEqual([e["seq"] for e in got], list(range(1, 161)))
         self.h.wait_log("Dropped a WebSocket client that does not keep up")
         with self.assertRaises(ConnectionClosed):
             for _ in range(1000):
