@@ -85,6 +85,13 @@ class Server {
   Hub& hub_;
   Logger& log_;
 
+  // Declared before the I/O context: sessions still queued in it when it goes untrack themselves.
+  std::mutex mu_;
+  std::condition_variable idleCv_;
+  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;
+  std::size_t inFlight_ = 0;
+  std::atomic<bool> draining_{false};
+
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   // Keeps the I/O threads running while every socket is idle or closed and answers are still
@@ -92,12 +99,6 @@ class Server {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<boost::asio::thread_pool> workers_;
   std::vector<std::thread> ioThreads_;
-
-  std::mutex mu_;
-  std::condition_variable idleCv_;
-  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;
-  std::size_t inFlight_ = 0;
-  std::atomic<bool> draining_{false};
 };
 
 }  // namespace standalone
