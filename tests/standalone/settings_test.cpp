@@ -10,6 +10,7 @@
 
 #include "host/standalone/host_api.h"
 #include "json/json.h"
+#include "tests/standalone/temp_dir.h"
 
 namespace standalone {
 namespace {
@@ -37,19 +38,10 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pb-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "settings.json").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  TempDir dir_{"pb-settings"};
+  std::string path_ = (dir_ / "settings.json").string();
   Logger log_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
 };
 

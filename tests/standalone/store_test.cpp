@@ -1,36 +1,25 @@
 #include "host/standalone/store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <thread>
+
+#include "tests/standalone/temp_dir.h"
 
 namespace standalone {
 namespace {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pb-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { reopen(); }
   void reopen() {
     store_.reset();
     auto s = Store::Open((dir_ / "db").string());
     ASSERT_TRUE(s) << s.error();
     store_ = std::move(*s);
   }
-  std::filesystem::path dir_;
-  std::unique_ptr<Store> store_;
+  TempDir dir_{"pb-store"};
+  std::unique_ptr<Store> store_;  // closed before the folder goes
 };
 
 TEST_F(StoreTest, KeyValueRoundTripKeepsBytes) {
