@@ -8,23 +8,32 @@
 
 namespace {
 
-std::unique_ptr<standalone::Store> openStore(const char* name) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("pb-bench-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto s = standalone::Store::Open((dir / "db").string());
-  if (!s) std::abort();
-  return std::move(*s);
-}
+// A store in a fresh folder, removed with it.
+struct BenchStore {
+  explicit BenchStore(const char* name)
+      : dir(std::filesystem::temp_directory_path() /
+            ("pb-bench-" + std::to_string(::getpid()) + "-" + name)) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto s = standalone::Store::Open((dir / "db").string());
+    if (!s) std::abort();
+    store = std::move(*s);
+  }
+  ~BenchStore() {
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<standalone::Store> store;
+};
 
 const std::string kValue(220, 'v');
 
+// Shared by the threads of one run; made before and removed after it.
+std::unique_ptr<BenchStore> shared;
+
 void BM_KVSet(benchmark::State& state) {
-  static std::unique_ptr<standalone::Store> store;
-  if (state.thread_index() == 0) store = openStore("kvset");
-  // Threads start together; the store is ready once thread 0 made it.
-  while (!store) std::this_thread::yield();
+  auto& store = shared->store;
   long i = 0;
   for (auto _ : state) {
     const std::string key =
@@ -33,10 +42,17 @@ void BM_KVSet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KVSet)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_KVSet)
+    ->Setup([](const benchmark::State&) { shared = std::make_unique<BenchStore>("kvset"); })
+    ->Teardown([](const benchmark::State&) { shared.reset(); })
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(32)
+    ->UseRealTime();
 
 void BM_KVGet(benchmark::State& state) {
-  auto store = openStore("kvget");
+  BenchStore bs("kvget");
+  auto& store = bs.store;
   for (int i = 0; i < 64; ++i) store->KVSet("pb_session_" + std::to_string(i), kValue);
   long i = 0;
   for (auto _ : state) {
@@ -48,7 +64,8 @@ void BM_KVGet(benchmark::State& state) {
 BENCHMARK(BM_KVGet);
 
 void BM_KVList100(benchmark::State& state) {
-  auto store = openStore("kvlist");
+  BenchStore bs("kvlist");
+  auto& store = bs.store;
   for (int i = 0; i < 100; ++i) store->KVSet("pb_session_" + std::to_string(i), kValue);
   for (auto _ : state) {
     auto v = store->KVList(0, 100);
