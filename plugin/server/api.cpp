@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "plugin/server/plugin.h"
@@ -43,6 +46,27 @@ Reply withStoredSession(std::mutex& lock, const Store& st, std::string_view sess
   if (!*found) return errorReply(404, "session not found");
   return change(**found);
 }
+
+using KeySet = std::multiset<std::string, std::less<>>;
+
+// A create's place under the limit: handed back, under the lock that guards the set, on every
+// way out of the create.
+class Reservation {
+ public:
+  Reservation(std::mutex& lock, KeySet& keys, KeySet::iterator at)
+      : lock_(lock), keys_(keys), at_(at) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() {
+    std::lock_guard held(lock_);
+    keys_.erase(at_);
+  }
+
+ private:
+  std::mutex& lock_;
+  KeySet& keys_;
+  KeySet::iterator at_;
+};
 
 void writeNotActivated(host::ResponseWriter& w) {
   writeReply(w, errorReply(500, "plugin is not activated"));
@@ -168,13 +192,25 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
   if (!st) return writeNotActivated(w);
 
   const Reply reply = [&]() -> Reply {
-    std::lock_guard creating(createLock);
     std::lock_guard session(sessionLocks.For(req.SessionKey));
 
-    // A failed listing counts as no active session: a broken listing must not stop agents.
-    auto active = st->ListActiveSessions();
-    const auto count = static_cast<std::int64_t>(active && *active ? (*active)->size() : 0);
-    if (count >= config->MaxActiveSessions) return errorReply(429, "max active sessions reached");
+    // Only the count and the reservation are serialised; the post and the save run beside other
+    // creates, and their reservations keep the count right until they answer.
+    std::optional<Reservation> place;
+    {
+      std::lock_guard creating(createLock);
+      // A failed listing counts as no stored session: a broken listing must not stop agents.
+      auto active = st->ListActiveSessions();
+      auto count = static_cast<std::int64_t>(creatingKeys.size());
+      if (active && *active) {
+        // A record saved by a create still in flight is already counted by its reservation.
+        for (const SessionData& s : **active) {
+          if (!creatingKeys.contains(s.SessionKey)) ++count;
+        }
+      }
+      if (count >= config->MaxActiveSessions) return errorReply(429, "max active sessions reached");
+      place.emplace(createLock, creatingKeys, creatingKeys.insert(req.SessionKey));
+    }
 
     host::Post post;
     post.ChannelId = req.ChannelID;

@@ -3,9 +3,11 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -72,8 +74,13 @@ class Plugin final : public host::Hooks {
   std::shared_ptr<Store> store;
 
   SessionLocks sessionLocks;
-  // Held from the limit check to the save, so overlapping creates cannot overshoot the limit.
+  // Held only while a create counts the active sessions and reserves its place, and while a
+  // create gives its place back; never across a host write. Lock order: a session stripe first,
+  // then createLock; nothing takes a stripe while holding createLock.
   std::mutex createLock;
+  // Keys of creates that passed the limit check and have not answered yet. Each counts toward
+  // the limit once, whether or not its record has been saved. Guarded by createLock.
+  std::multiset<std::string, std::less<>> creatingKeys;
 
   // One row of the routing table: method and path compared byte for byte; `prefix` rows match
   // every path that begins with `path` and hand the rest on as the session key.

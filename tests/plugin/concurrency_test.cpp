@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,135 @@ TEST(Concurrency, RequestsOnOneSessionDoNotInterleave) {
   for (auto& th : racers) th.join();
   EXPECT_EQ(finishes.load(), 1);
   EXPECT_FALSE(mem.Get("pb_session_one"));
+}
+
+// Stops the first create that reaches the chosen host call until the test opens the gate, so a
+// second create runs while the first is in flight at a known point.
+class Gate final : public pbtest::Forwarding {
+ public:
+  enum class At { BeforeSave, AfterSave };
+  Gate(host::memory::MemoryHost& target, At at) : Forwarding(target), at_(at) {}
+
+  std::optional<host::AppError> KVSet(std::string_view k, std::string_view v) override {
+    if (at_ == At::BeforeSave) hold();
+    return inner.KVSet(k, v);
+  }
+  // The event follows the save, so holding it leaves a saved record whose create has not
+  // answered yet.
+  void PublishWebSocketEvent(std::string_view e, const json::Object& p,
+                             const host::WebsocketBroadcast& b) override {
+    if (at_ == At::AfterSave) hold();
+    inner.PublishWebSocketEvent(e, p, b);
+  }
+
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // Generous, so a slow machine never trips it; only a create that waits for the held one does.
+  static constexpr auto kPatience = std::chrono::seconds(20);
+
+  void hold() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, kPatience, [&] { return open_; });
+  }
+
+  const At at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// A key whose session lock differs from `other`'s, so its create never waits on that stripe.
+std::string keyBesides(std::string_view other) {
+  pulseboard::SessionLocks locks;
+  for (int i = 0;; ++i) {
+    std::string key = "second-" + std::to_string(i);
+    if (&locks.For(key) != &locks.For(other)) return key;
+  }
+}
+
+std::string createBody(std::string_view key) {
+  return R"({"session_key":")" + std::string(key) + R"(","channel_id":"c"})";
+}
+
+// A create in flight counts toward the limit exactly once, whether its record has landed or not,
+// and does not hold up another create while it writes.
+TEST(Concurrency, CreatesInFlightCountOnce) {
+  struct Case {
+    const char* name;
+    Gate::At at;
+    int limit;
+    int second;  // status of the create that runs while the first is held
+  };
+  const Case cases[] = {
+      {"not saved yet, limit reached", Gate::At::BeforeSave, 1, 429},
+      {"not saved yet, room for one more", Gate::At::BeforeSave, 2, 201},
+      {"saved, limit reached", Gate::At::AfterSave, 1, 429},
+      {"saved, room for one more", Gate::At::AfterSave, 2, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::memory::MemoryHost mem;
+    Gate gate(mem, c.at);
+    pulseboard::Plugin plugin;
+    mem.SetSettings(R"({"SharedSecret":"s3cret","MaxActiveSessions":)" + std::to_string(c.limit) +
+                    "}");
+    plugin.SetAPI(&gate);
+    ASSERT_FALSE(plugin.OnConfigurationChange());
+    ASSERT_FALSE(plugin.OnActivate());
+
+    gate.arm();
+    int first = 0;
+    std::thread held([&] {
+      first = pbtest::serve(plugin, "POST", "/api/v1/sessions", createBody("first")).status;
+    });
+    const bool reached = gate.waitHeld();
+    const std::string other = keyBesides("first");
+    const auto second = pbtest::serve(plugin, "POST", "/api/v1/sessions", createBody(other));
+    gate.open();
+    held.join();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(first, 201);
+    EXPECT_EQ(second.status, c.second) << second.body;
+    EXPECT_EQ(mem.KV().size(), c.second == 201 ? 2U : 1U);
+  }
+}
+
+// A create that fails after it passed the limit check gives its place back.
+TEST(Concurrency, FailedCreatesGiveTheirPlaceBack) {
+  const host::memory::Op failing[] = {host::memory::Op::CreatePost, host::memory::Op::KVSet};
+  for (const auto op : failing) {
+    SCOPED_TRACE(std::string(host::memory::OpName(op)));
+    host::memory::MemoryHost mem;
+    pulseboard::Plugin plugin;
+    mem.SetSettings(R"({"SharedSecret":"s3cret","MaxActiveSessions":1})");
+    plugin.SetAPI(&mem);
+    ASSERT_FALSE(plugin.OnConfigurationChange());
+    ASSERT_FALSE(plugin.OnActivate());
+
+    mem.FailNth(op, 0);
+    EXPECT_EQ(pbtest::serve(plugin, "POST", "/api/v1/sessions", createBody("a")).status, 500);
+    EXPECT_EQ(pbtest::serve(plugin, "POST", "/api/v1/sessions", createBody("b")).status, 201);
+    EXPECT_EQ(pbtest::serve(plugin, "POST", "/api/v1/sessions", createBody("c")).status, 429);
+  }
 }
 
 }  // namespace
