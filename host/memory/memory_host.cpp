@@ -392,4 +392,20 @@ std::expected<std::size_t, std::string> Recorder::Write(std::string_view data) {
   return data.size();
 }
 
+Recorder Send(Hooks& hooks, std::string method, std::string path, std::optional<std::string> body,
+              std::optional<std::string> authorization) {
+  Request r;
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  if (authorization) r.Headers.Add("Authorization", *authorization);
+  std::optional<StringBody> b;
+  if (body) {
+    b.emplace(std::move(*body));
+    r.Body = &*b;
+  }
+  Recorder w;
+  hooks.ServeHTTP(Context{}, w, r);
+  return w;
+}
+
 }  // namespace host::memory

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/api.h"
+#include "host/hooks.h"
 #include "host/http.h"
 
 namespace host::memory {
@@ -211,5 +212,11 @@ class Recorder final : public ResponseWriter {
   Header headers_;
   std::optional<std::string> writeError_;
 };
+
+// Hands `hooks` one request, as a host would, and returns what it wrote. `authorization` becomes
+// the "Authorization" header when given; `body` the request body (none when absent).
+Recorder Send(Hooks& hooks, std::string method, std::string path,
+              std::optional<std::string> body = std::nullopt,
+              std::optional<std::string> authorization = std::nullopt);
 
 }  // namespace host::memory

@@ -30,17 +30,8 @@ struct Sent {
 
 Sent send(pulseboard::Plugin& plugin, std::string method, std::string path,
           std::optional<std::string> body = std::nullopt) {
-  host::Request r;
-  r.Method = std::move(method);
-  r.Path = std::move(path);
-  r.Headers.Add("Authorization", "Bearer " + std::string(kSecret));
-  std::optional<host::StringBody> b;
-  if (body) {
-    b.emplace(*body);
-    r.Body = &*b;
-  }
-  host::memory::Recorder w;
-  plugin.ServeHTTP(host::Context{}, w, r);
+  auto w = host::memory::Send(plugin, std::move(method), std::move(path), std::move(body),
+                              "Bearer " + std::string(kSecret));
   return Sent{w.status, std::string(w.sentHeaders.Get("Content-Type")), w.body};
 }
 

@@ -29,17 +29,8 @@ struct Answer {
 inline Answer serve(pulseboard::Plugin& plugin, std::string method, std::string path,
                     std::optional<std::string> body = std::nullopt,
                     std::optional<std::string> auth = std::string(kAuth)) {
-  host::Request r;
-  r.Method = std::move(method);
-  r.Path = std::move(path);
-  if (auth) r.Headers.Add("Authorization", *auth);
-  std::optional<host::StringBody> b;
-  if (body) {
-    b.emplace(*body);
-    r.Body = &*b;
-  }
-  host::memory::Recorder w;
-  plugin.ServeHTTP(host::Context{}, w, r);
+  auto w = host::memory::Send(plugin, std::move(method), std::move(path), std::move(body),
+                              std::move(auth));
   return Answer{w.status, w.body, w.sentHeaders, w.writes};
 }
 

@@ -100,30 +100,14 @@ func (c Carried) NewPost() *model.Post {
 // and prop keeps the server's own value and type. `base` is not modified.
 func Merge(base *model.Post, given, changed Carried) *model.Post {
 	out := base.Clone()
-	if changed.Id != given.Id {
-		out.Id = changed.Id
-	}
-	if changed.CreateAt != given.CreateAt {
-		out.CreateAt = changed.CreateAt
-	}
-	if changed.UpdateAt != given.UpdateAt {
-		out.UpdateAt = changed.UpdateAt
-	}
-	if changed.UserId != given.UserId {
-		out.UserId = changed.UserId
-	}
-	if changed.ChannelId != given.ChannelId {
-		out.ChannelId = changed.ChannelId
-	}
-	if changed.RootId != given.RootId {
-		out.RootId = changed.RootId
-	}
-	if changed.Message != given.Message {
-		out.Message = changed.Message
-	}
-	if changed.Type != given.Type {
-		out.Type = changed.Type
-	}
+	takeChanged(&out.Id, changed.Id, given.Id)
+	takeChanged(&out.CreateAt, changed.CreateAt, given.CreateAt)
+	takeChanged(&out.UpdateAt, changed.UpdateAt, given.UpdateAt)
+	takeChanged(&out.UserId, changed.UserId, given.UserId)
+	takeChanged(&out.ChannelId, changed.ChannelId, given.ChannelId)
+	takeChanged(&out.RootId, changed.RootId, given.RootId)
+	takeChanged(&out.Message, changed.Message, given.Message)
+	takeChanged(&out.Type, changed.Type, given.Type)
 	props := make(map[string]any, len(base.GetProps())+len(changed.Props))
 	for k, v := range base.GetProps() {
 		props[k] = v
@@ -173,4 +157,11 @@ func EncodeAppError(e *model.AppError) []byte {
 	}
 	return Encode(e.Id, e.Message, e.DetailedError, e.Where, strconv.Itoa(e.StatusCode),
 		hasWrapped, wrapped)
+}
+
+// takeChanged sets *dst to changed when the plugin changed the value it was given.
+func takeChanged[T comparable](dst *T, changed, given T) {
+	if changed != given {
+		*dst = changed
+	}
 }
