@@ -155,9 +155,14 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
     log.Error("Plugin deactivation failed", {"error", err->text});
   // Deactivation announces the sessions it marked; give clients a moment to receive them.
   hub.CloseAll();
-  if (!hub.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(2)))
-    log.Warn("WebSocket clients still open at shutdown");
+  if (!hub.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(2))) {
+    // A client that stopped reading never completes the close handshake.
+    log.Warn("WebSocket clients still open at shutdown; closing them");
+    hub.DropAll();
+    (void)hub.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
   server.Stop();
+  hub.Release();
   (*store)->Close();
   log.Info("Stopped");
   return 0;

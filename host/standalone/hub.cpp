@@ -254,6 +254,16 @@ void Hub::DropAll() {
   for (auto& [raw, s] : clients_) s->Drop();
 }
 
+void Hub::Release() {
+  std::unordered_map<WsSession*, std::shared_ptr<WsSession>> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(clients_);
+  }
+  // Destroyed outside the lock: a session's last reference may go with it.
+  gone.clear();
+}
+
 std::size_t Hub::Count() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;

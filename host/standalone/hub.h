@@ -91,6 +91,9 @@ class Hub {
   void CloseAll();
   // Closes every client at once (the secret they proved is no longer the secret).
   void DropAll();
+  // Forgets every client still held. Call once the I/O threads stopped and before their
+  // io_context goes: the sessions' sockets belong to it.
+  void Release();
   std::size_t Count() const;
   // Waits until no client is left or the deadline passes; true when none is left.
   bool WaitEmpty(std::chrono::steady_clock::time_point deadline);

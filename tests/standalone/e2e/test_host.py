@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import PREFIX, HostTestCase, raw_socket, read_http_response
+from harness import PREFIX, HostTestCase, raw_socket, read_http_response, stalled_ws
 
 SECRET = "s3cret-test"
 
@@ -416,6 +416,18 @@ class LifecycleTest(HostTestCase):
             t.join()
         self.assertEqual(results, [200] * 8)
         self.assertNotIn("Requests still running at shutdown", h.log_text())
+
+    def test_stop_with_a_logged_in_client_that_stopped_reading(self):
+        h = self.start_host()
+        stalled = stalled_ws(h, SECRET)
+        for i in range(4):
+            status, _, _ = h.request("POST", f"{PREFIX}/publish?channel=c1&n={i}",
+                                     body=b"x" * (256 << 10))
+            self.assertEqual(status, 204)
+        rc = h.stop(signal.SIGTERM)
+        stalled.close()
+        self.assertEqual(rc, 0, h.log_text()[-4000:])
+        self.assertIn("Stopped", h.log_text())
 
     def test_missing_settings_file_is_created_private(self):
         h = self.start_host(secret=None)
