@@ -149,8 +149,11 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
 
   log.Info("Stopping", {"signal", signalName(sig)});
   const auto drainDeadline = std::chrono::steady_clock::now() + opts->shutdownTimeout;
-  if (!server.Drain(drainDeadline))
+  if (!server.Drain(drainDeadline)) {
     log.Warn("Requests still running at shutdown", {"count", std::to_string(server.InFlight())});
+    // Deactivation must see every change a call made, and no call may change a record after it.
+    server.WaitForCalls();
+  }
   if (auto err = hooks.OnDeactivate())
     log.Error("Plugin deactivation failed", {"error", err->text});
   // Deactivation announces the sessions it marked; give clients a moment to receive them.

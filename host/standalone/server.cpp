@@ -432,12 +432,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void dispatch() {
+    // A request that arrives once stopping began is not started; its client sees the
+    // connection close without an answer, so nothing was acknowledged.
+    if (!srv_.beginRequest()) return closeNow();
     busy_ = true;
-    srv_.beginRequest();
     auto req = std::make_shared<Request>(parser_->release());
     parser_.reset();
     net::post(*srv_.workers_, [self = shared_from_this(), req] {
       Answer a = self->handle(*req);
+      self->srv_.endCall();
       const bool head = req->method() == http::verb::head;
       const bool keep = req->keep_alive();
       const unsigned version = req->version();
@@ -798,9 +801,17 @@ void Server::untrack(HttpSession* s) {
   sessions_.erase(s);
 }
 
-void Server::beginRequest() {
+bool Server::beginRequest() {
   std::lock_guard lock(mu_);
+  if (draining_) return false;
   ++inFlight_;
+  ++calls_;
+  return true;
+}
+
+void Server::endCall() {
+  std::lock_guard lock(mu_);
+  if (--calls_ == 0) idleCv_.notify_all();
 }
 
 void Server::endRequest() {
@@ -809,7 +820,10 @@ void Server::endRequest() {
 }
 
 bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
-  draining_ = true;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+  }
   std::promise<void> closed;
   net::post(acceptor_.get_executor(), [this, &closed] {
     beast::error_code ec;
@@ -827,6 +841,11 @@ bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
   open.clear();
   std::unique_lock lock(mu_);
   return idleCv_.wait_until(lock, deadline, [&] { return inFlight_ == 0; });
+}
+
+void Server::WaitForCalls() {
+  std::unique_lock lock(mu_);
+  idleCv_.wait(lock, [&] { return calls_ == 0; });
 }
 
 std::size_t Server::InFlight() {

@@ -61,8 +61,11 @@ class Server {
   // Starts accepting and the I/O threads.
   void Start();
   // Stops accepting, closes idle connections and waits (until `deadline`) for requests in
-  // flight to be answered. True when none is left.
+  // flight to be answered. True when none is left. From its start no new request reaches the
+  // plugin.
   bool Drain(std::chrono::steady_clock::time_point deadline);
+  // After Drain: waits, without a deadline, until no plugin call is running any more.
+  void WaitForCalls();
   // Stops the I/O threads and the worker pool. Call after Drain and after the last plugin call.
   void Stop();
 
@@ -75,7 +78,9 @@ class Server {
   void accept();
   void track(const std::shared_ptr<HttpSession>& s);
   void untrack(HttpSession* s);
-  void beginRequest();
+  // False once draining began: the request must not be started.
+  bool beginRequest();
+  void endCall();
   void endRequest();
 
   ServerOptions opts_;
@@ -89,8 +94,9 @@ class Server {
   std::mutex mu_;
   std::condition_variable idleCv_;
   std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;
-  std::size_t inFlight_ = 0;
-  std::atomic<bool> draining_{false};
+  std::size_t inFlight_ = 0;           // handed over and not yet answered
+  std::size_t calls_ = 0;              // of those, still being computed on the pool
+  std::atomic<bool> draining_{false};  // set under mu_
 
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -429,6 +429,18 @@ class LifecycleTest(HostTestCase):
         self.assertEqual(rc, 0, h.log_text()[-4000:])
         self.assertIn("Stopped", h.log_text())
 
+    def test_deactivation_waits_for_calls_past_the_shutdown_timeout(self):
+        h = self.start_host(extra_args=["--shutdown-timeout", "0.2"])
+        t = threading.Thread(target=lambda: h.request("GET", PREFIX + "/sleep?ms=1500"))
+        t.start()
+        h.wait_log("sleep started")
+        self.assertEqual(h.stop(signal.SIGTERM), 0)
+        t.join()
+        log = h.log_text()
+        order = [log.index(s) for s in ("Requests still running at shutdown", "sleep ended",
+                                        "hook OnDeactivate", "Stopped")]
+        self.assertEqual(order, sorted(order))
+
     def test_missing_settings_file_is_created_private(self):
         h = self.start_host(secret=None)
         st = os.stat(h.settings_path)
