@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "host/hooks.h"
+#include "host/standalone/folder_lock.h"
 #include "host/standalone/host_api.h"
 #include "host/standalone/options.h"
 #include "host/standalone/server.h"
@@ -78,6 +79,12 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
     ::chmod(opts->dataDir.c_str(), 0700);
   } else if (!std::filesystem::is_directory(opts->dataDir, fec)) {
     log.Error("The data path is not a folder", {"path", opts->dataDir});
+    return 1;
+  }
+
+  auto folderLock = FolderLock::Acquire(opts->dataDir);
+  if (!folderLock) {
+    log.Error("Cannot take the data folder", {"error", folderLock.error()});
     return 1;
   }
 

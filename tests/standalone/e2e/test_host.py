@@ -465,11 +465,31 @@ class LifecycleTest(HostTestCase):
             self.assertEqual(out.returncode, 2, args)
             self.assertIn("Usage:", out.stderr)
 
-    def test_port_in_use_fails_clearly(self):
+    def test_a_second_host_on_the_same_data_folder_fails_clearly(self):
         h = self.start_host()
         import subprocess
+        out = subprocess.run([self.binary(), "--listen", "127.0.0.1:0", "--data", h.data_dir],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn(h.data_dir, out.stderr)
+        self.assertIn(f"pid {h.proc.pid}", out.stderr)
+        self.assertNotIn("Listening", out.stderr)
+        # The first host still serves, and once it stopped the folder is free again.
+        self.assertEqual(h.request("GET", PREFIX + "/x")[0], 200)
+        self.assertEqual(h.stop(), 0)
+        h.start()
+
+    def test_port_in_use_fails_clearly(self):
+        h = self.start_host()
+        import shutil
+        import subprocess
+        import tempfile
+        other = tempfile.mkdtemp(prefix="pb-e2e-")
+        self.addCleanup(shutil.rmtree, other, True)
+        with open(os.path.join(other, "settings.json"), "w") as f:
+            json.dump({"SharedSecret": SECRET}, f)
         out = subprocess.run([self.binary(), "--listen", f"127.0.0.1:{h.address[1]}", "--data",
-                              h.data_dir], capture_output=True, text=True, timeout=60)
+                              other], capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 1)
         self.assertIn("Cannot listen", out.stderr)
 
