@@ -479,6 +479,55 @@ class LifecycleTest(HostTestCase):
         self.assertEqual(h.stop(), 0)
         h.start()
 
+    def test_a_store_that_cannot_be_written_fails_to_start(self):
+        import shutil
+        import subprocess
+        import tempfile
+
+        # Permission bits do not hold back root, so the host then runs as nobody.
+        as_user = None
+        if os.geteuid() == 0:
+            import pwd
+            nobody = pwd.getpwnam("nobody")
+
+            def as_user():
+                os.setgid(nobody.pw_gid)
+                os.setgroups([])
+                os.setuid(nobody.pw_uid)
+
+        for case in ("file", "folder"):
+            with self.subTest(case=case):
+                d = tempfile.mkdtemp(prefix="pb-e2e-")
+                self.addCleanup(shutil.rmtree, d, True)
+                settings = os.path.join(d, "settings.json")
+                with open(settings, "w") as f:
+                    json.dump({"SharedSecret": SECRET}, f)
+                os.chmod(settings, 0o600)
+                if as_user:
+                    os.chown(d, nobody.pw_uid, nobody.pw_gid)
+                    os.chown(settings, nobody.pw_uid, nobody.pw_gid)
+                args = [self.binary(), "--listen", "127.0.0.1:0", "--data", d]
+                first = subprocess.Popen(args, stderr=subprocess.PIPE, text=True,
+                                         preexec_fn=as_user)
+                for line in first.stderr:
+                    if " Listening " in line:
+                        break
+                first.send_signal(signal.SIGTERM)
+                first.communicate(timeout=60)
+                self.assertEqual(first.returncode, 0)
+                db = os.path.join(d, "pulseboard.db")
+                os.chmod(db if case == "file" else d, 0o444 if case == "file" else 0o555)
+                try:
+                    out = subprocess.run(args, capture_output=True, text=True, timeout=60,
+                                         preexec_fn=as_user)
+                finally:
+                    os.chmod(d, 0o700)
+                    os.chmod(db, 0o600)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn("Cannot open the store", out.stderr)
+                self.assertIn(db, out.stderr)
+                self.assertNotIn("Listening", out.stderr)
+
     def test_port_in_use_fails_clearly(self):
         h = self.start_host()
         import shutil
