@@ -454,6 +454,20 @@ class LifecycleTest(HostTestCase):
         self.assertEqual(h.stop(signal.SIGINT), 0)
         self.assertNotIn(secret, h.log_text())
 
+    def test_a_secret_with_white_space_at_either_end_is_warned_about(self):
+        cases = [(" lead-secret", True), ("trail-secret\t", True), ("\nboth-secret ", True),
+                 ("in side-secret", False)]
+        for secret, warned in cases:
+            with self.subTest(secret=secret):
+                h = self.start_host(secret=secret)
+                h.wait_log("hook OnActivate")
+                # Kept as written: the WebSocket still takes it whole.
+                h.ws_authenticated(secret).close()
+                self.assertEqual(h.stop(), 0)
+                log = h.log_text()
+                self.assertEqual("begins or ends with white space" in log, warned, log)
+                self.assertNotIn(secret.strip(), log)
+
     def test_bad_command_lines_and_help(self):
         import subprocess
         out = subprocess.run([self.binary(), "--help"], capture_output=True, text=True, timeout=60)
