@@ -742,6 +742,7 @@ Server::Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& s
       hub_(hub),
       log_(log),
       acceptor_(net::make_strand(ioc_)),
+      acceptRetry_(acceptor_.get_executor()),
       work_(ioc_.get_executor()) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (opts_.ioThreads == 0) opts_.ioThreads = cores;
@@ -779,14 +780,37 @@ void Server::accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
+      acceptBackoff_ = std::chrono::milliseconds(0);
       beast::error_code oec;
       s.set_option(tcp::no_delay(true), oec);
       auto session = std::make_shared<HttpSession>(std::move(s), *this);
       track(session);
       session->Start();
-    } else if (ec == net::error::no_descriptors) {
-      log_.Warn("Out of file descriptors; accepting again shortly", {"error", ec.message()});
+    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+               ec == net::error::no_memory ||
+               ec == boost::system::errc::too_many_files_open_in_system) {
+      // The pending connection stays queued, so accepting again at once fails again at once.
+      return acceptLater(ec);
     }
+    accept();
+  });
+}
+
+void Server::acceptLater(const boost::system::error_code& ec) {
+  using namespace std::chrono_literals;
+  ++acceptFailures_;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastAcceptWarning_ == std::chrono::steady_clock::time_point{} ||
+      now - lastAcceptWarning_ >= 10s) {
+    log_.Warn("Out of file descriptors; accepting again shortly",
+              {"error", ec.message(), "failures", std::to_string(acceptFailures_)});
+    lastAcceptWarning_ = now;
+    acceptFailures_ = 0;
+  }
+  acceptBackoff_ = std::clamp(acceptBackoff_ * 2, 10ms, 1000ms);
+  acceptRetry_.expires_after(acceptBackoff_);
+  acceptRetry_.async_wait([this](beast::error_code tec) {
+    if (tec || !acceptor_.is_open()) return;
     accept();
   });
 }
@@ -828,6 +852,7 @@ bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
   net::post(acceptor_.get_executor(), [this, &closed] {
     beast::error_code ec;
     acceptor_.close(ec);
+    acceptRetry_.cancel();
     closed.set_value();
   });
   closed.get_future().wait();

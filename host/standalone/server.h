@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "host/hooks.h"
@@ -76,6 +77,8 @@ class Server {
  private:
   friend class HttpSession;
   void accept();
+  // After an accept failed for want of descriptors or memory: waits, then accepts again.
+  void acceptLater(const boost::system::error_code& ec);
   void track(const std::shared_ptr<HttpSession>& s);
   void untrack(HttpSession* s);
   // False once draining began: the request must not be started.
@@ -100,6 +103,11 @@ class Server {
 
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // On the acceptor's strand.
+  boost::asio::steady_timer acceptRetry_;
+  std::chrono::milliseconds acceptBackoff_{0};
+  std::chrono::steady_clock::time_point lastAcceptWarning_{};
+  std::size_t acceptFailures_ = 0;  // since the last warning
   // Keeps the I/O threads running while every socket is idle or closed and answers are still
   // being computed on the pool (as during a shutdown).
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

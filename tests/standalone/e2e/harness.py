@@ -23,7 +23,8 @@ PREFIX = "/plugins/com.ferncove.pulseboard"
 class Host:
     """One running host process with its own data folder."""
 
-    def __init__(self, binary, data_dir=None, settings=None, extra_args=(), secret="s3cret-test"):
+    def __init__(self, binary, data_dir=None, settings=None, extra_args=(), secret="s3cret-test",
+                 preexec=None):
         self.binary = binary
         self.owns_dir = data_dir is None
         self.data_dir = data_dir or tempfile.mkdtemp(prefix="pb-e2e-")
@@ -33,6 +34,7 @@ class Host:
         if settings is not None:
             self.write_settings(settings)
         self.extra_args = list(extra_args)
+        self.preexec = preexec  # runs in the child before the host starts
         self.proc = None
         self.lines = []
         self.earlier_lines = []  # of earlier runs of this host
@@ -48,7 +50,8 @@ class Host:
     def start(self):
         args = [self.binary, "--listen", "127.0.0.1:0", "--data", self.data_dir] + self.extra_args
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, errors="replace")
+                                     stderr=subprocess.PIPE, text=True, errors="replace",
+                                     preexec_fn=self.preexec)
         with self.lock:
             self.earlier_lines += self.lines
             self.lines = []

@@ -468,6 +468,24 @@ class LifecycleTest(HostTestCase):
                 self.assertEqual("begins or ends with white space" in log, warned, log)
                 self.assertNotIn(secret.strip(), log)
 
+    def test_out_of_descriptors_backs_off_and_recovers(self):
+        import resource
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+
+        h = self.start_host(preexec=few_descriptors)
+        idle = [socket.create_connection(h.address, timeout=30) for _ in range(200)]
+        try:
+            h.wait_log("Out of file descriptors")
+            time.sleep(1.5)  # a spinning accept loop logs thousands of lines meanwhile
+            warnings = h.log_text().count("Out of file descriptors")
+            self.assertLessEqual(warnings, 2, "the warning is rate-limited")
+        finally:
+            for s in idle:
+                s.close()
+        self.assertEqual(h.request("GET", PREFIX + "/x")[0], 200, "serves again once freed")
+
     def test_bad_command_lines_and_help(self):
         import subprocess
         out = subprocess.run([self.binary(), "--help"], capture_output=True, text=True, timeout=60)
