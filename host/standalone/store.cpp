@@ -416,7 +416,7 @@ std::expected<std::vector<std::string>, std::string> Store::KVList(std::int64_t 
   const auto off = offsetOf(page, perPage);
   std::vector<std::string> keys;
   if (!off || static_cast<std::uint64_t>(*off) >= kv_.size()) return keys;
-  auto it = std::next(kv_.begin(), static_cast<std::ptrdiff_t>(*off));
+  auto it = kv_.nth(static_cast<std::size_t>(*off));
   for (std::int64_t n = 0; n < perPage && it != kv_.end(); ++n, ++it) keys.push_back(it->first);
   return keys;
 }
