@@ -297,6 +297,18 @@ class WebSocketTest(HostTestCase):
             ws.recv(timeout=0.5)
         ws.close()
 
+    def test_the_largest_event_reaches_clients_that_keep_up(self):
+        readers = [self.h.ws_authenticated(SECRET) for _ in range(2)]
+        # 700 000 '<' are written as \u003c: an event of about 4.2 MB.
+        self.publish("c1", 1, b"<" * 700000)
+        self.publish("c1", 2)
+        for ws in readers:
+            event = json.loads(ws.recv(timeout=60))
+            self.assertEqual(event["data"]["text"], "<" * 700000)
+            self.assertEqual(json.loads(ws.recv(timeout=60))["seq"], 2)
+            ws.close()
+        self.assertNotIn("does not keep up", self.h.log_text())
+
     def test_a_client_that_does_not_read_is_dropped_and_holds_up_nobody(self):
         from websockets.exceptions import ConnectionClosed
         stalled = self.h.ws_authenticated(SECRET)
