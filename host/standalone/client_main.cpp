@@ -1,6 +1,7 @@
 // The stand-alone host's serving routine: runs the plugin in this process on the embedded store,
 // the way a Mattermost server runs it, until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -63,6 +64,13 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
   sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Every connection is a descriptor; the usual soft limit of 1024 would run out long before
+  // the connection limit does.
+  if (struct rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
   Logger log;
   log.Info("Starting Pulse Board stand-alone host",

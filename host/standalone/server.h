@@ -40,6 +40,9 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{60000};    // reading a body, writing an answer
   std::size_t headerLimit = 64 * 1024;
   std::size_t bodyLimit = 8u << 20;
+  // Connections beyond this many are closed as they come. Bodies are read only as the plugin
+  // reads them, so what a connection holds is its header and one read buffer.
+  std::size_t maxConnections = 4096;
   unsigned ioThreads = 0;  // 0: one per core
   unsigned workers = 0;    // 0: a few per core
 };
@@ -79,7 +82,8 @@ class Server {
   void accept();
   // After an accept failed for want of descriptors or memory: waits, then accepts again.
   void acceptLater(const boost::system::error_code& ec);
-  void track(const std::shared_ptr<HttpSession>& s);
+  // False when the connection limit is reached.
+  bool track(const std::shared_ptr<HttpSession>& s);
   void untrack(HttpSession* s);
   // False once draining began: the request must not be started.
   bool beginRequest();
@@ -108,6 +112,8 @@ class Server {
   std::chrono::milliseconds acceptBackoff_{0};
   std::chrono::steady_clock::time_point lastAcceptWarning_{};
   std::size_t acceptFailures_ = 0;  // since the last warning
+  std::chrono::steady_clock::time_point lastFullWarning_{};
+  std::size_t refusedConnections_ = 0;  // since the last warning
   // Keeps the I/O threads running while every socket is idle or closed and answers are still
   // being computed on the pool (as during a shutdown).
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
