@@ -486,6 +486,11 @@ class LifecycleTest(HostTestCase):
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
 
+        # UBSan's vptr check probes memory through a pipe: with no descriptor left it reports
+        # every virtual call it checks as a bad object.
+        with open(self.binary(), "rb") as f:
+            if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
+                self.skipTest("UBSan cannot check a process that is out of file descriptors")
         h = self.start_host(preexec=few_descriptors)
         idle = [socket.create_connection(h.address, timeout=30) for _ in range(200)]
         try:
