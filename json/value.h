@@ -77,7 +77,6 @@ class Value {
     return std::get<T>(v_);
   }
   const Storage& storage() const { return v_; }
-  Storage& storage() { return v_; }
 
   bool operator==(const Value&) const = default;
 
