@@ -74,23 +74,35 @@ void writeNotActivated(host::ResponseWriter& w) {
 
 }  // namespace
 
-bool bearerMatches(std::string_view authorization, std::string_view secret) {
-  const std::size_t want = kBearer.size() + secret.size();
-  const std::size_t n = std::max(authorization.size(), want);
-  // Every byte of the longer text is looked at, so neither the first difference nor a length
-  // mismatch ends the loop early.
-  unsigned diff = authorization.size() == want ? 0U : 1U;
+namespace {
+
+// Whether `value` is `prefix` followed by `secret`. Every byte of the longer text is looked at,
+// so neither the first difference nor a length mismatch ends the loop early.
+bool credentialMatches(std::string_view value, std::string_view prefix, std::string_view secret) {
+  const std::size_t want = prefix.size() + secret.size();
+  const std::size_t n = std::max(value.size(), want);
+  unsigned diff = value.size() == want ? 0U : 1U;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto got = i < authorization.size() ? static_cast<unsigned char>(authorization[i]) : 0U;
+    const auto got = i < value.size() ? static_cast<unsigned char>(value[i]) : 0U;
     unsigned exp = 0;
-    if (i < kBearer.size()) {
-      exp = static_cast<unsigned char>(kBearer[i]);
+    if (i < prefix.size()) {
+      exp = static_cast<unsigned char>(prefix[i]);
     } else if (i < want) {
-      exp = static_cast<unsigned char>(secret[i - kBearer.size()]);
+      exp = static_cast<unsigned char>(secret[i - prefix.size()]);
     }
     diff |= got ^ exp;
   }
   return diff == 0;
+}
+
+}  // namespace
+
+bool bearerMatches(std::string_view authorization, std::string_view secret) {
+  return credentialMatches(authorization, kBearer, secret);
+}
+
+bool secretMatches(std::string_view value, std::string_view secret) {
+  return credentialMatches(value, {}, secret);
 }
 
 std::expected<std::string, Error> readBody(host::Request& r) {
@@ -135,9 +147,12 @@ const std::array<Plugin::Route, 5> Plugin::kRoutes{{
 
 void Plugin::ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) {
   const auto config = getConfiguration();
-  // Only the first header value counts; nothing is trimmed or case-folded.
-  if (config->SharedSecret.empty() ||
-      !bearerMatches(r.Headers.Get("Authorization"), config->SharedSecret)) {
+  // Only the first value of each header counts; nothing is trimmed or case-folded. Either form
+  // is enough, and both are always compared, so the time taken does not say which one was sent.
+  const std::string_view secret = config->SharedSecret;
+  const bool bearer = bearerMatches(r.Headers.Get("Authorization"), secret);
+  const bool header = secretMatches(r.Headers.Get(kSecretHeader), secret);
+  if (secret.empty() || !(bearer || header)) {
     writePlainError(w, 401, R"({"error": "unauthorized"})");
     return;
   }

@@ -21,12 +21,24 @@ type answer struct {
 
 func (r *Running) do(tb testing.TB, method, path string, auth []string, body string) answer {
 	tb.Helper()
+	h := http.Header{}
+	for _, a := range auth {
+		h.Add("Authorization", a)
+	}
+	return r.doWith(tb, method, path, h, body)
+}
+
+// doWith sends exactly the header fields given.
+func (r *Running) doWith(tb testing.TB, method, path string, h http.Header, body string) answer {
+	tb.Helper()
 	req, err := http.NewRequest(method, r.URL+path, strings.NewReader(body))
 	if err != nil {
 		tb.Fatal(err)
 	}
-	for _, a := range auth {
-		req.Header.Add("Authorization", a)
+	for name, values := range h {
+		for _, v := range values {
+			req.Header.Add(name, v)
+		}
 	}
 	resp, err := http.DefaultClient.Do(req)
 	if err != nil {
@@ -130,28 +142,42 @@ func TestAuthenticationAndRouting(t *testing.T) {
 		name         string
 		method, path string
 		auth         []string
+		secret       []string // X-Pulseboard-Secret values
 		status       int
 		ctype, body  string
 	}{
-		{"health", "GET", "/api/v1/health", ok, 200, jsonType, health},
-		{"query ignored", "GET", "/api/v1/health?verbose=1", ok, 200, jsonType, health},
-		{"no header", "GET", "/api/v1/health", nil, 401, plainType, unauthorized},
-		{"lower-case scheme", "GET", "/api/v1/health", []string{"bearer s3cret"}, 401, plainType, unauthorized},
-		{"extra space", "GET", "/api/v1/health", []string{"Bearer  s3cret"}, 401, plainType, unauthorized},
-		{"only the first header counts", "GET", "/api/v1/health", []string{"Bearer wrong", "Bearer s3cret"}, 401, plainType, unauthorized},
-		{"first header right", "GET", "/api/v1/health", []string{"Bearer s3cret", "Bearer wrong"}, 200, jsonType, health},
-		{"unknown path unauthenticated", "GET", "/nowhere", nil, 401, plainType, unauthorized},
-		{"trailing slash", "GET", "/api/v1/health/", ok, 404, plainType, notFound},
-		{"upper case", "GET", "/API/v1/health", ok, 404, plainType, notFound},
-		{"POST on health", "POST", "/api/v1/health", ok, 404, plainType, notFound},
-		{"PUT on collection", "PUT", "/api/v1/sessions", ok, 404, plainType, notFound},
-		{"empty listing", "GET", "/api/v1/sessions", ok, 200, jsonType, "null\n"},
-		{"update of empty key", "PUT", "/api/v1/sessions/", ok, 404, jsonType, `{"error":"session not found"}` + "\n"},
-		{"finish of unknown key", "DELETE", "/api/v1/sessions/a/b", ok, 404, jsonType, `{"error":"session not found"}` + "\n"},
+		{"health", "GET", "/api/v1/health", ok, nil, 200, jsonType, health},
+		{"query ignored", "GET", "/api/v1/health?verbose=1", ok, nil, 200, jsonType, health},
+		{"no header", "GET", "/api/v1/health", nil, nil, 401, plainType, unauthorized},
+		{"lower-case scheme", "GET", "/api/v1/health", []string{"bearer s3cret"}, nil, 401, plainType, unauthorized},
+		{"extra space", "GET", "/api/v1/health", []string{"Bearer  s3cret"}, nil, 401, plainType, unauthorized},
+		{"only the first header counts", "GET", "/api/v1/health", []string{"Bearer wrong", "Bearer s3cret"}, nil, 401, plainType, unauthorized},
+		{"first header right", "GET", "/api/v1/health", []string{"Bearer s3cret", "Bearer wrong"}, nil, 200, jsonType, health},
+		{"unknown path unauthenticated", "GET", "/nowhere", nil, nil, 401, plainType, unauthorized},
+		{"trailing slash", "GET", "/api/v1/health/", ok, nil, 404, plainType, notFound},
+		{"upper case", "GET", "/API/v1/health", ok, nil, 404, plainType, notFound},
+		{"POST on health", "POST", "/api/v1/health", ok, nil, 404, plainType, notFound},
+		{"PUT on collection", "PUT", "/api/v1/sessions", ok, nil, 404, plainType, notFound},
+		{"empty listing", "GET", "/api/v1/sessions", ok, nil, 200, jsonType, "null\n"},
+		{"update of empty key", "PUT", "/api/v1/sessions/", ok, nil, 404, jsonType, `{"error":"session not found"}` + "\n"},
+		{"finish of unknown key", "DELETE", "/api/v1/sessions/a/b", ok, nil, 404, jsonType, `{"error":"session not found"}` + "\n"},
+		{"secret header", "GET", "/api/v1/health", nil, []string{"s3cret"}, 200, jsonType, health},
+		{"secret header, bearer wrong", "GET", "/api/v1/health", []string{"Bearer wrong"}, []string{"s3cret"}, 200, jsonType, health},
+		{"bearer right, secret header wrong", "GET", "/api/v1/health", ok, []string{"wrong"}, 200, jsonType, health},
+		{"both wrong", "GET", "/api/v1/health", []string{"Bearer wrong"}, []string{"wrong"}, 401, plainType, unauthorized},
+		{"secret header with the scheme word", "GET", "/api/v1/health", nil, []string{"Bearer s3cret"}, 401, plainType, unauthorized},
+		{"only the first secret header counts", "GET", "/api/v1/health", nil, []string{"wrong", "s3cret"}, 401, plainType, unauthorized},
 	}
 	for _, c := range cases {
 		t.Run(c.name, func(t *testing.T) {
-			got := r.do(t, c.method, c.path, c.auth, "{}")
+			h := http.Header{}
+			for _, a := range c.auth {
+				h.Add("Authorization", a)
+			}
+			for _, v := range c.secret {
+				h.Add("X-Pulseboard-Secret", v)
+			}
+			got := r.doWith(t, c.method, c.path, h, "{}")
 			expect(t, got, c.status, c.ctype, c.body)
 			if c.ctype == plainType && got.header.Get("X-Content-Type-Options") != "nosniff" {
 				t.Fatal("plain answer without nosniff")

@@ -55,9 +55,13 @@ class PluginTest(HostTestCase):
         self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
         self.assertEqual(headers["x-content-type-options"], "nosniff")
 
+        healthy = b'{"active_sessions":0,"plugin_id":"com.ferncove.pulseboard","status":"healthy"}\n'
         status, headers, body = self.api("GET", "/api/v1/health")
-        self.assertEqual((status, body), (200, b'{"active_sessions":0,"plugin_id":'
-                                               b'"com.ferncove.pulseboard","status":"healthy"}\n'))
+        self.assertEqual((status, body), (200, healthy))
+        # The secret in its own header, as agents send it to Mattermost, passes through the host.
+        status, _, body = h.request("GET", PREFIX + "/api/v1/health",
+                                    headers={"X-Pulseboard-Secret": SECRET})
+        self.assertEqual((status, body), (200, healthy))
         self.assertEqual(headers["content-type"], JSON)
         self.assertEqual(self.api("GET", "/api/v1/sessions")[2], b"null\n")
         self.assertEqual(self.api("GET", "/api/v1/nope")[:3:2], (404, b"404 page not found\n"))
