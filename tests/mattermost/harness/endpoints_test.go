@@ -542,8 +542,13 @@ func TestOverlappingRequests(t *testing.T) {
 
 func TestManifest(t *testing.T) {
 	m := model.BundleInfoForPath(pluginsDir + "/" + pluginID).Manifest
-	if m.Name != "Pulse Board" || m.Version == "" || m.MinServerVersion == "" {
+	if m.Name != "Pulse Board" || m.Version == "" {
 		t.Fatalf("manifest %+v", m)
+	}
+	// Servers before 10.1 show a setting marked secret in clear in the System Console and the
+	// config API.
+	if m.MinServerVersion != "10.1.0" {
+		t.Fatalf("min_server_version %q, want 10.1.0", m.MinServerVersion)
 	}
 	want := []struct {
 		key, typ string
