@@ -3,6 +3,7 @@
 // Mattermost) implements it. Every operation may be called from many threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,6 +33,10 @@ struct AppError {
 };
 
 inline constexpr std::string_view kNoTranslation = "<untranslated>";
+
+// The longest key, in characters, that the key-value store takes. Every binding holds to
+// Mattermost's limit, so a plugin moves between hosts unchanged.
+inline constexpr std::size_t kMaxKVKeyLength = 150;
 
 struct Post {
   std::string Id;
@@ -65,7 +70,8 @@ class API {
  public:
   virtual ~API() = default;
 
-  // Stores `value` under `key`, replacing an earlier value.
+  // Stores `value` under `key`, replacing an earlier value. A key that is empty or longer than
+  // kMaxKVKeyLength characters is refused with an AppError and nothing is stored.
   virtual std::optional<AppError> KVSet(std::string_view key, std::string_view value) = 0;
   // The stored bytes; std::nullopt for a key that is not stored.
   virtual std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) = 0;

@@ -10,7 +10,7 @@
 namespace standalone {
 
 // Mattermost's limit on key length, kept so a plugin behaves here as it will there.
-inline constexpr std::size_t kMaxKeyRunes = 150;
+inline constexpr std::size_t kMaxKeyRunes = host::kMaxKVKeyLength;
 
 class HostAPI final : public host::API {
  public:

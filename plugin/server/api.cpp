@@ -39,6 +39,8 @@ void writeReply(host::ResponseWriter& w, const Reply& reply) {
 template <class Change>
 Reply withStoredSession(std::mutex& lock, const Store& st, std::string_view sessionKey,
                         Change&& change) {
+  // Such a key cannot have been stored, and some hosts refuse even to look it up.
+  if (!keyFits(sessionKey)) return errorReply(404, "session not found");
   std::lock_guard held(lock);
   auto found = st.GetSession(sessionKey);
   // A store that cannot be read is not the same as a session that does not exist.
@@ -202,6 +204,9 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
   if (req.SessionKey.empty() || req.ChannelID.empty()) {
     return writeReply(w, errorReply(400, "session_key and channel_id required"));
   }
+  // Checked before the post is made: a key the host cannot store would leave an active post
+  // behind for every retry.
+  if (!keyFits(req.SessionKey)) return writeReply(w, errorReply(400, "session_key too long"));
   const auto config = getConfiguration();
   const auto st = currentStore();
   if (!st) return writeNotActivated(w);

@@ -226,6 +226,60 @@ TEST_F(PluginTest, SecondCreateWithTheSameKeyReplacesTheRecord) {
 
 // ---- update ----
 
+// "pb_session_" and the escaped key must fit the host's 150 characters. A key that does not is
+// refused before anything is listed or posted, and can never be found by an update or finish.
+TEST_F(PluginTest, SessionKeysTheHostCannotStore) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string name, key;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"139 plain characters fill the key exactly", repeat("a", 139), true},
+      {"140 plain characters are one too many", repeat("a", 140), false},
+      {"46 slashes", repeat("/", 46), true},
+      {"47 slashes", repeat("/", 47), false},
+      {"46 slashes and one letter fill the key", repeat("/", 46) + "a", true},
+      {"46 slashes and two letters", repeat("/", 46) + "aa", false},
+      {"23 e-acutes", repeat("\xC3\xA9", 23), true},
+      {"24 e-acutes", repeat("\xC3\xA9", 24), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pulseboard::keyFits(c.key),
+              pulseboard::encodeKey(c.key).size() <= host::kMaxKVKeyLength);
+    const std::string body =
+        json::Marshal(json::Object{{"session_key", json::Value(c.key)}, {"channel_id", "c1"}});
+    const std::string item = "/api/v1/sessions/" + c.key;
+    const std::size_t posts = host.PostCount();
+    reset();
+    auto created = send("POST", "/api/v1/sessions", body);
+    if (c.fits) {
+      EXPECT_EQ(created.status, 201) << created.body;
+      EXPECT_TRUE(stored(c.key).has_value());
+      EXPECT_EQ(send("PUT", item, R"({"status":"active"})").status, 200);
+      EXPECT_EQ(send("DELETE", item).status, 200);
+      continue;
+    }
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, err("session_key too long"));
+    EXPECT_EQ(host.PostCount(), posts);
+    EXPECT_TRUE(host.Events().empty());
+    for (const char* method : {"PUT", "DELETE"}) {
+      auto a = send(method, item, "{}");
+      EXPECT_EQ(a.status, 404) << method;
+      EXPECT_EQ(a.body, err("session not found")) << method;
+    }
+    // Neither the create nor the update or finish asked the host anything.
+    EXPECT_EQ(host.Trace(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(host.KV().empty());
+}
+
 TEST_F(PluginTest, UpdateSession) {
   SessionData s = pbtest::opened("run-42");
   s.RootID = "r1";

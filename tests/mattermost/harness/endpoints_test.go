@@ -401,6 +401,47 @@ func TestHostFailures(t *testing.T) {
 	})
 }
 
+// A key whose stored form ("pb_session_" and the escaped key) is over the server's 150 characters
+// is refused before any post is made; an update or finish of it asks the server nothing.
+func TestKeysTheServerCannotStore(t *testing.T) {
+	api := NewFakeAPI()
+	r := Start(t, api)
+	cases := []struct {
+		name string
+		key  string
+		fits bool
+	}{
+		{"139 plain characters", strings.Repeat("a", 139), true},
+		{"140 plain characters", strings.Repeat("a", 140), false},
+		{"47 slashes", strings.Repeat("/", 47), false},
+		{"24 e-acutes", strings.Repeat("é", 24), false},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			body, _ := json.Marshal(map[string]string{"session_key": c.key, "channel_id": "c"})
+			creates, sets := api.count("CreatePost"), api.count("KVSet")
+			got := r.authed(t, "POST", "/api/v1/sessions", string(body))
+			if c.fits {
+				if got.status != 201 {
+					t.Fatalf("create answered %d %s", got.status, got.body)
+				}
+				expect(t, r.authed(t, "DELETE", "/api/v1/sessions/"+c.key, ""), 200, jsonType, `{"status":"done"}`+"\n")
+				return
+			}
+			expect(t, got, 400, jsonType, `{"error":"session_key too long"}`+"\n")
+			if api.count("CreatePost") != creates || api.count("KVSet") != sets {
+				t.Fatal("a post or a record was made for a key that cannot be stored")
+			}
+			gets := api.count("KVGet")
+			expect(t, r.authed(t, "PUT", "/api/v1/sessions/"+c.key, "{}"), 404, jsonType, `{"error":"session not found"}`+"\n")
+			expect(t, r.authed(t, "DELETE", "/api/v1/sessions/"+c.key, ""), 404, jsonType, `{"error":"session not found"}`+"\n")
+			if api.count("KVGet") != gets {
+				t.Fatal("the server was asked for a key that cannot be stored")
+			}
+		})
+	}
+}
+
 // The listing over several pages, with records of every kind: the host reads of a page overlap,
 // yet order and skip rules are the walk's.
 func TestListingWalk(t *testing.T) {

@@ -5,6 +5,7 @@ import (
 	"fmt"
 	"sort"
 	"sync"
+	"unicode/utf8"
 
 	"github.com/mattermost/mattermost/server/public/model"
 	"github.com/mattermost/mattermost/server/public/plugin/plugintest"
@@ -100,6 +101,10 @@ func (f *FakeAPI) KVSet(key string, value []byte) *model.AppError {
 	defer f.mu.Unlock()
 	if err := f.enter("KVSet"); err != nil {
 		return err
+	}
+	// The server's own check of a key.
+	if n := utf8.RuneCountInString(key); n == 0 || n > model.KeyValueKeyMaxRunes {
+		return model.NewAppError("PluginKeyValue.IsValid", "model.plugin_key_value.is_valid.key.app_error", nil, "key="+key, 400)
 	}
 	// As on a real server, an empty value removes the key.
 	if len(value) == 0 {
