@@ -63,6 +63,11 @@ struct WebsocketBroadcast {
   std::vector<std::string> OmitUsers;
 };
 
+// What a user may be allowed to do in a channel.
+enum class Permission {
+  ReadChannel,  // see the channel and read its posts
+};
+
 // Key/value pairs of a log line: key, value, key, value, ...
 using LogPairs = std::vector<std::string>;
 
@@ -95,6 +100,13 @@ class API {
   // Fills `dest` from the plugin's settings (one JSON object) by the JSON reading rules. A value
   // of the wrong kind leaves its field as it was and is no failure.
   virtual std::optional<AppError> LoadPluginConfiguration(json::Target& dest) = 0;
+
+  // Whether the host's user `userId` holds `permission` in the channel `channelId`: false for a
+  // user or channel the host does not know, an AppError when the host could not tell. A caller
+  // must treat an error as a refusal.
+  virtual std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
+                                                               std::string_view channelId,
+                                                               Permission permission) = 0;
 };
 
 // The host's database handle; held by the plugin and never used.

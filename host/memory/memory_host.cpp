@@ -48,6 +48,8 @@ std::string_view OpName(Op op) {
       return "LogWarn";
     case Op::LoadPluginConfiguration:
       return "LoadPluginConfiguration";
+    case Op::HasPermissionToChannel:
+      return "HasPermissionToChannel";
   }
   return "?";
 }
@@ -224,6 +226,22 @@ std::optional<AppError> MemoryHost::LoadPluginConfiguration(json::Target& dest) 
                           err->text, 500);
   }
   return std::nullopt;
+}
+
+std::expected<bool, AppError> MemoryHost::HasPermissionToChannel(std::string_view userId,
+                                                                 std::string_view channelId,
+                                                                 Permission permission) {
+  std::lock_guard lock(mu_);
+  if (auto err =
+          enter(Op::HasPermissionToChannel, std::string(userId) + "," + std::string(channelId))) {
+    return std::unexpected(std::move(*err));
+  }
+  return grants_.contains(std::tuple{std::string(userId), std::string(channelId), permission});
+}
+
+void MemoryHost::Grant(std::string userId, std::string channelId, Permission permission) {
+  std::lock_guard lock(mu_);
+  grants_.emplace(std::move(userId), std::move(channelId), permission);
 }
 
 void MemoryHost::SetSettings(std::string jsonText) {

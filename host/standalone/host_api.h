@@ -34,6 +34,11 @@ class HostAPI final : public host::API {
 
   std::optional<host::AppError> LoadPluginConfiguration(json::Target& dest) override;
 
+  // This host has no users: nobody holds any permission.
+  std::expected<bool, host::AppError> HasPermissionToChannel(std::string_view userId,
+                                                             std::string_view channelId,
+                                                             host::Permission permission) override;
+
  private:
   Store& store_;
   Hub& hub_;

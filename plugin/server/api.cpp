@@ -139,12 +139,13 @@ void writePlainError(host::ResponseWriter& w, int status, std::string_view text)
   (void)w.Write(out);
 }
 
-const std::array<Plugin::Route, 5> Plugin::kRoutes{{
+const std::array<Plugin::Route, 6> Plugin::kRoutes{{
     {"GET", kHealthPath, false, &Plugin::handleHealth},
     {"GET", kSessionsPath, false, &Plugin::handleListSessions},
     {"POST", kSessionsPath, false, &Plugin::handleCreateSession},
     {"PUT", kSessionItemPrefix, true, &Plugin::handleUpdateSession},
     {"DELETE", kSessionItemPrefix, true, &Plugin::handleDeleteSession},
+    {"GET", kSessionItemPrefix, true, &Plugin::handleGetSession},
 }};
 
 void Plugin::ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) {
@@ -155,6 +156,13 @@ void Plugin::ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Requ
   const bool bearer = bearerMatches(r.Headers.Get("Authorization"), secret);
   const bool header = secretMatches(r.Headers.Get(kSecretHeader), secret);
   if (secret.empty() || !(bearer || header)) {
+    // A user the host logged in may read the records of channels they can read, and nothing
+    // else; the record's channel decides, so that check is the handler's.
+    const std::string_view userId = r.Headers.Get(kUserIdHeader);
+    const std::string_view path = r.Path;
+    if (!userId.empty() && r.Method == "GET" && path.starts_with(kSessionItemPrefix)) {
+      return readSession(w, path.substr(kSessionItemPrefix.size()), userId);
+    }
     writePlainError(w, 401, R"({"error": "unauthorized"})");
     return;
   }
@@ -311,6 +319,33 @@ void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
     return {200, json::Object{{"status", "done"}}};
   };
   writeReply(w, withStoredSession(sessionLocks.For(sessionKey), *st, sessionKey, change));
+}
+
+void Plugin::handleGetSession(host::ResponseWriter& w, host::Request&,
+                              std::string_view sessionKey) {
+  readSession(w, sessionKey, std::nullopt);
+}
+
+void Plugin::readSession(host::ResponseWriter& w, std::string_view sessionKey,
+                         std::optional<std::string_view> userId) {
+  const auto st = currentStore();
+  if (!st) return writeNotActivated(w);
+  // A user gets this same answer for a record they may not read, so they learn nothing of it.
+  const Reply notFound = errorReply(404, "session not found");
+  if (!keyFits(sessionKey)) return writeReply(w, notFound);
+  auto found = st->GetSession(sessionKey);
+  if (!found) {
+    // The store's text would tell a user that something is stored under the key.
+    return writeReply(w, userId ? notFound : errorReply(500, std::move(found.error().text)));
+  }
+  if (!*found) return writeReply(w, notFound);
+  if (userId) {
+    // A check that fails is a refusal.
+    auto may =
+        API->HasPermissionToChannel(*userId, (*found)->ChannelID, host::Permission::ReadChannel);
+    if (!may || !*may) return writeReply(w, notFound);
+  }
+  writeJSON(w, 200, **found);
 }
 
 }  // namespace pulseboard

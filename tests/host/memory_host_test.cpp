@@ -157,6 +157,21 @@ TEST(MemoryHostFailures, Rules) {
             (std::vector<bool>{false, true, false, false, true}));
 }
 
+TEST(MemoryHostPermissions, GrantedPerUserAndChannelAndCanFail) {
+  MemoryHost h;
+  const auto read = host::Permission::ReadChannel;
+  EXPECT_EQ(h.HasPermissionToChannel("u1", "c1", read), false);  // nobody holds anything at first
+  h.Grant("u1", "c1", read);
+  EXPECT_EQ(h.HasPermissionToChannel("u1", "c1", read), true);
+  EXPECT_EQ(h.HasPermissionToChannel("u1", "c2", read), false);
+  EXPECT_EQ(h.HasPermissionToChannel("u2", "c1", read), false);
+  h.FailNth(Op::HasPermissionToChannel, 0);
+  auto failed = h.HasPermissionToChannel("u1", "c1", read);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Error(), "MemoryHost.HasPermissionToChannel: injected failure");
+  EXPECT_EQ(h.Trace().back(), "HasPermissionToChannel u1,c1");
+}
+
 TEST(MemoryHostRecording, TraceEventsLogs) {
   MemoryHost h;
   EXPECT_FALSE(h.KVSet("k", "v"));

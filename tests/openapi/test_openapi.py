@@ -136,6 +136,11 @@ class LiveAnswersTest(HostCase):
             ("open, key too long to store", "POST", "/api/v1/sessions", {"session_key": long_key, "channel_id": "town-square"}, ok, 400, no, True),
             ("update, key too long to store", "PUT", "/api/v1/sessions/" + long_key, {"status": "active"}, ok, 404, no, True),
             ("finish, key too long to store", "DELETE", "/api/v1/sessions/" + long_key, no, ok, 404, no, True),
+            ("read, just opened", "GET", "/api/v1/sessions/run-42", no, header, 200, no, True),
+            ("read, unknown", "GET", "/api/v1/sessions/never-opened", no, ok, 404, no, True),
+            ("read, key too long to store", "GET", "/api/v1/sessions/" + long_key, no, ok, 404, no, True),
+            # The stand-alone host has no users, and removes a client's user header.
+            ("read as a user", "GET", "/api/v1/sessions/run-42", no, {"Mattermost-User-Id": "someone"}, 401, no, False),
             ("update", "PUT", "/api/v1/sessions/run-42", update, ok, 200, no, True),
             ("update, fraction", "PUT", "/api/v1/sessions/run-42", {"elapsed_ms": 1.5}, ok, 400, no, False),
             ("update, unknown", "PUT", "/api/v1/sessions/never-opened", {"status": "active"}, ok, 404, no, True),
@@ -145,6 +150,7 @@ class LiveAnswersTest(HostCase):
             ("open a second", "POST", "/api/v1/sessions", {"session_key": "run-44", "channel_id": "c2"}, ok, 201, no, True),
             ("open a third", "POST", "/api/v1/sessions", {"session_key": "run-45", "channel_id": "c2"}, ok, 201, no, True),
             ("open past the limit", "POST", "/api/v1/sessions", {"session_key": "run-46", "channel_id": "c2"}, ok, 429, no, True),
+            ("read, not active", "GET", "/api/v1/sessions/run-43", no, ok, 200, no, True),
             ("finish", "DELETE", "/api/v1/sessions/run-42", no, ok, 200, no, True),
             ("finish again", "DELETE", "/api/v1/sessions/run-42", no, ok, 404, no, True),
             ("finish one not active", "DELETE", "/api/v1/sessions/run-43", no, ok, 200, no, True),
@@ -158,6 +164,7 @@ class LiveAnswersTest(HostCase):
             ("POST", "/api/v1/sessions", {"session_key": "z", "channel_id": "c"}),
             ("PUT", "/api/v1/sessions/run-44", {"status": "x"}),
             ("DELETE", "/api/v1/sessions/run-44", no),
+            ("GET", "/api/v1/sessions/run-44", no),
         ]:
             # White space after the value is HTTP's own, dropped before the plugin sees it.
             for auth in (no, "Bearer wrong", "bearer " + h.secret, "Bearer  " + h.secret, "Bearer " + h.secret[:-1],

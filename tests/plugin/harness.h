@@ -96,6 +96,10 @@ class Forwarding : public host::API {
   std::optional<host::AppError> LoadPluginConfiguration(json::Target& d) override {
     return inner.LoadPluginConfiguration(d);
   }
+  std::expected<bool, host::AppError> HasPermissionToChannel(std::string_view u, std::string_view c,
+                                                             host::Permission p) override {
+    return inner.HasPermissionToChannel(u, c, p);
+  }
 
  protected:
   host::memory::MemoryHost& inner;

@@ -401,6 +401,82 @@ func TestHostFailures(t *testing.T) {
 	})
 }
 
+// Reading one session: with the secret, or as a user the server logged in (the server sets
+// Mattermost-User-Id only then; here the test plays the server) who may read the record's channel.
+func TestReadSession(t *testing.T) {
+	api := NewFakeAPI()
+	r := Start(t, api)
+	const channel = "channelid0000000000000000a"
+	const reader, outsider = "readeruserid00000000000001", "outsideruserid000000000001"
+	api.grant(reader, channel)
+	api.grant(outsider, "otherchannelid000000000001")
+	open := func(key string) string {
+		got := r.authed(t, "POST", "/api/v1/sessions", `{"session_key":"`+key+`","channel_id":"`+channel+`","agent_id":"agent-7"}`)
+		if got.status != 201 {
+			t.Fatalf("create answered %d %s", got.status, got.body)
+		}
+		var c struct {
+			PostID string `json:"post_id"`
+		}
+		if err := json.Unmarshal([]byte(got.body), &c); err != nil {
+			t.Fatal(err)
+		}
+		return c.PostID
+	}
+	open("run-42")
+	expect(t, r.authed(t, "PUT", "/api/v1/sessions/run-42", `{"status":"active","lines":["<b>built</b>"],"elapsed_ms":900}`), 200, jsonType, `{"status":"ok"}`+"\n")
+	listed := r.authed(t, "GET", "/api/v1/sessions", "").body
+	if !strings.HasPrefix(listed, "[") || !strings.HasSuffix(listed, "]\n") {
+		t.Fatalf("listing %q", listed)
+	}
+	record := listed[1:len(listed)-2] + "\n" // the one element, as the listing wrote it
+	const notFound = `{"error":"session not found"}` + "\n"
+	const unauthorized = `{"error": "unauthorized"}` + "\n"
+	user := func(id string) http.Header { return http.Header{"Mattermost-User-Id": {id}} }
+	cases := []struct {
+		name        string
+		method      string
+		header      http.Header
+		status      int
+		ctype, body string
+		asked       []string
+	}{
+		{"bearer secret", "GET", http.Header{"Authorization": {"Bearer s3cret"}}, 200, jsonType, record, nil},
+		{"secret header", "GET", http.Header{"X-Pulseboard-Secret": {"s3cret"}}, 200, jsonType, record, nil},
+		{"user who may read the channel", "GET", user(reader), 200, jsonType, record, []string{"read_channel"}},
+		{"user who may read another channel only", "GET", user(outsider), 404, jsonType, notFound, []string{"read_channel"}},
+		{"neither secret nor user", "GET", http.Header{}, 401, plainType, unauthorized, nil},
+		{"user may not update", "PUT", user(reader), 401, plainType, unauthorized, nil},
+		{"user may not finish", "DELETE", user(reader), 401, plainType, unauthorized, nil},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			api.takeAsked()
+			expect(t, r.doWith(t, c.method, "/api/v1/sessions/run-42", c.header, `{"status":"hijacked"}`), c.status, c.ctype, c.body)
+			if asked := api.takeAsked(); !reflect.DeepEqual(asked, c.asked) {
+				t.Fatalf("permissions asked %v, want %v", asked, c.asked)
+			}
+		})
+	}
+	t.Run("missing key", func(t *testing.T) {
+		expect(t, r.doWith(t, "GET", "/api/v1/sessions/never", user(reader), ""), 404, jsonType, notFound)
+		expect(t, r.authed(t, "GET", "/api/v1/sessions/never", ""), 404, jsonType, notFound)
+	})
+	// A later create with the same key replaces the record; the route returns the record as it
+	// is, and the client compares its post id with the post's own.
+	t.Run("record of a later post", func(t *testing.T) {
+		first := open("run-43")
+		second := open("run-43")
+		if first == second {
+			t.Fatal("two creates made one post")
+		}
+		got := r.doWith(t, "GET", "/api/v1/sessions/run-43", user(reader), "")
+		if got.status != 200 || !strings.Contains(got.body, `"post_id":"`+second+`"`) {
+			t.Fatalf("answer %d %s, want the record of post %s", got.status, got.body, second)
+		}
+	})
+}
+
 // A key whose stored form ("pb_session_" and the escaped key) is over the server's 150 characters
 // is refused before any post is made; an update or finish of it asks the server nothing.
 func TestKeysTheServerCannotStore(t *testing.T) {
