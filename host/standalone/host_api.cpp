@@ -1,6 +1,7 @@
 #include "host/standalone/host_api.h"
 
 #include "host/standalone/ids.h"
+#include "json/json.h"
 
 namespace standalone {
 namespace {
@@ -174,6 +175,12 @@ std::optional<host::AppError> HostAPI::LoadPluginConfiguration(json::Target& des
     return host::AppError::Make("LoadPluginConfiguration",
                                 "The plugin settings are not valid JSON.", err->text, 500);
   return std::nullopt;
+}
+
+std::expected<bool, host::AppError> HostAPI::HasPermissionToChannel(std::string_view,
+                                                                    std::string_view,
+                                                                    host::Permission) {
+  return false;
 }
 
 }  // namespace standalone
