@@ -10,7 +10,7 @@ import {
   formatElapsed,
   formatTokens,
   statusInfo,
-} from "../../host/standalone/web/static/model.js";
+} from "../../webapp/src/model.js";
 
 describe("formatting", () => {
   test("elapsed time in human form", () => {
