@@ -131,7 +131,7 @@ export function childView(c, depth = 0) {
 }
 
 export class Board {
-  constructor({ now = Date.now } = {}) {
+  constructor({ now = () => Date.now() } = {}) {
     /** @type {Map<string, Session>} post id -> session */
     this.sessions = new Map();
     this.channels = new Map(); // channel id -> display name
