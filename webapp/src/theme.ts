@@ -28,8 +28,9 @@ export function withAlpha(color: string, alpha: number): string {
   return `rgba(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255}, ${alpha})`;
 }
 
-// The colour that goes with each status tone, beside the word that names it.
-export function toneColor(theme: Theme | undefined, tone: string): string {
+// The colour that goes with each status tone, beside the word that names it; statuses the card
+// does not know take the text colour, dimmed.
+function toneBase(theme: Theme | undefined, tone: string): string {
   switch (tone) {
     case "active":
       return pick(theme, "linkColor");
@@ -38,7 +39,7 @@ export function toneColor(theme: Theme | undefined, tone: string): string {
     case "interrupted":
       return pick(theme, "awayIndicator");
     default:
-      return withAlpha(pick(theme, "centerChannelColor"), 0.56);
+      return pick(theme, "centerChannelColor");
   }
 }
 
@@ -57,6 +58,7 @@ export function cardVariables(theme: Theme | undefined): Record<string, string> 
 }
 
 export function toneVariables(theme: Theme | undefined, tone: string): Record<string, string> {
-  const c = toneColor(theme, tone);
-  return { "--pb-tone": c, "--pb-tone-bg": withAlpha(c, 0.12) };
+  const c = toneBase(theme, tone);
+  const known = tone === "active" || tone === "done" || tone === "interrupted";
+  return { "--pb-tone": known ? c : withAlpha(c, 0.48), "--pb-tone-bg": withAlpha(c, known ? 0.12 : 0.08) };
 }
