@@ -277,13 +277,18 @@ describe("what a card shows", () => {
     assert.equal(clock.timers.size, 0, "no tick left behind");
   });
 
-  test("a status change is announced to screen readers", () => {
+  test("a status change from an event is announced; the state a reload finds is not", async () => {
     const p = post({ session_key: "k", status: "active" });
+    server.answer = () => ({ status: 200, body: record(p, { status: "interrupted" }) });
     const r = render(p);
-    const live = () => r.root.find((n) => n.props["aria-live"] === "polite");
-    assert.equal(textOf(live()), "");
+    const live = () => textOf(r.root.find((n) => n.props["aria-live"] === "polite"));
+    await settle();
+    assert.equal(card(r)["data-status"], "interrupted");
+    assert.equal(live(), "");
+    emit(record(p, { status: "interrupted", lines: ["more"] }));
+    assert.equal(live(), "");
     emit(record(p, { status: "done" }));
-    assert.equal(textOf(live()), "Session k is now done");
+    assert.equal(live(), "Session k is now done");
     assert.equal(one(r, "pulseboard-lines").props.tabIndex, 0);
   });
 });

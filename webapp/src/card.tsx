@@ -150,13 +150,15 @@ export function SessionPost({ post, theme }: Props) {
   const status = s ? s.status : "";
   const word = statusInfo(status).word;
   const label = s?.session_key || "(no session key)";
+  // Spoken when an event changes the status; a reload that finds a stored state says nothing.
+  const events = sessions.eventCount(postId);
   const [announcement, setAnnouncement] = React.useState("");
-  const lastStatus = React.useRef(status);
+  const last = React.useRef({ status, events });
   React.useEffect(() => {
-    if (lastStatus.current === status) return;
-    lastStatus.current = status;
-    setAnnouncement(`Session ${label} is now ${word}`);
-  }, [status, label, word]);
+    const before = last.current;
+    last.current = { status, events };
+    if (before.status !== status && before.events !== events) setAnnouncement(`Session ${label} is now ${word}`);
+  }, [status, events, label, word]);
 
   if (!s) return null;
   const prefs = timePrefs(sessions.state());

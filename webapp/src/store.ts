@@ -47,6 +47,11 @@ export class SessionStore {
     return this.versions.get(postId) ?? 0;
   }
 
+  // How many live events have changed this post's session.
+  eventCount(postId: string): number {
+    return this.events.get(postId) ?? 0;
+  }
+
   failure(postId: string): string {
     return this.failures.get(postId) ?? "";
   }
