@@ -9,7 +9,7 @@ const SECRET_KEY = "pulseboard.secret";
 // Reads of single sessions in flight at once during a re-read.
 const READS_AT_ONCE = 4;
 
-// Runs `fn` over `items`, `limit` at a time; the first failure ends it.
+// Runs `fn` over `items`, `limit` at a time; rejects with the first failure.
 async function eachAtMost(limit, items, fn) {
   let next = 0;
   const worker = async () => {
