@@ -260,8 +260,18 @@ for (const themeName of ["light", "dark"]) {
       assert.deepEqual(colours, { bg: rgb(theme.centerChannelBg), fg: rgb(theme.centerChannelColor), tone: rgb(theme.linkColor) });
 
       // The keyboard reaches the scrollable lines; a screen reader hears the card's name.
-      await page.locator(`${cardSel("p-run")} .pulseboard-lines`).focus();
-      assert.equal(await page.evaluate(() => document.activeElement.className), "pulseboard-lines");
+      const reached = [];
+      for (let i = 0; i < 20 && !reached.includes("p-run"); i++) {
+        await page.keyboard.press("Tab");
+        reached.push(
+          await page.evaluate(() => {
+            const el = document.activeElement;
+            return el?.classList.contains("pulseboard-lines") ? el.closest(".pulseboard-card").dataset.postId : el?.tagName;
+          }),
+        );
+      }
+      // In page order: the cards above with lines, then this one.
+      assert.deepEqual(reached, ["p-old", "p-int", "p-run"]);
       const article = page.getByRole("article", { name: "Agent session build-1 active" });
       assert.equal(await article.count(), 1);
       await page.screenshot({ path: join(artifacts, `webapp-channel-${themeName}.png`), fullPage: true });
