@@ -161,6 +161,21 @@ function channel() {
 
 const cardSel = (postId) => `.pulseboard-card[data-post-id="${postId}"]`;
 
+// Waits for the text of the first element `sel` matches; renders after a timer are not immediate.
+async function waitText(page, sel, want) {
+  try {
+    await page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], WAIT);
+  } catch {
+    assert.equal(await page.locator(sel).first().textContent(), want, sel);
+  }
+}
+
+// Waits until the server has seen `n` reads (requests sent together arrive in any order).
+async function waitReads(n) {
+  for (let i = 0; i < 300 && reads.length < n; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(reads.length, n);
+}
+
 async function openChannel(themeName) {
   const context = await browser.newContext({ viewport: { width: 900, height: 1400 }, locale: "en-US", timezoneId: "UTC" });
   const page = await context.newPage();
@@ -205,6 +220,7 @@ for (const themeName of ["light", "dark"]) {
       assert.equal(await page.locator(`${cardSel("p-int")} .pulseboard-status`).textContent(), "interrupted");
       assert.equal(await page.getByText("Kicking off the nightly agents").count(), 1);
       // One read per session post, as the signed-in user.
+      await waitReads(5);
       assert.deepEqual(reads.map((r) => r.key).sort(), ["build-1", "deploy-2", "reused", "reused", "tests-3"]);
       for (const r of reads) {
         assert.equal(r.cookie, "MMAUTHTOKEN=user-session");
@@ -247,7 +263,7 @@ for (const themeName of ["light", "dark"]) {
       // The elapsed time runs on while active, a second at a time.
       assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "2.5 s");
       await page.clock.runFor(3000);
-      assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "5.5 s");
+      await waitText(page, `${cardSel("p-run")} .pulseboard-elapsed`, "5.5 s");
 
       // The theme's colours: the card's background is the channel's, its tone the theme's own.
       const theme = THEMES[themeName];
@@ -290,7 +306,7 @@ for (const themeName of ["light", "dark"]) {
       await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.status === "done", cardSel("p-run"), WAIT);
       assert.ok(await sameCard());
       assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-status`).textContent(), "done");
-      assert.equal(await page.locator(`${cardSel("p-run")} [aria-live="polite"]`).textContent(), "Session build-1 is now done");
+      await waitText(page, `${cardSel("p-run")} [aria-live="polite"]`, "Session build-1 is now done");
       await page.clock.runFor(5000);
       assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "9.0 s");
 
@@ -299,7 +315,7 @@ for (const themeName of ["light", "dark"]) {
       records.set("deploy-2", record("p-int", "deploy-2", { status: "active", lines: ["lock taken"] }));
       await page.evaluate(() => window.pbHost.reconnect());
       await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.status === "active", cardSel("p-int"), WAIT);
-      assert.equal(reads.length, 10);
+      await waitReads(10);
       await page.screenshot({ path: join(artifacts, `webapp-channel-${themeName}-after.png`), fullPage: true });
 
       // Disabled: the stylesheet leaves with the plugin.
