@@ -256,17 +256,11 @@ describe("live board", () => {
     });
   });
 
-  test("after a reload, sessions that are not active show their stored state", TEST, async (t) => {
+  test("after a reload, sessions that are not active show their stored state", TEST, async () => {
     await withHost(async (host) => {
       await host.open("long-job", "ops", "agent-1");
       await host.open("paused-job", "ops", "agent-2");
       await host.update("paused-job", { status: "paused", lines: ["waiting for review"], elapsed_ms: 7000, token_count: 70 });
-      // Reading one session by its key came with the read route; a host without it has nothing
-      // for the board to read.
-      if ((await host.call("GET", "/api/v1/sessions/paused-job")).status !== 200) {
-        t.skip("this host has no read route for single sessions");
-        return;
-      }
       // Stopping the host interrupts its active sessions; the board opens only afterwards.
       await host.stop();
       await host.start();
