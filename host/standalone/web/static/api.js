@@ -1,5 +1,5 @@
 // The host's REST answers and its WebSocket, as the board uses them. The secret travels only in
-// request headers and in the WebSocket's first message, never in a URL.
+// the X-Pulseboard-Secret header and in the WebSocket's first message, never in a URL.
 
 import { POST_TYPE, backoffDelay } from "./model.js";
 
@@ -33,12 +33,8 @@ export class Api {
     let res;
     try {
       res = await fetch(this.base + path, {
-        // The plugin's own header and the bearer form both carry the secret; either host takes one.
-        headers: {
-          Authorization: `Bearer ${this.secret}`,
-          "X-Pulseboard-Secret": this.secret,
-          Accept: "application/json",
-        },
+        // The plugin's own header, which the host takes on its own routes too.
+        headers: { "X-Pulseboard-Secret": this.secret, Accept: "application/json" },
         cache: "no-store",
         credentials: "omit",
       });
