@@ -31,9 +31,13 @@ writeFileSync(
     include: [join(here, "src")],
   }),
 );
-const tsc = spawnSync(process.execPath, [join(modules, "typescript/bin/tsc"), "-p", tsconfig, "--pretty", "false"], {
-  stdio: "inherit",
-});
+const tsc = spawnSync(
+  process.execPath,
+  [join(modules, "typescript/bin/tsc"), "-p", tsconfig, "--pretty", "false"],
+  {
+    stdio: "inherit",
+  },
+);
 if (tsc.status !== 0) {
   console.error("build.mjs: the type check failed");
   process.exit(1);

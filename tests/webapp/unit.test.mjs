@@ -49,7 +49,10 @@ const server = { reads: [], answer: () => ({ status: 404, body: { error: "sessio
 globalThis.fetch = async (url, init) => {
   server.reads.push({ url: String(url), init });
   const a = await server.answer(String(url));
-  return new Response(JSON.stringify(a.body), { status: a.status, headers: { "Content-Type": "application/json" } });
+  return new Response(JSON.stringify(a.body), {
+    status: a.status,
+    headers: { "Content-Type": "application/json" },
+  });
 };
 
 // What Mattermost's web app gives a plugin.
@@ -72,7 +75,9 @@ const state = {
     general: { config: { SiteURL: "https://chat.example.com/team-chat/" } },
     users: {
       currentUserId: "u1",
-      profiles: { u1: { locale: "en-US", timezone: { useAutomaticTimezone: "false", manualTimezone: "UTC" } } },
+      profiles: {
+        u1: { locale: "en-US", timezone: { useAutomaticTimezone: "false", manualTimezone: "UTC" } },
+      },
     },
   },
 };
@@ -144,7 +149,11 @@ function render(p, theme = THEME) {
   });
   return r;
 }
-const hasClass = (n, c) => typeof n.type === "string" && String(n.props.className || "").split(" ").includes(c);
+const hasClass = (n, c) =>
+  typeof n.type === "string" &&
+  String(n.props.className || "")
+    .split(" ")
+    .includes(c);
 const all = (r, c) => r.root.findAll((n) => hasClass(n, c));
 const one = (r, c) => {
   const found = all(r, c);
@@ -177,7 +186,13 @@ describe("what a card shows", () => {
   test("agent, key, tokens, start time and lines newest last", () => {
     const p = post({ session_key: "run-42", agent_id: "agent-7", status: "active" });
     const r = render(p);
-    emit(record(p, { lines: ["first", "second"], token_count: 12345, start_time_ms: Date.UTC(2026, 11, 22, 4, 30, 12) }));
+    emit(
+      record(p, {
+        lines: ["first", "second"],
+        token_count: 12345,
+        start_time_ms: Date.UTC(2026, 11, 22, 4, 30, 12),
+      }),
+    );
     assert.equal(card(r)["data-session-key"], "run-42");
     assert.equal(card(r)["data-post-id"], p.id);
     assert.equal(shown(r, "pulseboard-agent"), "agent-7");
@@ -201,7 +216,13 @@ describe("what a card shows", () => {
       r.unmount();
     }
     // A finished post whose final lines came back null.
-    const done = post({ session_key: "k", status: "done", final_lines: null, elapsed_ms: 2000, token_count: 5 });
+    const done = post({
+      session_key: "k",
+      status: "done",
+      final_lines: null,
+      elapsed_ms: 2000,
+      token_count: 5,
+    });
     const r = render(done);
     assert.equal(card(r)["data-status"], "done");
     assert.deepEqual(lines(r), []);
@@ -214,7 +235,18 @@ describe("what a card shows", () => {
     emit(
       record(p, {
         children: [
-          { session_key: "a", status: "done", lines: ["a1"], children: [{ session_key: "a.1", status: "interrupted", children: [{ session_key: "a.1.x", lines: null }] }] },
+          {
+            session_key: "a",
+            status: "done",
+            lines: ["a1"],
+            children: [
+              {
+                session_key: "a.1",
+                status: "interrupted",
+                children: [{ session_key: "a.1.x", lines: null }],
+              },
+            ],
+          },
           { session_key: "b", status: "active", lines: null, children: null },
         ],
       }),
@@ -228,7 +260,11 @@ describe("what a card shows", () => {
     const tree = (node) =>
       node
         .findAll((n) => isChild(n) && parentChild(n) === (isChild(node) ? node : null))
-        .map((n) => [n.props["data-child-key"], textOf(n.findAll((x) => hasClass(x, "pulseboard-child-status"))[0]), tree(n)]);
+        .map((n) => [
+          n.props["data-child-key"],
+          textOf(n.findAll((x) => hasClass(x, "pulseboard-child-status"))[0]),
+          tree(n),
+        ]);
     assert.deepEqual(tree(one(r, "pulseboard-children")), [
       ["a", "done", [["a.1", "interrupted", [["a.1.x", "no status", []]]]]],
       ["b", "active", []],
@@ -245,7 +281,13 @@ describe("what a card shows", () => {
   test("text from the server is shown as text, never as markup", () => {
     const p = post({ session_key: HOSTILE, agent_id: HOSTILE, status: "active" });
     const r = render(p);
-    emit(record(p, { status: HOSTILE, lines: [HOSTILE], children: [{ session_key: HOSTILE, agent_id: HOSTILE, lines: [HOSTILE] }] }));
+    emit(
+      record(p, {
+        status: HOSTILE,
+        lines: [HOSTILE],
+        children: [{ session_key: HOSTILE, agent_id: HOSTILE, lines: [HOSTILE] }],
+      }),
+    );
     assert.equal(shown(r, "pulseboard-agent"), HOSTILE);
     assert.equal(shown(r, "pulseboard-status"), HOSTILE);
     assert.deepEqual(lines(r), [HOSTILE]);
@@ -315,12 +357,25 @@ describe("reading a post's stored record", () => {
   });
 
   test("the answer is taken only for this post; otherwise the post tells its own state", async () => {
-    const older = post({ session_key: "reused", status: "done", final_lines: ["final"], elapsed_ms: 900, token_count: 4 });
+    const older = post({
+      session_key: "reused",
+      status: "done",
+      final_lines: ["final"],
+      elapsed_ms: 900,
+      token_count: 4,
+    });
     const newer = post({ session_key: "reused", status: "active" });
-    const missing = post({ session_key: "gone", status: "done", final_lines: ["last"], elapsed_ms: 100, token_count: 1 });
+    const missing = post({
+      session_key: "gone",
+      status: "done",
+      final_lines: ["last"],
+      elapsed_ms: 100,
+      token_count: 1,
+    });
     const stillActive = post({ session_key: "stale", status: "active" });
     server.answer = (url) => {
-      if (url.endsWith("/reused")) return { status: 200, body: record(newer, { status: "paused", lines: ["new"] }) };
+      if (url.endsWith("/reused"))
+        return { status: 200, body: record(newer, { status: "paused", lines: ["new"] }) };
       if (url.endsWith("/stale")) return { status: 200, body: record(newer, { status: "paused" }) };
       return { status: 404, body: { error: "session not found" } };
     };
@@ -349,7 +404,11 @@ describe("reading a post's stored record", () => {
   test("an answer overtaken by an event is dropped", async () => {
     const p = post({ session_key: "k", status: "active" });
     let release;
-    server.answer = () => new Promise((res) => (release = () => res({ status: 200, body: record(p, { status: "active", lines: ["old"] }) })));
+    server.answer = () =>
+      new Promise(
+        (res) =>
+          (release = () => res({ status: 200, body: record(p, { status: "active", lines: ["old"] }) })),
+      );
     const r = render(p);
     await settle();
     emit(record(p, { status: "active", lines: ["old", "newer"] }));
@@ -367,7 +426,8 @@ describe("reading a post's stored record", () => {
     const rs = posts.map((p) => render(p));
     await settle();
     for (const p of posts) emit(record(p, { lines: ["live", "more"] }));
-    for (const r of rs) act(() => r.update(React.createElement(SessionPost, { post: posts[rs.indexOf(r)], theme: THEME })));
+    for (const r of rs)
+      act(() => r.update(React.createElement(SessionPost, { post: posts[rs.indexOf(r)], theme: THEME })));
     await settle();
     assert.equal(server.reads.length, 60);
     // Off screen cards are read when they come back, on screen ones right away.
@@ -386,7 +446,13 @@ describe("the plugin's life", () => {
     const head = [];
     globalThis.document = {
       head: { appendChild: (e) => head.push(e) },
-      createElement: () => ({ id: "", textContent: "", remove() { head.splice(head.indexOf(this), 1); } }),
+      createElement: () => ({
+        id: "",
+        textContent: "",
+        remove() {
+          head.splice(head.indexOf(this), 1);
+        },
+      }),
       getElementById: (id) => head.find((e) => e.id === id) ?? null,
     };
     try {

@@ -35,7 +35,11 @@ export function sessionUrl(base: string, sessionKey: string): string {
 
 // The stored record under the key, "missing" when there is none the user may see, or why the
 // read failed. Never throws.
-export async function readSession(base: string, sessionKey: string, signal?: AbortSignal): Promise<ReadResult> {
+export async function readSession(
+  base: string,
+  sessionKey: string,
+  signal?: AbortSignal,
+): Promise<ReadResult> {
   let res: Response;
   try {
     res = await fetch(sessionUrl(base, sessionKey), {
@@ -63,7 +67,10 @@ export async function readSession(base: string, sessionKey: string, signal?: Abo
   }
   if (!res.ok) {
     const detail = json && typeof json === "object" ? (json as { error?: unknown }).error : undefined;
-    return { kind: "failed", message: `the server answered ${res.status}${typeof detail === "string" ? `: ${detail}` : ""}` };
+    return {
+      kind: "failed",
+      message: `the server answered ${res.status}${typeof detail === "string" ? `: ${detail}` : ""}`,
+    };
   }
   if (!json || typeof json !== "object" || Array.isArray(json)) {
     return { kind: "failed", message: "the server's answer is not a session record" };

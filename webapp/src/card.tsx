@@ -35,7 +35,14 @@ function Started({ ms, prefs, className }: { ms: number; prefs: TimePrefs; class
   );
 }
 
-function Facts(props: { agent: string; elapsed: string; tokens: string; start: number; prefs: TimePrefs; prefix: string }) {
+function Facts(props: {
+  agent: string;
+  elapsed: string;
+  tokens: string;
+  start: number;
+  prefs: TimePrefs;
+  prefix: string;
+}) {
   const { prefix } = props;
   return (
     <dl className="pulseboard-facts">
@@ -76,7 +83,14 @@ function Lines({ lines, label, className }: { lines: string[]; label: string; cl
   return (
     <>
       {/* Focusable so a keyboard can scroll a long list. */}
-      <ol ref={ref} className={className} tabIndex={0} aria-label={label} hidden={lines.length === 0} onScroll={onScroll}>
+      <ol
+        ref={ref}
+        className={className}
+        tabIndex={0}
+        aria-label={label}
+        hidden={lines.length === 0}
+        onScroll={onScroll}
+      >
         {lines.map((line, i) => (
           <li key={i}>{line}</li>
         ))}
@@ -98,10 +112,22 @@ function Badge({ status, className, id }: { status: string; className: string; i
   );
 }
 
-function Children({ kids, theme, prefs, className }: { kids: SessionView[]; theme?: Theme; prefs: TimePrefs; className?: string }) {
+function Children({
+  kids,
+  theme,
+  prefs,
+  className,
+}: {
+  kids: SessionView[];
+  theme?: Theme;
+  prefs: TimePrefs;
+  className?: string;
+}) {
   return (
     <div className={className} hidden={kids.length === 0}>
-      <p className="pulseboard-children-head">{kids.length === 1 ? "1 child session" : `${kids.length} child sessions`}</p>
+      <p className="pulseboard-children-head">
+        {kids.length === 1 ? "1 child session" : `${kids.length} child sessions`}
+      </p>
       <ul className="pulseboard-tree">
         {kids.map((k, i) => (
           <Child key={`${i}:${k.session_key}`} child={k} theme={theme} prefs={prefs} />
@@ -157,13 +183,17 @@ export function SessionPost({ post, theme }: Props) {
   React.useEffect(() => {
     const before = last.current;
     last.current = { status, events };
-    if (before.status !== status && before.events !== events) setAnnouncement(`Session ${label} is now ${word}`);
+    if (before.status !== status && before.events !== events)
+      setAnnouncement(`Session ${label} is now ${word}`);
   }, [status, events, label, word]);
 
   if (!s) return null;
   const prefs = timePrefs(sessions.state());
   const failure = sessions.failure(postId);
-  const style = { ...cardVariables(theme), ...toneVariables(theme, statusInfo(status).tone) } as React.CSSProperties;
+  const style = {
+    ...cardVariables(theme),
+    ...toneVariables(theme, statusInfo(status).tone),
+  } as React.CSSProperties;
   return (
     <article
       className="pulseboard-card"
@@ -188,7 +218,9 @@ export function SessionPost({ post, theme }: Props) {
         start={shownStart(s)}
         prefs={prefs}
       />
-      {failure && <p className="pulseboard-error">{`The current state could not be read (${failure}); shown as the post last told it.`}</p>}
+      {failure && (
+        <p className="pulseboard-error">{`The current state could not be read (${failure}); shown as the post last told it.`}</p>
+      )}
       <Lines lines={s.lines} label={`Status lines of ${label}`} className="pulseboard-lines" />
       <Children kids={s.children} theme={theme} prefs={prefs} className="pulseboard-children" />
       <span className="pulseboard-sr" aria-live="polite" aria-atomic="true">

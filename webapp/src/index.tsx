@@ -29,4 +29,7 @@ class Plugin {
   }
 }
 
-(window as unknown as { registerPlugin(id: string, plugin: Plugin): void }).registerPlugin(PLUGIN_ID, new Plugin());
+(window as unknown as { registerPlugin(id: string, plugin: Plugin): void }).registerPlugin(
+  PLUGIN_ID,
+  new Plugin(),
+);

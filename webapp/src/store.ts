@@ -117,7 +117,11 @@ export class SessionStore {
     const last = this.reads.get(post.id);
     if (last && last.generation === this.generation) return;
     last?.abort.abort();
-    const read: Read = { generation: this.generation, events: this.events.get(post.id) ?? 0, abort: new AbortController() };
+    const read: Read = {
+      generation: this.generation,
+      events: this.events.get(post.id) ?? 0,
+      abort: new AbortController(),
+    };
     this.reads.set(post.id, read);
     void readSession(basePath(this.getState()), key, read.abort.signal).then((r) => {
       if (this.reads.get(post.id) !== read || read.abort.signal.aborted) return;

@@ -21,7 +21,9 @@ const initial = {
     general: { config: { SiteURL: new URL(document.baseURI).href.replace(/\/$/, "") } },
     users: {
       currentUserId: "u1",
-      profiles: { u1: { id: "u1", locale: "en", timezone: { useAutomaticTimezone: "false", manualTimezone: "UTC" } } },
+      profiles: {
+        u1: { id: "u1", locale: "en", timezone: { useAutomaticTimezone: "false", manualTimezone: "UTC" } },
+      },
     },
   },
   posts: [],
