@@ -437,7 +437,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                     std::function<void(std::expected<std::size_t, std::string>)> done) {
     if (bodyError_) return done(std::unexpected(bodyError_.message()));
     if (!parser_ || parser_->is_done()) return done(std::size_t{0});
-    stream_.expires_after(srv_.opts_.bodyTimeout);
+    // One deadline for the whole body, as when the host read it itself: a client dripping bytes
+    // holds a plugin call no longer than that.
+    if (!bodyStarted_) {
+      bodyStarted_ = true;
+      stream_.expires_after(srv_.opts_.bodyTimeout);
+    }
     if (expectContinue_) {
       // Only now, with the plugin asking for the body, is the client told to send it.
       expectContinue_ = false;
@@ -480,6 +485,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // connection close without an answer, so nothing was acknowledged.
     if (!srv_.beginRequest()) return closeNow();
     busy_ = true;
+    bodyStarted_ = false;
     auto req = std::make_shared<Request>(parser_->get().base());
     const bool hasBody = !parser_->is_done();
     const bool keep = parser_->get().keep_alive();
@@ -801,6 +807,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool busy_ = false;
   bool closing_ = false;
   bool expectContinue_ = false;
+  bool bodyStarted_ = false;
   beast::error_code bodyError_;
   std::size_t drained_ = 0;
   std::size_t drainLimit_ = 0;
