@@ -144,7 +144,7 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
 
   server.Start();
   log.Info("Listening", {"address", endpointText(*ep), "plugin",
-                         "http://" + endpointText(*ep) + "/plugins/" + std::string(kPluginId)});
+                         "http://" + endpointText(*ep) + std::string(kPluginPrefix)});
 
   int sig = 0;
   for (;;) {

@@ -25,12 +25,11 @@
 #include "host/hooks.h"
 #include "host/standalone/hub.h"
 #include "host/standalone/log.h"
+#include "host/standalone/routes.h"
 #include "host/standalone/settings.h"
 #include "host/standalone/store.h"
 
 namespace standalone {
-
-inline constexpr std::string_view kPluginId = "com.ferncove.pulseboard";
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -46,11 +45,6 @@ struct ServerOptions {
   unsigned ioThreads = 0;  // 0: one per core
   unsigned workers = 0;    // 0: a few per core
 };
-
-// Percent-decodes a URL path; std::nullopt when an escape is malformed.
-std::optional<std::string> DecodePath(std::string_view raw);
-// The decoded value of query parameter `name`, if present.
-std::optional<std::string> QueryParam(std::string_view rawQuery, std::string_view name);
 
 class HttpSession;
 
@@ -96,6 +90,7 @@ class Server {
   Settings& settings_;
   Hub& hub_;
   Logger& log_;
+  Services services_;
 
   // Declared before the I/O context: sessions still queued in it when it goes untrack themselves.
   std::mutex mu_;
