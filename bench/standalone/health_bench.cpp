@@ -48,7 +48,7 @@ struct HealthBench {
       d.PostID = "post";
       d.ChannelID = "channel-" + std::to_string(i % 7);
       d.Status = "active";
-      if (store->KVSet(pulseboard::encodeKey(d.SessionKey), json::Marshal(d))) std::abort();
+      if (!store->KVSet(pulseboard::encodeKey(d.SessionKey), json::Marshal(d))) std::abort();
     }
   }
   ~HealthBench() {

@@ -38,7 +38,7 @@ void BM_KVSet(benchmark::State& state) {
   for (auto _ : state) {
     const std::string key =
         "pb_session_t" + std::to_string(state.thread_index()) + "-" + std::to_string(i++ % 64);
-    if (store->KVSet(key, kValue)) state.SkipWithError("kv set failed");
+    if (!store->KVSet(key, kValue)) state.SkipWithError("kv set failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -53,7 +53,8 @@ BENCHMARK(BM_KVSet)
 void BM_KVGet(benchmark::State& state) {
   BenchStore bs("kvget");
   auto& store = bs.store;
-  for (int i = 0; i < 64; ++i) store->KVSet("pb_session_" + std::to_string(i), kValue);
+  for (int i = 0; i < 64; ++i)
+    if (!store->KVSet("pb_session_" + std::to_string(i), kValue)) std::abort();
   long i = 0;
   for (auto _ : state) {
     auto v = store->KVGet("pb_session_" + std::to_string(i++ % 64));
@@ -66,7 +67,8 @@ BENCHMARK(BM_KVGet);
 void BM_KVList100(benchmark::State& state) {
   BenchStore bs("kvlist");
   auto& store = bs.store;
-  for (int i = 0; i < 100; ++i) store->KVSet("pb_session_" + std::to_string(i), kValue);
+  for (int i = 0; i < 100; ++i)
+    if (!store->KVSet("pb_session_" + std::to_string(i), kValue)) std::abort();
   for (auto _ : state) {
     auto v = store->KVList(0, 100);
     benchmark::DoNotOptimize(v);

@@ -98,13 +98,13 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
 
   auto store = Store::Open(opts->dataDir + "/pulseboard.db");
   if (!store) {
-    log.Error("Cannot open the store", {"error", store.error()});
+    log.Error("Cannot open the store", {"error", store.error().message});
     return 1;
   }
 
   Settings settings(opts->settingsFile, log);
-  if (auto err = settings.Load(true)) {
-    log.Error("Cannot load the settings", {"error", *err});
+  if (auto ok = settings.Load(true); !ok) {
+    log.Error("Cannot load the settings", {"error", ok.error().message});
     return 1;
   }
 
@@ -151,8 +151,9 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
     if (sigwait(&sigs, &sig) != 0) continue;
     if (sig != SIGHUP) break;
     const std::string before = settings.Secret();
-    if (auto err = settings.Load(false)) {
-      log.Error("Settings not reloaded; the previous ones stay in force", {"error", *err});
+    if (auto ok = settings.Load(false); !ok) {
+      log.Error("Settings not reloaded; the previous ones stay in force",
+                {"error", ok.error().message});
       continue;
     }
     log.Info("Settings reloaded", {"path", settings.Path()});

@@ -65,9 +65,9 @@ host::Post FromRow(const PostRow& r) {
 
 std::optional<host::AppError> HostAPI::KVSet(std::string_view key, std::string_view value) {
   if (auto e = checkKey(key, "KVSet")) return e;
-  if (auto err = store_.KVSet(key, value))
+  if (auto ok = store_.KVSet(key, value); !ok)
     return storeError("KVSet", "app.plugin_store.save.app_error",
-                      "Failed to save or update the plugin key value.", *err);
+                      "Failed to save or update the plugin key value.", ok.error().message);
   return std::nullopt;
 }
 
@@ -76,15 +76,15 @@ std::expected<std::optional<std::string>, host::AppError> HostAPI::KVGet(std::st
   auto r = store_.KVGet(key);
   if (!r)
     return std::unexpected(storeError("KVGet", "app.plugin_store.get.app_error",
-                                      "Failed to get the plugin key value.", r.error()));
+                                      "Failed to get the plugin key value.", r.error().message));
   return std::move(*r);
 }
 
 std::optional<host::AppError> HostAPI::KVDelete(std::string_view key) {
   if (auto e = checkKey(key, "KVDelete")) return e;
-  if (auto err = store_.KVDelete(key))
+  if (auto ok = store_.KVDelete(key); !ok)
     return storeError("KVDelete", "app.plugin_store.delete.app_error",
-                      "Failed to delete the plugin key value.", *err);
+                      "Failed to delete the plugin key value.", ok.error().message);
   return std::nullopt;
 }
 
@@ -97,7 +97,7 @@ std::expected<std::vector<std::string>, host::AppError> HostAPI::KVList(int page
   auto r = store_.KVList(page, perPage);
   if (!r)
     return std::unexpected(storeError("KVList", "app.plugin_store.list.app_error",
-                                      "Failed to list the plugin keys.", r.error()));
+                                      "Failed to list the plugin keys.", r.error().message));
   return std::move(*r);
 }
 
@@ -116,17 +116,17 @@ std::expected<host::Post, host::AppError> HostAPI::CreatePost(const host::Post& 
   p.Id = NewId();
   if (p.CreateAt <= 0) p.CreateAt = NowMillis();
   p.UpdateAt = p.CreateAt;
-  if (auto err = store_.InsertPost(ToRow(p)))
-    return std::unexpected(
-        storeError("CreatePost", "app.post.save.app_error", "Unable to save the post.", *err));
+  if (auto ok = store_.InsertPost(ToRow(p)); !ok)
+    return std::unexpected(storeError("CreatePost", "app.post.save.app_error",
+                                      "Unable to save the post.", ok.error().message));
   return p;
 }
 
 std::expected<host::Post, host::AppError> HostAPI::GetPost(std::string_view postId) {
   auto r = store_.GetPost(postId);
   if (!r)
-    return std::unexpected(
-        storeError("GetPost", "app.post.get.app_error", "Unable to get the post.", r.error()));
+    return std::unexpected(storeError("GetPost", "app.post.get.app_error",
+                                      "Unable to get the post.", r.error().message));
   if (!*r) {
     auto e = host::AppError::Make("GetPost", "Unable to get the post.", "post not found", 404);
     e.Id = "app.post.get.app_error";
@@ -141,7 +141,7 @@ std::expected<host::Post, host::AppError> HostAPI::UpdatePost(const host::Post& 
   auto r = store_.UpdatePost(row);
   if (!r)
     return std::unexpected(storeError("UpdatePost", "app.post.update.app_error",
-                                      "Unable to update the post.", r.error()));
+                                      "Unable to update the post.", r.error().message));
   if (!*r) {
     auto e = host::AppError::Make(
         "UpdatePost", "Unable to find the existing post or comment to update.", {}, 400);

@@ -162,7 +162,7 @@ Answer servePost(const Services& s, std::string_view id, const std::string& requ
   if (id.empty() || id.find('/') != std::string_view::npos) return notFound(requestId);
   auto r = s.store.GetPost(id);
   if (!r) {
-    s.log.Warn("Failed to read a post", {"error", r.error()});
+    s.log.Warn("Failed to read a post", {"error", r.error().message});
     return ErrorAnswer(500, "app.post.get.app_error", "Unable to get the post.", requestId);
   }
   if (!*r) return ErrorAnswer(404, "app.post.get.app_error", "Unable to get the post.", requestId);
@@ -174,7 +174,7 @@ Answer serveChannelPosts(const Services& s, const std::string& channel, std::int
   bool hasNext = false;
   auto r = s.store.ChannelPosts(channel, page, perPage, &hasNext);
   if (!r) {
-    s.log.Warn("Failed to list posts", {"error", r.error()});
+    s.log.Warn("Failed to list posts", {"error", r.error().message});
     return ErrorAnswer(500, "app.post.get_posts.app_error", "Unable to get the posts.", requestId);
   }
   auto& rows = *r;
@@ -200,7 +200,7 @@ Answer serveChannels(const Services& s, std::int64_t page, std::int64_t perPage,
                      const std::string& requestId) {
   auto r = s.store.Channels(page, perPage);
   if (!r) {
-    s.log.Warn("Failed to list channels", {"error", r.error()});
+    s.log.Warn("Failed to list channels", {"error", r.error().message});
     return ErrorAnswer(500, "app.channel.get_all.app_error", "Unable to get the channels.",
                        requestId);
   }

@@ -42,29 +42,29 @@ struct json::Record<standalone::HostSettings> {
 
 namespace standalone {
 
-std::optional<std::string> Settings::Validate(const std::string& text, std::string* secret) {
+Result<std::string> Settings::Validate(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size() &&
          (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     ++i;
   HostSettings hs;
   auto err = json::Unmarshal(text, hs);
-  if (err && err->kind == json::Error::Kind::Syntax) return err->text;
-  if (i >= text.size() || text[i] != '{') return std::string("settings must be one JSON object");
+  if (err && err->kind == json::Error::Kind::Syntax) return std::unexpected(Error(err->text));
+  if (i >= text.size() || text[i] != '{')
+    return std::unexpected(Error("settings must be one JSON object"));
   // A field of the wrong kind is no failure: the plugin then sees it as unset, and so does the
   // host (an undecodable secret stays empty and nothing is served).
-  if (secret) *secret = hs.SharedSecret;
-  return std::nullopt;
+  return std::move(hs.SharedSecret);
 }
 
-std::optional<std::string> Settings::create(bool* exists) {
+Status Settings::create(bool* exists) {
   const std::string secret = RandomHex(32);
   const std::string text = "{\n  \"SharedSecret\": \"" + secret +
                            "\",\n  \"MaxActiveSessions\": 20,\n  \"MaxStatusLines\": 30\n}\n";
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     *exists = errno == EEXIST;
-    return sysError("create settings", path_);
+    return std::unexpected(sysError("create settings", path_));
   }
   std::size_t off = 0;
   while (off < text.size()) {
@@ -74,29 +74,29 @@ std::optional<std::string> Settings::create(bool* exists) {
       auto e = sysError("write settings", path_);
       ::close(fd);
       ::unlink(path_.c_str());
-      return e;
+      return std::unexpected(std::move(e));
     }
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     auto e = sysError("write settings", path_);
     ::unlink(path_.c_str());
-    return e;
+    return std::unexpected(std::move(e));
   }
   log_.Info("Created settings file with a new random secret", {"path", path_});
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Settings::Load(bool createMissing) {
+Status Settings::Load(bool createMissing) {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && createMissing) {
     bool exists = false;
-    auto err = create(&exists);
+    auto created = create(&exists);
     // Another process may have created it meanwhile; reading it below settles which one holds.
-    if (err && !exists) return err;
+    if (!created && !exists) return created;
     fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  if (fd < 0) return sysError("open settings", path_);
+  if (fd < 0) return std::unexpected(sysError("open settings", path_));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0)
     log_.Warn("Settings file is readable by other users; it holds the secret", {"path", path_});
@@ -108,18 +108,19 @@ std::optional<std::string> Settings::Load(bool createMissing) {
       if (errno == EINTR) continue;
       auto e = sysError("read settings", path_);
       ::close(fd);
-      return e;
+      return std::unexpected(std::move(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxSettingsBytes) {
       ::close(fd);
-      return "read settings " + path_ + ": file is larger than 1 MiB";
+      return std::unexpected(Error("read settings " + path_ + ": file is larger than 1 MiB"));
     }
   }
   ::close(fd);
-  std::string secret;
-  if (auto err = Validate(text, &secret)) return "settings " + path_ + ": " + *err;
+  auto valid = Validate(text);
+  if (!valid) return std::unexpected(Error("settings " + path_ + ": " + valid.error().message));
+  std::string secret = std::move(*valid);
   // HTTP drops white space around a header value, so such a secret could only ever match over
   // the WebSocket. It is kept as written (trimming would quietly change it) and never logged.
   const auto space = [](char c) {
@@ -131,7 +132,7 @@ std::optional<std::string> Settings::Load(bool createMissing) {
   std::lock_guard lock(mu_);
   text_ = std::make_shared<const std::string>(std::move(text));
   secret_ = std::move(secret);
-  return std::nullopt;
+  return {};
 }
 
 std::shared_ptr<const std::string> Settings::Text() const {

@@ -5,9 +5,9 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
+#include "host/standalone/error.h"
 #include "host/standalone/log.h"
 
 namespace standalone {
@@ -18,7 +18,7 @@ class Settings {
 
   // Reads the file; when it does not exist and `create` is set, first creates it with a fresh
   // secret. On failure the previous settings stay in force and the error is returned.
-  std::optional<std::string> Load(bool create);
+  [[nodiscard]] Status Load(bool create);
 
   // The text of the settings in force; none until a load succeeded.
   std::shared_ptr<const std::string> Text() const;
@@ -27,10 +27,10 @@ class Settings {
   const std::string& Path() const { return path_; }
 
   // Checks a settings text: one JSON object. Returns the secret it holds, or the error.
-  static std::optional<std::string> Validate(const std::string& text, std::string* secret);
+  [[nodiscard]] static Result<std::string> Validate(const std::string& text);
 
  private:
-  std::optional<std::string> create(bool* exists);
+  Status create(bool* exists);
 
   std::string path_;
   Logger& log_;

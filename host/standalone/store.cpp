@@ -195,7 +195,7 @@ std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool wr
   return c;
 }
 
-std::expected<std::unique_ptr<Store>, std::string> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> s(new Store(path));
   auto w = s->openConn(true);
   if (!w) return std::unexpected(w.error());
@@ -203,21 +203,21 @@ std::expected<std::unique_ptr<Store>, std::string> Store::Open(const std::string
   auto ck = s->openConn(false, false);
   if (!ck) return std::unexpected(ck.error());
   s->checkpointer_ = std::move(*ck);
-  if (auto err = s->loadCache()) return std::unexpected(*err);
+  if (auto ok = s->loadCache(); !ok) return std::unexpected(ok.error());
   sqlite3_wal_hook(s->writer_->db, &Store::onWalCommit, s.get());
   s->ckptThread_ = std::thread([p = s.get()] { p->checkpointLoop(); });
   return s;
 }
 
-std::optional<std::string> Store::loadCache() {
+Status Store::loadCache() {
   Conn& c = *checkpointer_;
   sqlite3_stmt* st = c.prepare("SELECT key, value FROM kv");
-  if (!st) return c.error("load kv");
+  if (!st) return std::unexpected(c.error("load kv"));
   Resetter reset{st};
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) kv_.emplace(columnText(st, 0), columnText(st, 1));
-  if (rc != SQLITE_DONE) return c.error("load kv");
-  return std::nullopt;
+  if (rc != SQLITE_DONE) return std::unexpected(c.error("load kv"));
+  return {};
 }
 
 int Store::onWalCommit(void* self, sqlite3*, const char*, int pages) {
@@ -362,9 +362,9 @@ void Store::returnReader(std::unique_ptr<Conn> c) {
   if (!closed_) idleReaders_.push_back(std::move(c));
 }
 
-std::optional<std::string> Store::KVSet(std::string_view key, std::string_view value) {
+Status Store::KVSet(std::string_view key, std::string_view value) {
   if (value.empty()) return KVDelete(key);
-  if (!fits(key) || !fits(value)) return std::string("kv set: value too large");
+  if (!fits(key) || !fits(value)) return std::unexpected(Error("kv set: value too large"));
   std::string k(key), v(value);
   auto r = write(
       [&k, &v](Conn& c) -> std::expected<int, std::string> {
@@ -376,12 +376,12 @@ std::optional<std::string> Store::KVSet(std::string_view key, std::string_view v
         return sqlite3_changes(c.db);
       },
       [this, &k, &v] { kv_.insert_or_assign(k, v); });
-  if (!r) return r.error();
-  return std::nullopt;
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
-std::optional<std::string> Store::KVDelete(std::string_view key) {
-  if (!fits(key)) return std::nullopt;  // never stored
+Status Store::KVDelete(std::string_view key) {
+  if (!fits(key)) return {};  // never stored
   std::string k(key);
   auto r = write(
       [&k](Conn& c) -> std::expected<int, std::string> {
@@ -395,11 +395,11 @@ std::optional<std::string> Store::KVDelete(std::string_view key) {
         auto it = kv_.find(k);
         if (it != kv_.end()) kv_.erase(it);
       });
-  if (!r) return r.error();
-  return std::nullopt;
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
-std::expected<std::optional<std::string>, std::string> Store::KVGet(std::string_view key) {
+Result<std::optional<std::string>> Store::KVGet(std::string_view key) {
   std::shared_lock lock(cacheMu_);
   if (!writer_) return std::unexpected(std::string("store closed"));
   auto it = kv_.find(key);
@@ -407,8 +407,7 @@ std::expected<std::optional<std::string>, std::string> Store::KVGet(std::string_
   return std::optional<std::string>(it->second);
 }
 
-std::expected<std::vector<std::string>, std::string> Store::KVList(std::int64_t page,
-                                                                   std::int64_t perPage) {
+Result<std::vector<std::string>> Store::KVList(std::int64_t page, std::int64_t perPage) {
   if (page < 0 || perPage <= 0)
     return std::unexpected(std::string("kv list: page must not be negative, per page positive"));
   std::shared_lock lock(cacheMu_);
@@ -421,8 +420,9 @@ std::expected<std::vector<std::string>, std::string> Store::KVList(std::int64_t 
   return keys;
 }
 
-std::optional<std::string> Store::InsertPost(const PostRow& row) {
-  if (!fits(row.Message) || !fits(row.Props)) return std::string("create post: post too large");
+Status Store::InsertPost(const PostRow& row) {
+  if (!fits(row.Message) || !fits(row.Props))
+    return std::unexpected(Error("create post: post too large"));
   auto r = write([&row](Conn& c) -> std::expected<int, std::string> {
     sqlite3_stmt* st = c.prepare(kPostInsert);
     if (!st) return std::unexpected(c.error("create post"));
@@ -439,11 +439,11 @@ std::optional<std::string> Store::InsertPost(const PostRow& row) {
     if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("create post"));
     return 1;
   });
-  if (!r) return r.error();
-  return std::nullopt;
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
-std::expected<std::optional<PostRow>, std::string> Store::GetPost(std::string_view id) {
+Result<std::optional<PostRow>> Store::GetPost(std::string_view id) {
   auto rd = borrowReader();
   Conn* c = rd.get();
   if (!c) return std::unexpected(rd.error());
@@ -461,7 +461,7 @@ std::expected<std::optional<PostRow>, std::string> Store::GetPost(std::string_vi
   return out;
 }
 
-std::expected<bool, std::string> Store::UpdatePost(const PostRow& row) {
+Result<bool> Store::UpdatePost(const PostRow& row) {
   if (!fits(row.Message) || !fits(row.Props))
     return std::unexpected(std::string("update post: post too large"));
   auto r = write([&row](Conn& c) -> std::expected<int, std::string> {
@@ -478,10 +478,8 @@ std::expected<bool, std::string> Store::UpdatePost(const PostRow& row) {
   return *r > 0;
 }
 
-std::expected<std::vector<PostRow>, std::string> Store::ChannelPosts(std::string_view channelId,
-                                                                     std::int64_t page,
-                                                                     std::int64_t perPage,
-                                                                     bool* hasNext) {
+Result<std::vector<PostRow>> Store::ChannelPosts(std::string_view channelId, std::int64_t page,
+                                                 std::int64_t perPage, bool* hasNext) {
   if (hasNext) *hasNext = false;
   const auto off = offsetOf(page, perPage);
   if (!off || perPage == INT64_MAX) return std::vector<PostRow>();
@@ -506,8 +504,7 @@ std::expected<std::vector<PostRow>, std::string> Store::ChannelPosts(std::string
   return out;
 }
 
-std::expected<std::vector<ChannelRow>, std::string> Store::Channels(std::int64_t page,
-                                                                    std::int64_t perPage) {
+Result<std::vector<ChannelRow>> Store::Channels(std::int64_t page, std::int64_t perPage) {
   const auto off = offsetOf(page, perPage);
   if (!off) return std::vector<ChannelRow>();
   auto rd = borrowReader();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/standalone/error.h"
 #include "host/standalone/kv_index.h"
 
 struct sqlite3;
@@ -52,7 +53,7 @@ struct ChannelRow {
 class Store {
  public:
   // Opens or creates the database at `path`.
-  static std::expected<std::unique_ptr<Store>, std::string> Open(const std::string& path);
+  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -61,26 +62,26 @@ class Store {
   void Close();
 
   // An empty value removes the key.
-  std::optional<std::string> KVSet(std::string_view key, std::string_view value);
-  std::expected<std::optional<std::string>, std::string> KVGet(std::string_view key);
-  std::optional<std::string> KVDelete(std::string_view key);
+  [[nodiscard]] Status KVSet(std::string_view key, std::string_view value);
+  // std::nullopt when the key is not stored.
+  [[nodiscard]] Result<std::optional<std::string>> KVGet(std::string_view key);
+  // Deleting a key that is not stored is no failure.
+  [[nodiscard]] Status KVDelete(std::string_view key);
   // Keys in byte order, page `page` of `perPage` keys.
-  std::expected<std::vector<std::string>, std::string> KVList(std::int64_t page,
-                                                              std::int64_t perPage);
+  [[nodiscard]] Result<std::vector<std::string>> KVList(std::int64_t page, std::int64_t perPage);
 
   // Inserts `row` as given (the caller sets its id and times).
-  std::optional<std::string> InsertPost(const PostRow& row);
-  std::expected<std::optional<PostRow>, std::string> GetPost(std::string_view id);
+  [[nodiscard]] Status InsertPost(const PostRow& row);
+  // std::nullopt when there is no such post.
+  [[nodiscard]] Result<std::optional<PostRow>> GetPost(std::string_view id);
   // Replaces message and properties of the post `row.Id`; false when there is no such post.
-  std::expected<bool, std::string> UpdatePost(const PostRow& row);
+  [[nodiscard]] Result<bool> UpdatePost(const PostRow& row);
   // Newest first; `hasNext` tells whether a later page holds more.
-  std::expected<std::vector<PostRow>, std::string> ChannelPosts(std::string_view channelId,
-                                                                std::int64_t page,
-                                                                std::int64_t perPage,
-                                                                bool* hasNext = nullptr);
+  [[nodiscard]] Result<std::vector<PostRow>> ChannelPosts(std::string_view channelId,
+                                                          std::int64_t page, std::int64_t perPage,
+                                                          bool* hasNext = nullptr);
   // Channels that have posts, by id.
-  std::expected<std::vector<ChannelRow>, std::string> Channels(std::int64_t page,
-                                                               std::int64_t perPage);
+  [[nodiscard]] Result<std::vector<ChannelRow>> Channels(std::int64_t page, std::int64_t perPage);
 
   struct Conn;
 
@@ -94,7 +95,7 @@ class Store {
   // `after` runs once the transaction committed, in commit order, with cacheMu_ held.
   std::expected<int, std::string> write(std::function<std::expected<int, std::string>(Conn&)> fn,
                                         std::function<void()> after = {});
-  std::optional<std::string> loadCache();
+  Status loadCache();
   void commitBatch(const std::vector<Job*>& batch);
   // Copies the WAL back into the database file on a thread of its own, so the writer never
   // waits for the fsyncs that a checkpoint does.

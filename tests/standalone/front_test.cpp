@@ -187,10 +187,10 @@ std::string firstLine(boost::asio::io_context& io, const boost::asio::ip::tcp::e
 TEST(Server, ConnectionsPastTheLimitAreClosed) {
   TempDir dir("pb-front");
   auto store = Store::Open((dir / "db").string());
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().message;
   Logger log(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   Settings settings((dir / "settings.json").string(), log);
-  ASSERT_FALSE(settings.Load(true));
+  ASSERT_TRUE(settings.Load(true));
   Hub hub(
       {}, [] { return std::string(); }, log);
   OkHooks hooks;

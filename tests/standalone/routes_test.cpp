@@ -33,9 +33,9 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(dir_ / "settings.json") << R"({"SharedSecret":"s3cret"})";
-    ASSERT_FALSE(settings_.Load(false));
+    ASSERT_TRUE(settings_.Load(false));
     auto st = Store::Open((dir_ / "db").string());
-    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st) << st.error().message;
     store_ = std::move(*st);
   }
 
@@ -76,7 +76,7 @@ TEST_F(RoutesTest, PostRouteWantsTheSecretAndFindsStoredPosts) {
   row.Id = "p1";
   row.ChannelId = "c1";
   row.Message = "hello";
-  ASSERT_FALSE(store_->InsertPost(row));
+  ASSERT_TRUE(store_->InsertPost(row));
 
   EXPECT_EQ(get("/api/v4/posts/p1").status, 401u);
   EXPECT_EQ(get("/api/v4/posts/p1", {{"Authorization", "Bearer wrong"}}).status, 401u);

@@ -63,18 +63,17 @@ TEST_F(SettingsTest, ValidateTable) {
       {R"({"a":1} x)", false, ""},
   };
   for (const auto& c : cases) {
-    std::string secret = "unchanged";
-    auto err = Settings::Validate(c.text, &secret);
-    EXPECT_EQ(!err, c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(secret, c.secret) << c.text;
+    auto secret = Settings::Validate(c.text);
+    EXPECT_EQ(secret.has_value(), c.ok) << c.text;
+    if (c.ok && secret) {
+      EXPECT_EQ(*secret, c.secret) << c.text;
     }
   }
 }
 
 TEST_F(SettingsTest, MissingFileIsCreatedPrivateWithRandomSecret) {
   Settings s(path_, log_);
-  ASSERT_FALSE(s.Load(true));
+  ASSERT_TRUE(s.Load(true));
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -83,30 +82,31 @@ TEST_F(SettingsTest, MissingFileIsCreatedPrivateWithRandomSecret) {
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   Settings again(path_, log_);
-  ASSERT_FALSE(again.Load(true));
+  ASSERT_TRUE(again.Load(true));
   EXPECT_EQ(again.Secret(), secret) << "an existing file is kept";
 
   Settings other((dir_ / "other.json").string(), log_);
-  ASSERT_FALSE(other.Load(true));
+  ASSERT_TRUE(other.Load(true));
   EXPECT_NE(other.Secret(), secret);
 }
 
 TEST_F(SettingsTest, BadReloadKeepsPreviousAndMissingIsNotRecreated) {
   write(R"({"SharedSecret":"first"})");
   Settings s(path_, log_);
-  ASSERT_FALSE(s.Load(false));
+  ASSERT_TRUE(s.Load(false));
   write(R"({"SharedSecret":)");
-  auto err = s.Load(false);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->find("first"), std::string::npos) << "errors never carry the secret";
+  auto loaded = s.Load(false);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message.find("first"), std::string::npos)
+      << "errors never carry the secret";
   EXPECT_EQ(s.Secret(), "first");
   EXPECT_EQ(*s.Text(), R"({"SharedSecret":"first"})");
   std::filesystem::remove(path_);
-  EXPECT_TRUE(s.Load(false));
+  EXPECT_FALSE(s.Load(false));
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_EQ(s.Secret(), "first");
   write(R"({"SharedSecret":"second"})");
-  ASSERT_FALSE(s.Load(false));
+  ASSERT_TRUE(s.Load(false));
   EXPECT_EQ(s.Secret(), "second");
 }
 
@@ -128,7 +128,7 @@ TEST_F(SettingsTest, LoadPluginConfigurationFollowsReadingRules) {
   for (const auto& c : cases) {
     write(c.text);
     Settings s(path_, log_);
-    ASSERT_FALSE(s.Load(false)) << c.text;
+    ASSERT_TRUE(s.Load(false)) << c.text;
     HostAPI api(**store, hub, log_, s);
     Cfg got;
     json::TargetFor<Cfg> t(got);

@@ -15,7 +15,7 @@ class StoreTest : public ::testing::Test {
   void reopen() {
     store_.reset();
     auto s = Store::Open((dir_ / "db").string());
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
   }
   TempDir dir_{"pb-store"};
@@ -32,35 +32,35 @@ TEST_F(StoreTest, KeyValueRoundTripKeepsBytes) {
                {std::string("k\0ey", 4), "nul in key"},
                {"é", "utf-8 key"}};
   for (const auto& c : cases) {
-    ASSERT_FALSE(store_->KVSet(c.key, c.value));
+    ASSERT_TRUE(store_->KVSet(c.key, c.value));
     auto got = store_->KVGet(c.key);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message;
     ASSERT_TRUE(got->has_value()) << c.key;
     EXPECT_EQ(**got, c.value) << c.key;
   }
   // Replacing keeps one row.
-  ASSERT_FALSE(store_->KVSet("plain", "second"));
+  ASSERT_TRUE(store_->KVSet("plain", "second"));
   EXPECT_EQ(**store_->KVGet("plain"), "second");
 }
 
 TEST_F(StoreTest, MissingDeletedAndEmptyValues) {
   EXPECT_FALSE(store_->KVGet("never")->has_value());
-  ASSERT_FALSE(store_->KVSet("k", "v"));
-  ASSERT_FALSE(store_->KVDelete("k"));
+  ASSERT_TRUE(store_->KVSet("k", "v"));
+  ASSERT_TRUE(store_->KVDelete("k"));
   EXPECT_FALSE(store_->KVGet("k")->has_value());
-  EXPECT_FALSE(store_->KVDelete("k")) << "deleting a missing key is no failure";
+  EXPECT_TRUE(store_->KVDelete("k")) << "deleting a missing key is no failure";
   // As on Mattermost, setting an empty value removes the key.
-  ASSERT_FALSE(store_->KVSet("e", "v"));
-  ASSERT_FALSE(store_->KVSet("e", ""));
+  ASSERT_TRUE(store_->KVSet("e", "v"));
+  ASSERT_TRUE(store_->KVSet("e", ""));
   EXPECT_FALSE(store_->KVGet("e")->has_value());
 }
 
 TEST_F(StoreTest, ListPagesInByteOrderAndEndsWithEmptyPage) {
-  for (const char* k : {"b", "a", "c", "B", "aa", "\xc3\xa9"}) ASSERT_FALSE(store_->KVSet(k, "1"));
+  for (const char* k : {"b", "a", "c", "B", "aa", "\xc3\xa9"}) ASSERT_TRUE(store_->KVSet(k, "1"));
   std::vector<std::string> all;
   for (int page = 0;; ++page) {
     auto keys = store_->KVList(page, 4);
-    ASSERT_TRUE(keys) << keys.error();
+    ASSERT_TRUE(keys) << keys.error().message;
     if (keys->empty()) break;
     EXPECT_LE(keys->size(), 4u);
     all.insert(all.end(), keys->begin(), keys->end());
@@ -68,8 +68,8 @@ TEST_F(StoreTest, ListPagesInByteOrderAndEndsWithEmptyPage) {
   EXPECT_EQ(all, (std::vector<std::string>{"B", "a", "aa", "b", "c", "\xc3\xa9"}));
   // Pages are positions in key order as the keys are now: a replaced value moves nothing, a
   // removed key moves every later one.
-  ASSERT_FALSE(store_->KVSet("b", "new"));
-  ASSERT_FALSE(store_->KVDelete("a"));
+  ASSERT_TRUE(store_->KVSet("b", "new"));
+  ASSERT_TRUE(store_->KVDelete("a"));
   EXPECT_EQ(*store_->KVList(1, 2), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(*store_->KVList(2, 2), (std::vector<std::string>{"\xc3\xa9"}));
   EXPECT_FALSE(store_->KVList(-1, 10));
@@ -78,13 +78,13 @@ TEST_F(StoreTest, ListPagesInByteOrderAndEndsWithEmptyPage) {
 }
 
 TEST_F(StoreTest, WritesSurviveReopen) {
-  ASSERT_FALSE(store_->KVSet("k", "v"));
+  ASSERT_TRUE(store_->KVSet("k", "v"));
   PostRow p;
   p.Id = "p1";
   p.ChannelId = "c";
   p.CreateAt = p.UpdateAt = 5;
   p.Props = "{\"a\":1}";
-  ASSERT_FALSE(store_->InsertPost(p));
+  ASSERT_TRUE(store_->InsertPost(p));
   reopen();
   EXPECT_EQ(**store_->KVGet("k"), "v");
   auto got = store_->GetPost("p1");
@@ -99,11 +99,11 @@ TEST_F(StoreTest, PostsUpdateAndChannelPages) {
     p.ChannelId = i < 4 ? "c1" : "c2";
     p.CreateAt = p.UpdateAt = 100 + i;
     p.Message = "m";
-    ASSERT_FALSE(store_->InsertPost(p));
+    ASSERT_TRUE(store_->InsertPost(p));
   }
   PostRow dup;
   dup.Id = "p0";
-  EXPECT_TRUE(store_->InsertPost(dup)) << "an id is used once";
+  EXPECT_FALSE(store_->InsertPost(dup)) << "an id is used once";
 
   auto page0 = store_->ChannelPosts("c1", 0, 3);
   ASSERT_TRUE(page0);
@@ -155,7 +155,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReaders) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
-        ASSERT_FALSE(store_->KVSet(key, key));
+        ASSERT_TRUE(store_->KVSet(key, key));
         auto got = store_->KVGet(key);
         ASSERT_TRUE(got && got->has_value());
         ASSERT_EQ(**got, key);
@@ -179,7 +179,7 @@ TEST_F(StoreTest, RacingWritesToOneKeyAgreeWithTheFile) {
     for (int t = 0; t < 8; ++t)
       ts.emplace_back([&, t] {
         for (int i = 0; i < 50; ++i)
-          ASSERT_FALSE(store_->KVSet("same", "v" + std::to_string(t) + "-" + std::to_string(i)));
+          ASSERT_TRUE(store_->KVSet("same", "v" + std::to_string(t) + "-" + std::to_string(i)));
       });
     for (auto& t : ts) t.join();
     const std::string seen = **store_->KVGet("same");
@@ -190,7 +190,7 @@ TEST_F(StoreTest, RacingWritesToOneKeyAgreeWithTheFile) {
 
 TEST_F(StoreTest, CallsAfterCloseFailCleanly) {
   store_->Close();
-  EXPECT_TRUE(store_->KVSet("k", "v"));
+  EXPECT_FALSE(store_->KVSet("k", "v"));
   EXPECT_FALSE(store_->KVGet("k"));
   EXPECT_FALSE(store_->KVList(0, 10));
 }
