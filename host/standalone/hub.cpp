@@ -90,7 +90,6 @@ void WsSession::onAuthMessage(beast::error_code ec, std::size_t) {
                     [self = shared_from_this()](beast::error_code) { self->finish(); });
     return;
   }
-  authenticated_ = true;
   enqueue("{\"status\":\"OK\",\"seq_reply\":" + std::to_string(ch.seq) + "}", 0);
   std::string hello = "{\"connection_id\":";
   json::WriteString(hello, connectionId_);
@@ -100,7 +99,7 @@ void WsSession::onAuthMessage(beast::error_code ec, std::size_t) {
   // The hello event carries seq 0; published events count on from 1.
   enqueue(Hub::EventPrefix("hello", hello, {}) + "0}", 0);
   // From here on events reach this client, after the hello queued above.
-  authed_ = true;
+  authenticated_ = true;
   readLoop();
 }
 
@@ -114,7 +113,7 @@ void WsSession::readLoop() {
 }
 
 void WsSession::Deliver(const std::shared_ptr<const std::string>& prefix) {
-  if (!authed_.load() || dropped_.load(std::memory_order_relaxed)) return;
+  if (!authenticated_.load() || dropped_.load(std::memory_order_relaxed)) return;
   const std::size_t size = prefix->size() + 24;
   const auto since = behindSince_.load();
   const bool lagging =
@@ -272,13 +271,6 @@ void Hub::Release() {
   }
   // Destroyed outside the lock: a session's last reference may go with it.
   gone.clear();
-}
-
-std::size_t Hub::Count() const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (auto& [raw, s] : clients_) n += s->Authenticated() ? 1 : 0;
-  return n;
 }
 
 bool Hub::WaitEmpty(std::chrono::steady_clock::time_point deadline) {

@@ -45,7 +45,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Closes at once.
   void Drop();
   const std::optional<std::string>& Channel() const { return channel_; }
-  bool Authenticated() const { return authed_.load(); }
 
  private:
   void onAccept(boost::beast::error_code ec);
@@ -71,13 +70,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;
-  bool authenticated_ = false;
   std::uint64_t seq_ = 0;
   std::atomic<std::size_t> queuedBytes_{0};
   // When the oldest event still waiting was queued, in steady-clock ticks; 0 when none waits.
   std::atomic<std::chrono::steady_clock::rep> behindSince_{0};
   std::atomic<bool> dropped_{false};
-  std::atomic<bool> authed_{false};  // authenticated_, readable from publishing threads
+  // Set on the strand once the hello is queued, so events that publishing threads deliver from
+  // then on come after it.
+  std::atomic<bool> authenticated_{false};
 };
 
 class Hub {
@@ -105,7 +105,6 @@ class Hub {
   // Forgets every client still held. Call once the I/O threads stopped and before their
   // io_context goes: the sessions' sockets belong to it.
   void Release();
-  std::size_t Count() const;
   // Waits until no client is left or the deadline passes; true when none is left.
   bool WaitEmpty(std::chrono::steady_clock::time_point deadline);
 

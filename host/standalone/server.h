@@ -67,7 +67,6 @@ class Server {
   // Stops the I/O threads and the worker pool. Call after Drain and after the last plugin call.
   void Stop();
 
-  boost::asio::io_context& Io() { return ioc_; }
   // Requests handed to the plugin and not yet answered.
   std::size_t InFlight();
 
