@@ -160,6 +160,11 @@ class Server:
         self.pg_started = False
         self.admin = None
         atexit.register(self.close)
+        # A SIGTERM (a test runner's timeout, say) ends the run as Ctrl-C does, which test
+        # runners let through, and the stops still run at exit.
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, signal.default_int_handler)
 
     # --- paths and running as the services' user ------------------------------------------
 
