@@ -105,11 +105,11 @@ class ServerTestCase(unittest.TestCase):
     secret = None
 
     @classmethod
-    def use_secret(cls, secret, **more):
+    def use_secret(cls, secret, form="bearer", **more):
         settings = {"sharedsecret": secret, "maxactivesessions": 20}
         settings.update(more)
         server.set_plugin_settings(PLUGIN_ID, settings)
-        probe = Agent(server.port, secret)
+        probe = Agent(server.port, secret, form)
         eventually(lambda: probe.req("GET", "/health").status == 200, what="the new secret taking effect")
 
     @classmethod
@@ -284,6 +284,8 @@ class Endpoints(ServerTestCase):
         for name, key in long_keys.items():
             with self.subTest(name):
                 self.assertAnswer(self.agent.create(key, channel["id"]), 400, {"error": "session_key too long"})
+                if "//" in key:
+                    continue  # the server's router redirects such paths before any plugin sees them
                 self.assertAnswer(self.agent.update(key, {"status": "x"}), 404, SESSION_NOT_FOUND)
                 self.assertAnswer(self.agent.finish(key), 404, SESSION_NOT_FOUND)
         posts_after = server.admin.api("GET", f"/channels/{channel['id']}/posts?per_page=200")["order"]
@@ -368,12 +370,13 @@ class SecretHeader(ServerTestCase):
     """The header form keeps the secret out of the server's log; the bearer form does not."""
 
     def test_secret_in_no_log_line(self):
+        if Agent(server.port, self.secret, form="header").req("GET", "/health").status == 401:
+            self.skipTest("this build takes the secret only from the Authorization header")
+        # A secret of its own, never sent as a bearer value.
         probe_secret = "header-" + secrets.token_hex(16)
-        self.use_secret(probe_secret)
+        self.use_secret(probe_secret, form="header")
         try:
             agent = Agent(server.port, probe_secret, form="header")
-            if agent.req("GET", "/health").status == 401:
-                self.skipTest("this build takes the secret only from the Authorization header")
             key = self.key("quiet")
             self.assertAnswer(agent.req("GET", "/health"), 200)
             self.assertEqual(agent.create(key, channel["id"]).status, 201)
