@@ -38,6 +38,7 @@ enum {
   PB_OP_LOG_INFO,
   PB_OP_LOG_WARN,
   PB_OP_LOAD_CONFIGURATION,
+  PB_OP_HAS_PERMISSION_TO_CHANNEL,
 };
 
 /* --- Implemented by the C++ side, called from Go ------------------------------------------- */

@@ -8,6 +8,8 @@
 //   AppError  Id, Message, DetailedError, Where, StatusCode, has wrapped ("0"/"1"), wrapped text
 //   key page  key count, the keys, then for each key its read-ahead result: a PB_* code and the
 //             value (PB_OK), nothing (PB_NOT_FOUND) or an AppError (PB_ERROR)
+//   permission check  user id, channel id, the permission's name on the server ("read_channel");
+//             the answer is "1" (held) or "0"
 #pragma once
 
 #include <cstdint>

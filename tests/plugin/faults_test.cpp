@@ -36,6 +36,7 @@ struct World {
     idle.Status = "paused";
     host.Put(pulseboard::encodeKey("idle"), json::Marshal(idle));
     host.Put("unrelated", "x");
+    host.Grant("reader", "ch-alpha", host::Permission::ReadChannel);
     host.ClearCalls();
     host.ClearEvents();
     host.ClearLogs();
@@ -163,6 +164,18 @@ const std::vector<Scenario> kScenarios = {
      [](World& w) { return request(w, "DELETE", "/api/v1/sessions/alpha"); },
      {{Op::KVGet, 500}, {Op::KVDelete, 500}},
      {{Op::KVGet, false}, {Op::GetPost, true}, {Op::UpdatePost, true}, {Op::KVDelete, true}}},
+    {"read",
+     [](World& w) { return request(w, "GET", "/api/v1/sessions/alpha"); },
+     {{Op::KVGet, 500}},
+     {}},
+    {"read as a user",
+     [](World& w) {
+       return pbtest::serveWith(w.plugin, "GET", "/api/v1/sessions/alpha",
+                                {{"Mattermost-User-Id", "reader"}})
+           .status;
+     },
+     {{Op::KVGet, 404}, {Op::HasPermissionToChannel, 404}},
+     {}},
     {"sweep",
      [](World& w) {
        EXPECT_FALSE(w.plugin.OnDeactivate());
