@@ -70,11 +70,8 @@ class Agent:
         return a.json() or []
 
     def record(self, key):
-        """The stored record through the read route, or None when the plugin has no such route."""
-        a = self.req("GET", "/sessions/" + urllib.parse.quote(key, safe=""))
-        if a.body == NOT_FOUND:
-            return None
-        return a
+        """The stored record through the read route."""
+        return self.req("GET", "/sessions/" + urllib.parse.quote(key, safe=""))
 
 
 def setUpModule():
@@ -279,8 +276,6 @@ class Endpoints(ServerTestCase):
         # "pb_session_" and the escaped key must fit the server's 150 characters.
         long_keys = {"long": "k" * 140, "slashes": "/" * 47, "accents": "é" * 24}
         posts_before = server.admin.api("GET", f"/channels/{channel['id']}/posts?per_page=200")["order"]
-        if self.agent.create(long_keys["long"], channel["id"]).status == 500:
-            self.skipTest("this build creates the post before it finds the key too long")
         for name, key in long_keys.items():
             with self.subTest(name):
                 self.assertAnswer(self.agent.create(key, channel["id"]), 400, {"error": "session_key too long"})
@@ -300,9 +295,6 @@ class Endpoints(ServerTestCase):
         a = self.agent.create(key, channel["id"])
         post_id = a.json()["post_id"]
         got = self.agent.record(key)
-        if got is None:
-            self.agent.finish(key)
-            self.skipTest("this build has no read route")
         self.assertEqual(got.status, 200, got)
         listed = self.agent.req("GET", "/sessions").body
         self.assertIn(got.body.rstrip(b"\n"), listed)
@@ -370,8 +362,6 @@ class SecretHeader(ServerTestCase):
     """The header form keeps the secret out of the server's log; the bearer form does not."""
 
     def test_secret_in_no_log_line(self):
-        if Agent(server.port, self.secret, form="header").req("GET", "/health").status == 401:
-            self.skipTest("this build takes the secret only from the Authorization header")
         # A secret of its own, never sent as a bearer value.
         probe_secret = "header-" + secrets.token_hex(16)
         self.use_secret(probe_secret, form="header")
@@ -427,9 +417,7 @@ class Lifecycle(ServerTestCase):
         self.assertFalse([e for e in self.events.events if e.get("event") == EVENT
                           and e["data"]["session_key"] == paused and e["data"]["status"] == "interrupted"])
         for key, status in ((active, "interrupted"), (paused, "paused")):
-            got = self.agent.record(key)
-            if got is not None:
-                self.assertEqual(got.json()["status"], status)
+            self.assertEqual(self.agent.record(key).json()["status"], status)
 
         # A server restart: the plugin comes back with its settings, and every record is kept.
         running = self.key("running")
@@ -442,10 +430,9 @@ class Lifecycle(ServerTestCase):
         eventually(lambda: self.agent.req("GET", "/health").status == 200, what="the plugin back after restart")
         self.assertNotEqual(server.plugin_pids(PLUGIN_ID), pids)
         self.events = mmserver.EventClient(server.port, people.token)
-        got = self.agent.record(running)
-        if got is not None:
-            # SIGTERM deactivated the plugin on the way down.
-            self.assertEqual((got.json()["status"], got.json()["lines"]), ("interrupted", ["before restart"]))
+        # SIGTERM deactivated the plugin on the way down.
+        got = self.agent.record(running).json()
+        self.assertEqual((got["status"], got["lines"]), ("interrupted", ["before restart"]))
         for key in (active, paused, running):
             with self.subTest(key):
                 # Each record is still there to be finished, and its post gets the final values.
