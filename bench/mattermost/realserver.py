@@ -73,6 +73,8 @@ def main():
     if not archive:
         sys.exit(f"realserver: {why}")
 
+    # Other work on the machine moves every figure; the ratios to the floor move less.
+    load = os.getloadavg()
     work = tempfile.mkdtemp(prefix="pb-bench-")
     server = mmserver.Server(archive, console_level="INFO", log=lambda m: print(m, file=sys.stderr))
     try:
@@ -113,7 +115,7 @@ def main():
 
     floor_rps = results[1][1]["rps"]
     print(f"Mattermost {os.path.basename(archive)}, {CLIENTS} clients (wrk), {seconds}s each, "
-          f"{os.cpu_count()} CPUs seen")
+          f"{os.cpu_count()} CPUs seen, load average {load[0]:.1f} before the run")
     print(f"{'load':52} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'vs floor':>9}  errors")
     for label, r in results:
         bad = f"{r['errors']} socket, {r['non2xx']} status>=400"
