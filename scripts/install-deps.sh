@@ -9,7 +9,7 @@ packages=(
   clang-19 libclang-rt-19-dev clang-format
   chromium wrk procps
   g++-aarch64-linux-gnu qemu-user
-  postgresql python3-venv
+  postgresql python3-venv xz-utils
 )
 
 missing=()
