@@ -264,13 +264,19 @@ class Endpoints(ServerTestCase):
         active = len(self.agent.listing())
         try:
             self.use_secret(self.secret, maxactivesessions=active)
-            eventually(lambda: self.agent.create(self.key("over"), channel["id"]).status == 429,
-                       what="the new limit taking effect")
+            eventually(lambda: self.refused_or_finished(self.key("over")), what="the new limit taking effect")
             a = self.agent.create(self.key("over"), channel["id"])
             self.assertAnswer(a, 429, {"error": "max active sessions reached"})
         finally:
             self.use_secret(self.secret)
         self.assertEqual(self.agent.finish(key).status, 200)
+
+    def refused_or_finished(self, key):
+        """Whether a create is refused; one that got through is finished again at once."""
+        a = self.agent.create(key, channel["id"])
+        if a.status == 201:
+            self.agent.finish(key)
+        return a.status == 429
 
     def test_key_too_long_for_the_store(self):
         # "pb_session_" and the escaped key must fit the server's 150 characters.
