@@ -380,8 +380,8 @@ class SecretHeader(ServerTestCase):
             self.assertIn(key, [r["session_key"] for r in agent.listing()])
             self.assertAnswer(agent.finish(key), 200, {"status": "done"})
             self.assertAnswer(Agent(server.port, "wrong", form="header").req("GET", "/health"), 401, UNAUTHORIZED, PLAIN)
-            # Either form matching is enough.
-            both = {"X-Pulseboard-Secret": probe_secret, "Authorization": "Bearer " + server.admin.token}
+            # Either form matching is enough (the other way round would log this secret).
+            both = {"X-Pulseboard-Secret": probe_secret, "Authorization": "Bearer not-the-secret"}
             self.assertEqual(mmserver.Client(server.port).request("GET", API + "/health", headers=both).status, 200)
             leaked = [l for l in server.log_lines() if probe_secret in l]
             self.assertEqual(leaked, [])
