@@ -4,7 +4,10 @@ requests/s and p50/p99 at 20 clients of the plugin's create/update x3/finish mix
 refused request, the server's own ping, and a minimal Go plugin on the same SDK that answers at
 once (the transport's floor), all in one run.
 
-    bench/mattermost/realserver.py [BUILD_DIR (default build)] [SECONDS per load (default 10)]
+    bench/mattermost/realserver.py [BUILD_DIR (default build)] [SECONDS per load (default 5)] [ROUNDS (default 3)]
+
+The loads take turns, round after round, so other work on the machine falls on all of them alike;
+each line reports the round with the median rate.
 """
 
 import io
@@ -17,6 +20,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "mattermost", "server"))
@@ -61,9 +65,18 @@ def wrk(port, seconds, **env):
             "p99": int(got["p99_us"]) / 1000, "errors": int(got["errors"]), "non2xx": int(got["non2xx"])}
 
 
+def finish_open(client, api, secret):
+    """A mix stopped mid-walk leaves sessions open; health lists them all, so none stays."""
+    auth = {"Authorization": "Bearer " + secret}
+    for record in client.request("GET", api + "/sessions", headers=auth).json() or []:
+        client.request("DELETE", api + "/sessions/" + urllib.parse.quote(record["session_key"], safe=""),
+                       headers=auth)
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     bundles = sorted(f for f in os.listdir(os.path.join(build, "dist")) if f.startswith(PLUGIN_ID))
     if not bundles:
         sys.exit(f"no bundle in {build}/dist: build the mattermost-bundle target first")
@@ -104,17 +117,21 @@ def main():
             runs.append(("mix create/update x3/finish, X-Pulseboard-Secret",
                          dict(PB_MODE="mix", PB_CHANNEL=channel["id"], PB_HEADER=header)))
 
-        results = []
-        for label, env in runs:
-            results.append((label, wrk(server.port, seconds, **env)))
-            print(f"  measured: {label}", file=sys.stderr)
+        measured = {label: [] for label, _ in runs}
+        for n in range(rounds):
+            for label, env in runs:
+                measured[label].append(wrk(server.port, seconds, **env))
+                if env.get("PB_MODE") == "mix":
+                    finish_open(probe, api, secret)
+            print(f"  round {n + 1} of {rounds} measured", file=sys.stderr)
+        results = [(label, sorted(got, key=lambda r: r["rps"])[len(got) // 2]) for label, got in measured.items()]
         left = server.close()
     finally:
         server.close()
         shutil.rmtree(work, ignore_errors=True)
 
     floor_rps = results[1][1]["rps"]
-    print(f"Mattermost {os.path.basename(archive)}, {CLIENTS} clients (wrk), {seconds}s each, "
+    print(f"Mattermost {os.path.basename(archive)}, {CLIENTS} clients (wrk), {rounds} rounds of {seconds}s each, "
           f"{os.cpu_count()} CPUs seen, load average {load[0]:.1f} before the run")
     print(f"{'load':52} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'vs floor':>9}  errors")
     for label, r in results:
