@@ -7,7 +7,7 @@ once (the transport's floor), all in one run.
     bench/mattermost/realserver.py [BUILD_DIR (default build)] [SECONDS per load (default 5)] [ROUNDS (default 3)]
 
 The loads take turns, round after round, so other work on the machine falls on all of them alike;
-each line reports the round with the median rate.
+each line reports the round with the median rate. PostgreSQL runs without fsync, as in the tests.
 """
 
 import io

@@ -218,8 +218,15 @@ class Server:
         os.makedirs(os.path.join(self.base, "pg"), mode=0o700)
         self._chown(self.base)
         self._start_postgres()
-        self._write_config()
-        self.start_server()
+        # A free port can be taken by someone else before the server binds it: then another one.
+        for attempt in range(3):
+            self._write_config()
+            try:
+                self.start_server()
+                break
+            except AssertionError:
+                if self.mm.poll() is None or attempt == 2:
+                    raise
         self._first_users()
         self.log(f"mattermost: server {self.url} up in {time.monotonic() - t0:.1f}s (folder {self.base})")
         return self
@@ -230,16 +237,23 @@ class Server:
         with open(pwfile, "w") as f:
             f.write(secrets.token_hex(16))
         self._chown(pg)
-        self.pg_port = free_port()
         run = lambda argv, **kw: subprocess.run(self._as_user(argv), check=True, env=self._env(),
                                                 cwd=pg, stdout=subprocess.DEVNULL, **kw)
         run([f"{PG_BIN}/initdb", "-D", f"{pg}/data", "-U", "postgres", f"--pwfile={pwfile}",
              "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8"])
-        opts = (f"-c listen_addresses=127.0.0.1 -c port={self.pg_port} -c unix_socket_directories={pg}"
-                " -c fsync=off -c synchronous_commit=off -c full_page_writes=off")
         self.pg_started = True
-        run([f"{PG_BIN}/pg_ctl", "-D", f"{pg}/data", "-l", f"{pg}/postgres.log", "-w", "-t", "60",
-             "-o", opts, "start"])
+        for attempt in range(3):
+            self.pg_port = free_port()
+            # A throwaway cluster: durability buys nothing here and costs the disk other work needs.
+            opts = (f"-c listen_addresses=127.0.0.1 -c port={self.pg_port} -c unix_socket_directories={pg}"
+                    " -c fsync=off -c synchronous_commit=off -c full_page_writes=off")
+            try:
+                run([f"{PG_BIN}/pg_ctl", "-D", f"{pg}/data", "-l", f"{pg}/postgres.log", "-w", "-t", "60",
+                     "-o", opts, "start"])
+                break
+            except subprocess.CalledProcessError:
+                if attempt == 2:
+                    raise
         self.db_pass = secrets.token_hex(12)
         run([f"{PG_BIN}/psql", "-h", pg, "-p", str(self.pg_port), "-U", "postgres", "-d", "postgres",
              "-v", "ON_ERROR_STOP=1", "-q",
