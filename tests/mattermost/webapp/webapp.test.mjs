@@ -115,6 +115,14 @@ test("the card follows the session live, and a reload shows its current state", 
   await c.locator(".pulseboard-lines li", { hasText: "building <b>not bold</b>" }).waitFor(WAIT);
   await c.locator(".pulseboard-tokens", { hasText: /1[,.\u202f\u00a0]?234/ }).waitFor(WAIT);
   assert.equal(await c.locator(".pulseboard-lines b").count(), 0, "status lines are text, never markup");
+  // Elapsed time runs on between the agent's reports while the session is active.
+  const elapsed = c.locator(".pulseboard-elapsed");
+  const shown = await elapsed.textContent();
+  await page.waitForFunction(
+    ([id, before]) => document.querySelector(`.pulseboard-card[data-post-id="${id}"] .pulseboard-elapsed`)?.textContent !== before,
+    [postId, shown],
+    WAIT,
+  );
   assert.equal(await page.evaluate(() => window.pbSamePage), true, "the page was reloaded");
   await shot("live-update", c);
 
