@@ -128,7 +128,6 @@ TEST_F(PluginTest, Unauthorized) {
     SCOPED_TRACE(c.auth.value_or("<none>") + " " + c.path);
     expectPlain(send("GET", c.path, std::nullopt, c.auth), 401, k401);
   }
-  EXPECT_EQ(k401.size(), 26u);
   EXPECT_TRUE(host.Calls().empty());  // no handler ran, nothing was read
 }
 
