@@ -422,6 +422,12 @@ std::expected<std::size_t, std::string> Recorder::Write(std::string_view data) {
   return data.size();
 }
 
+Recorder Send(Hooks& hooks, Request& request) {
+  Recorder w;
+  hooks.ServeHTTP(Context{}, w, request);
+  return w;
+}
+
 Recorder Send(Hooks& hooks, std::string method, std::string path, std::optional<std::string> body,
               std::optional<std::string> authorization) {
   Request r;
@@ -429,13 +435,8 @@ Recorder Send(Hooks& hooks, std::string method, std::string path, std::optional<
   r.Path = std::move(path);
   if (authorization) r.Headers.Add("Authorization", *authorization);
   std::optional<StringBody> b;
-  if (body) {
-    b.emplace(std::move(*body));
-    r.Body = &*b;
-  }
-  Recorder w;
-  hooks.ServeHTTP(Context{}, w, r);
-  return w;
+  if (body) r.Body = &b.emplace(std::move(*body));
+  return Send(hooks, r);
 }
 
 }  // namespace host::memory

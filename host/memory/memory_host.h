@@ -225,8 +225,10 @@ class Recorder final : public ResponseWriter {
   std::optional<std::string> writeError_;
 };
 
-// Hands `hooks` one request, as a host would, and returns what it wrote. `authorization` becomes
-// the "Authorization" header when given; `body` the request body (none when absent).
+// Hands `hooks` the request, as a host would, and returns what it wrote.
+Recorder Send(Hooks& hooks, Request& request);
+// The same for a request of `method` and `path` alone. `authorization` becomes the
+// "Authorization" header when given; `body` the request body (none when absent).
 Recorder Send(Hooks& hooks, std::string method, std::string path,
               std::optional<std::string> body = std::nullopt,
               std::optional<std::string> authorization = std::nullopt);
