@@ -301,14 +301,6 @@ std::vector<std::string> MemoryHost::Trace() const {
   return out;
 }
 
-std::vector<Op> MemoryHost::Ops() const {
-  std::lock_guard lock(mu_);
-  std::vector<Op> out;
-  out.reserve(calls_.size());
-  for (const Call& c : calls_) out.push_back(c.op);
-  return out;
-}
-
 void MemoryHost::ClearCalls() {
   std::lock_guard lock(mu_);
   calls_.clear();

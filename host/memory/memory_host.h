@@ -113,7 +113,6 @@ class MemoryHost final : public API {
   std::vector<Call> Calls() const;
   // "Op arg" for each recorded call, for compact sequence assertions.
   std::vector<std::string> Trace() const;
-  std::vector<Op> Ops() const;
   void ClearCalls();
   std::vector<Event> Events() const;
   std::vector<LogLine> Logs() const;
