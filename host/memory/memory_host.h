@@ -171,8 +171,6 @@ class FailingBody final : public BodyReader {
  public:
   FailingBody(std::string data, std::size_t failAt, std::string error, std::size_t chunk = 4096);
   std::expected<std::size_t, std::string> Read(std::span<char> buf) override;
-  void Close() override { closed_ = true; }
-  bool closed() const { return closed_; }
   std::size_t consumed() const { return pos_; }
 
  private:
@@ -181,7 +179,6 @@ class FailingBody final : public BodyReader {
   std::string error_;
   std::size_t chunk_;
   std::size_t pos_ = 0;
-  bool closed_ = false;
 };
 
 // A body of `size` bytes made on the fly from `prefix` followed by `fill` bytes, without holding
