@@ -52,6 +52,8 @@ std::string_view OpName(Op op) {
       return "LoadPluginConfiguration";
     case Op::HasPermissionToChannel:
       return "HasPermissionToChannel";
+    case Op::End:
+      break;
   }
   return "?";
 }

@@ -37,6 +37,8 @@ enum class Op {
   LogWarn,
   LoadPluginConfiguration,
   HasPermissionToChannel,
+  // Not an operation: one past the last, so the per-operation tables size themselves. Stays last.
+  End,
 };
 
 std::string_view OpName(Op op);
@@ -160,7 +162,7 @@ class MemoryHost final : public API {
   bool recording_ = true;
   std::vector<Call> calls_;
   std::size_t totalCalls_ = 0;
-  static constexpr std::size_t kOps = static_cast<std::size_t>(Op::HasPermissionToChannel) + 1;
+  static constexpr std::size_t kOps = static_cast<std::size_t>(Op::End);
   std::array<std::size_t, kOps> opCalls_{};
   std::vector<Rule> rules_;
 };
