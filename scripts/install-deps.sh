@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need. Safe to run again.
+# Installs everything the build, the tests and the benchmarks need on Debian 12, from Debian:
+# Python and its venv module among the packages, Node.js when the machine has none. Safe to run
+# again.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libsqlite3-dev sqlite3
+  python3 python3-venv
   clang-19 libclang-rt-19-dev clang-format
   chromium wrk procps
   g++-aarch64-linux-gnu qemu-user
