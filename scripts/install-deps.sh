@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the benchmarks need on Debian 12, from Debian:
-# Python and its venv module among the packages, Node.js when the machine has none; then the Go
-# toolchain the binding pins, when the machine's go is missing or too old to fetch it. Safe to run
-# again.
+# Python and its venv module among the packages, Node.js when the machine has none; then, where
+# the machine's are missing or too old, the pinned Node.js and npm (from the npm registry) and the
+# Go toolchain the binding pins (from the Go module proxy). Safe to run again.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -17,10 +17,21 @@ packages=(
 )
 
 # node and npm build the web app bundle and run the browser tests; a machine that has them from
-# elsewhere keeps its own.
+# elsewhere keeps its own. The tests need Node.js 20.19 or later (the pinned playwright-core
+# refuses anything before 20, and the web app's ES modules carry no "type" field, which older
+# ones do not look past), and Debian 12 has 18: then Debian's npm fetches these pins from the npm
+# registry once, below.
+node_pin=24.23.0 npm_pin=11.21.3
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
+node_new_enough() {
+  local v
+  v="$(node --version 2>/dev/null)" || return 1
+  [ "$(printf '%s\n' v20.19.0 "$v" | sort -V | head -n 1)" = v20.19.0 ]
+}
+node_fetch=""
+node_new_enough || node_fetch=1
 
 # The Go toolchain is the one named by the binding's go.mod (host/mattermost/go.sh selects it).
 # A go from 1.21 on fetches it by itself; an older one, or Debian's when there is none, is used
@@ -45,6 +56,33 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js's own builds come in the npm registry's node-linux-<arch> packages.
+if [ -n "$node_fetch" ]; then
+  dest="/usr/local/lib/node-v$node_pin"
+  if [ ! -x "$dest/bin/node" ]; then
+    case "$(dpkg --print-architecture)" in
+      amd64) arch=x64 ;;
+      *) arch="$(dpkg --print-architecture)" ;;
+    esac
+    echo "install-deps.sh: fetching Node.js $node_pin and npm $npm_pin with npm $(npm --version)"
+    $sudo rm -rf "$dest.part"
+    # npm refuses to install a newer npm from an older node: Node.js first, then npm under it.
+    $sudo npm install --global --prefix "$dest.part" --no-audit --no-fund --loglevel=error \
+      "node-linux-$arch@$node_pin"
+    $sudo env PATH="$dest.part/bin:$PATH" npm install --global --prefix "$dest.part" --no-audit \
+      --no-fund --loglevel=error "npm@$npm_pin"
+    $sudo rm -rf "$dest"
+    $sudo mv "$dest.part" "$dest"
+  fi
+  $sudo mkdir -p /usr/local/bin
+  for tool in node npm npx; do $sudo ln -sfn "$dest/bin/$tool" "/usr/local/bin/$tool"; done
+  hash -r
+  if ! node_new_enough; then
+    echo "install-deps.sh: Node.js $node_pin is in /usr/local/bin, but the node first on PATH is $(command -v node)" >&2
+    exit 1
+  fi
 fi
 
 # The toolchain is a module (golang.org/toolchain) that any go can download and check against the
