@@ -14,7 +14,7 @@ packages=(
   clang-19 libclang-rt-19-dev clang-format
   chromium wrk procps
   g++-aarch64-linux-gnu qemu-user
-  postgresql python3-venv xz-utils
+  postgresql xz-utils
 )
 
 # node and npm build the web app bundle and run the browser tests; a machine that has them from
