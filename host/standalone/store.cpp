@@ -1,5 +1,7 @@
 #include "host/standalone/store.h"
 
+#include <atomic>
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -140,13 +142,16 @@ bool fits(std::string_view v) {
 
 }  // namespace
 
+// How many batches in a row one caller commits before it hands the lead on.
+constexpr int kLeadRounds = 8;
+constexpr int kWaiting = 0, kDone = 1, kLead = 2;
+
 struct Store::Job {
   std::function<std::expected<int, std::string>(Conn&)> fn;
   std::function<void()> after;
   std::expected<int, std::string> result{0};
-  bool done = false;  // under queueMu_
-  bool lead = false;  // under queueMu_: this job's caller commits the next batch
-  std::condition_variable cv;
+  // Set once by the leader that committed the job (kDone) or passed it the lead (kLead).
+  std::atomic<int> state{kWaiting};
 };
 
 class Store::Reader {
@@ -318,28 +323,49 @@ std::expected<int, std::string> Store::write(
   if (stopping_) return std::unexpected(std::string("store closed"));
   queue_.push_back(&job);
   if (leading_) {
-    job.cv.wait(lock, [&] { return job.done || job.lead; });
-    if (job.done) return std::move(job.result);
+    // Waits without the queue lock, so the leader's wake-up is all a finished write costs.
+    lock.unlock();
+    int state;
+    while ((state = job.state.load(std::memory_order_acquire)) == kWaiting)
+      job.state.wait(kWaiting, std::memory_order_acquire);
+    if (state == kDone) return std::move(job.result);
+    lock.lock();  // the lead was passed on: leading_ is still set
   }
   leading_ = true;
   std::vector<Job*> batch;
-  batch.swap(queue_);
-  lock.unlock();
-  commitBatch(batch);
-  lock.lock();
-  for (Job* j : batch) {
-    j->done = true;
-    if (j != &job) j->cv.notify_one();
+  // While writes keep coming the leader commits them too, for a few rounds: passing the lead
+  // costs a thread wake-up during which nothing commits. The bound keeps its own caller's wait
+  // short.
+  for (int round = 1;; ++round) {
+    batch.clear();
+    batch.swap(queue_);
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    Job* next = nullptr;
+    const bool more = !queue_.empty();
+    if (!more) {
+      leading_ = false;
+      if (stopping_) queueCv_.notify_all();
+    } else if (round == kLeadRounds) {
+      // The lead passes on directly, so no newcomer can start a second batch meanwhile.
+      next = queue_.front();
+    }
+    lock.unlock();
+    // Outside the lock, so the callers woken here do not queue up on it. A caller may return
+    // as soon as it sees its state; the wake-up after the store touches only the futex word.
+    for (Job* j : batch) {
+      if (j == &job) continue;
+      j->state.store(kDone, std::memory_order_release);
+      j->state.notify_one();
+    }
+    if (next) {
+      next->state.store(kLead, std::memory_order_release);
+      next->state.notify_one();
+    }
+    if (!more || next) return std::move(job.result);
+    lock.lock();
   }
-  if (!queue_.empty()) {
-    // The lead passes on directly, so no newcomer can start a second batch meanwhile.
-    queue_.front()->lead = true;
-    queue_.front()->cv.notify_one();
-  } else {
-    leading_ = false;
-    if (stopping_) queueCv_.notify_all();
-  }
-  return std::move(job.result);
 }
 
 Store::Reader Store::borrowReader() {
