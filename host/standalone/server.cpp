@@ -57,6 +57,25 @@ class ConnectionBody final : public host::BodyReader {
   bool ended_ = false;
 };
 
+// A body that had arrived whole with its header, read on the connection's strand before the
+// call, so the plugin reads it without a hop back to the connection for each piece.
+class ArrivedBody final : public host::BodyReader {
+ public:
+  explicit ArrivedBody(std::string data) : data_(std::move(data)) {}
+  std::expected<std::size_t, std::string> Read(std::span<char> buf) override {
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  // False while bytes are left, as a body left in the connection would be.
+  bool Finished() const { return pos_ == data_.size(); }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
 // What a body nobody read may still bring before its connection closes.
 constexpr std::size_t kUnreadLinger = 1u << 20;
 
@@ -204,23 +223,55 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     busy_ = true;
     bodyStarted_ = false;
     auto req = std::make_shared<Request>(parser_->get().base());
+    auto arrived = takeArrivedBody();
     const bool hasBody = !parser_->is_done();
     const bool keep = parser_->get().keep_alive();
-    net::post(*srv_.workers_, [self = shared_from_this(), req, hasBody, keep] {
+    net::post(*srv_.workers_, [self = shared_from_this(), req, hasBody, keep,
+                               arrived = std::move(arrived)]() mutable {
       ConnectionBody body(self);
-      Answer a = HandleRequest(self->srv_.services_, *req, hasBody ? &body : nullptr);
+      host::BodyReader* reader = nullptr;
+      if (arrived)
+        reader = &*arrived;
+      else if (hasBody)
+        reader = &body;
+      Answer a = HandleRequest(self->srv_.services_, *req, reader);
       self->srv_.endCall();
       const bool head = req->method() == http::verb::head;
       const unsigned version = req->version();
+      const bool left = arrived && !arrived->Finished();
       net::post(self->stream_.get_executor(),
-                [self, a = std::move(a), head, keep, version]() mutable {
-                  self->writeAnswer(std::move(a), head, keep, version);
+                [self, a = std::move(a), head, keep, version, left]() mutable {
+                  self->writeAnswer(std::move(a), head, keep, version, left);
                 });
     });
   }
 
-  void writeAnswer(Answer a, bool head, bool keepAlive, unsigned version) {
-    const bool unread = parser_ && !parser_->is_done();
+  // The body, when all of it came with the header (and the client does not wait for a 100
+  // Continue): it is in memory already, so reading it now costs nothing more.
+  std::optional<ArrivedBody> takeArrivedBody() {
+    const auto length = parser_->content_length();
+    if (parser_->is_done() || expectContinue_ || !length || *length > buffer_.size())
+      return std::nullopt;
+    std::string data(static_cast<std::size_t>(*length), '\0');
+    auto& body = parser_->get().body();
+    body.data = data.data();
+    body.size = data.size();
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || !parser_->is_done()) {
+      // Not expected once the length is known; the plugin then reads through the connection.
+      bodyError_ = ec;
+      return std::nullopt;
+    }
+    return ArrivedBody(std::move(data));
+  }
+
+  void writeAnswer(Answer a, bool head, bool keepAlive, unsigned version, bool bodyLeft) {
+    const bool unread = bodyLeft || (parser_ && !parser_->is_done());
     parser_.reset();
     if (bodyError_) {
       // The body could not be read: the host answers for it, as it would have before the call.
