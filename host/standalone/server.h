@@ -42,8 +42,8 @@ struct ServerOptions {
   // Connections beyond this many are closed as they come. Bodies are read only as the plugin
   // reads them, so what a connection holds is its header and one read buffer.
   std::size_t maxConnections = 4096;
-  unsigned ioThreads = 0;  // 0: one per core
-  unsigned workers = 0;    // 0: a few per core
+  unsigned ioThreads = 0;  // 0: one per core, up to 4
+  unsigned workers = 0;    // 0: two per core, from 8 to 16
 };
 
 class HttpSession;
