@@ -1,5 +1,7 @@
 #include "host/standalone/host_api.h"
 
+#include <atomic>
+
 #include "host/standalone/ids.h"
 #include "json/json.h"
 
@@ -27,6 +29,18 @@ host::AppError storeError(const char* where, const char* id, const char* message
   auto e = host::AppError::Make(where, message, detail, 500);
   e.Id = id;
   return e;
+}
+
+// Creation times the host gives are strictly increasing, so posts made within one millisecond
+// still list newest first in the order they were made.
+std::int64_t nextCreateAt() {
+  static std::atomic<std::int64_t> last{0};
+  std::int64_t now = NowMillis();
+  std::int64_t prev = last.load();
+  do {
+    if (now <= prev) now = prev + 1;
+  } while (!last.compare_exchange_weak(prev, now));
+  return now;
 }
 
 }  // namespace
@@ -114,7 +128,7 @@ std::expected<host::Post, host::AppError> HostAPI::CreatePost(const host::Post& 
   }
   host::Post p = post;
   p.Id = NewId();
-  if (p.CreateAt <= 0) p.CreateAt = NowMillis();
+  if (p.CreateAt <= 0) p.CreateAt = nextCreateAt();
   p.UpdateAt = p.CreateAt;
   if (auto ok = store_.InsertPost(ToRow(p)); !ok)
     return std::unexpected(storeError("CreatePost", "app.post.save.app_error",
