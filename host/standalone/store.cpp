@@ -42,6 +42,15 @@ struct Store::Conn {
     return st;
   }
 
+  // Runs a cached statement that takes no bindings, such as BEGIN, without parsing it again.
+  bool step(const char* sql) {
+    sqlite3_stmt* st = prepare(sql);
+    if (!st) return false;
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  }
+
   bool exec(const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
@@ -69,6 +78,9 @@ CREATE TABLE IF NOT EXISTS posts (
 CREATE INDEX IF NOT EXISTS posts_by_channel ON posts (channel_id, create_at, id);
 )sql";
 
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kKVSet =
     "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2";
 constexpr const char* kKVGet = "SELECT value FROM kv WHERE key = ?1";
@@ -286,7 +298,7 @@ void Store::Close() {
 void Store::commitBatch(const std::vector<Job*>& batch) {
   Conn& c = *writer_;
   std::string failed;
-  if (!c.exec("BEGIN IMMEDIATE")) failed = c.error("begin");
+  if (!c.step(kBegin)) failed = c.error("begin");
   if (failed.empty()) {
     for (Job* job : batch) {
       job->result = job->fn(c);
@@ -297,9 +309,9 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
       }
     }
   }
-  if (failed.empty() && !c.exec("COMMIT")) {
+  if (failed.empty() && !c.step(kCommit)) {
     failed = c.error("commit");
-    c.exec("ROLLBACK");
+    c.step(kRollback);
   }
   // A failed transaction stored none of the batch.
   if (!failed.empty()) {
@@ -401,7 +413,8 @@ Status Store::KVSet(std::string_view key, std::string_view value) {
         if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv set"));
         return sqlite3_changes(c.db);
       },
-      [this, &k, &v] { kv_.insert_or_assign(k, v); });
+      // After the commit: the statement is done with both.
+      [this, &k, &v] { kv_.insert_or_assign(std::move(k), std::move(v)); });
   if (!r) return std::unexpected(r.error());
   return {};
 }
