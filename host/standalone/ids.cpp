@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace standalone {
 namespace {
@@ -22,12 +23,26 @@ void fillRandom(unsigned char* p, std::size_t n) {
   }
 }
 
+// Kernel randomness for ids, fetched 4 KiB at a time per thread: every request gets an id, and
+// a system call for each was one more per request. Secrets (RandomHex) still read it directly.
+void takeRandom(unsigned char* p, std::size_t n) {
+  thread_local unsigned char pool[4096];
+  thread_local std::size_t left = 0;
+  if (left < n) {
+    fillRandom(pool, sizeof pool);
+    left = sizeof pool;
+  }
+  unsigned char* from = pool + sizeof pool - left;
+  std::memcpy(p, from, n);
+  left -= n;
+}
+
 }  // namespace
 
 std::string NewId() {
   static constexpr char kAlphabet[] = "ybndrfg8ejkmcpqxot1uwisza345h769";
   unsigned char raw[16];
-  fillRandom(raw, sizeof raw);
+  takeRandom(raw, sizeof raw);
   // Base32 of 128 bits gives 26 characters, the last one carrying 3 bits.
   std::string out;
   out.reserve(26);
