@@ -85,6 +85,9 @@ func (f *FakeAPI) setSettings(s any) {
 	f.settings = s
 }
 
+// SetSettings replaces the plugin's settings as the server would hand them over.
+func (f *FakeAPI) SetSettings(s any) { f.setSettings(s) }
+
 func (f *FakeAPI) EnsureBotUser(bot *model.Bot) (string, error) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
