@@ -38,6 +38,8 @@ enum {
   PB_OP_LOG_INFO,
   PB_OP_LOG_WARN,
   PB_OP_LOAD_CONFIGURATION,
+  PB_OP_KV_COMPARE_AND_SET,
+  PB_OP_KV_COMPARE_AND_DELETE,
 };
 
 /* --- Implemented by the C++ side, called from Go ------------------------------------------- */

@@ -107,6 +107,33 @@ std::optional<AppError> MattermostAPI::KVDelete(std::string_view key) {
   return errorOf("KVDelete", callGo(PB_OP_KV_DELETE, w.Bytes()));
 }
 
+namespace {
+std::expected<bool, AppError> changedResult(std::string_view where, const GoResult& r) {
+  if (auto err = errorOf(where, r)) return std::unexpected(std::move(*err));
+  FieldReader fr(r.out);
+  auto changed = fr.Next();
+  if (!changed || (*changed != "0" && *changed != "1"))
+    return std::unexpected(bridgeError(where, "malformed result"));
+  return *changed == "1";
+}
+}  // namespace
+
+std::expected<bool, AppError> MattermostAPI::KVCompareAndSet(
+    std::string_view key, std::optional<std::string_view> oldValue, std::string_view newValue) {
+  tReadAhead.clear();
+  FieldWriter w;
+  w.Add(key).Add(oldValue ? "1" : "0").Add(oldValue.value_or("")).Add(newValue);
+  return changedResult("KVCompareAndSet", callGo(PB_OP_KV_COMPARE_AND_SET, w.Bytes()));
+}
+
+std::expected<bool, AppError> MattermostAPI::KVCompareAndDelete(std::string_view key,
+                                                                std::string_view oldValue) {
+  tReadAhead.clear();
+  FieldWriter w;
+  w.Add(key).Add(oldValue);
+  return changedResult("KVCompareAndDelete", callGo(PB_OP_KV_COMPARE_AND_DELETE, w.Bytes()));
+}
+
 std::expected<std::vector<std::string>, AppError> MattermostAPI::KVList(int page, int perPage) {
   FieldWriter w;
   w.AddInt(page).AddInt(perPage);

@@ -12,6 +12,11 @@ class MattermostAPI final : public API {
   std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) override;
   std::optional<AppError> KVDelete(std::string_view key) override;
   std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) override;
+  std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
+                                                std::optional<std::string_view> oldValue,
+                                                std::string_view newValue) override;
+  std::expected<bool, AppError> KVCompareAndDelete(std::string_view key,
+                                                   std::string_view oldValue) override;
   std::expected<Post, AppError> CreatePost(const Post& post) override;
   std::expected<Post, AppError> GetPost(std::string_view postId) override;
   std::expected<Post, AppError> UpdatePost(const Post& post) override;

@@ -61,6 +61,15 @@ class Forwarding : public host::API {
   std::expected<std::vector<std::string>, host::AppError> KVList(int page, int perPage) override {
     return inner.KVList(page, perPage);
   }
+  std::expected<bool, host::AppError> KVCompareAndSet(std::string_view k,
+                                                      std::optional<std::string_view> o,
+                                                      std::string_view v) override {
+    return inner.KVCompareAndSet(k, o, v);
+  }
+  std::expected<bool, host::AppError> KVCompareAndDelete(std::string_view k,
+                                                         std::string_view o) override {
+    return inner.KVCompareAndDelete(k, o);
+  }
   std::expected<host::Post, host::AppError> CreatePost(const host::Post& p) override {
     return inner.CreatePost(p);
   }

@@ -139,6 +139,38 @@ func (f *FakeAPI) KVDelete(key string) *model.AppError {
 	return nil
 }
 
+func (f *FakeAPI) KVCompareAndSet(key string, oldValue, newValue []byte) (bool, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("KVCompareAndSet"); err != nil {
+		return false, err
+	}
+	cur, ok := f.kv[key]
+	if oldValue == nil && ok || oldValue != nil && (!ok || string(cur) != string(oldValue)) {
+		return false, nil
+	}
+	if len(newValue) == 0 {
+		delete(f.kv, key)
+	} else {
+		f.kv[key] = append([]byte(nil), newValue...)
+	}
+	return true, nil
+}
+
+func (f *FakeAPI) KVCompareAndDelete(key string, oldValue []byte) (bool, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("KVCompareAndDelete"); err != nil {
+		return false, err
+	}
+	cur, ok := f.kv[key]
+	if !ok || string(cur) != string(oldValue) {
+		return false, nil
+	}
+	delete(f.kv, key)
+	return true, nil
+}
+
 func (f *FakeAPI) KVList(page, perPage int) ([]string, *model.AppError) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
