@@ -1,5 +1,6 @@
 #include "plugin/server/store.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -45,16 +46,25 @@ std::optional<Error> Store::SaveSession(std::string_view sessionKey, const Sessi
   return std::nullopt;
 }
 
-std::expected<std::optional<SessionData>, Error> Store::GetSession(
+std::expected<std::optional<StoredSession>, Error> Store::ReadSession(
     std::string_view sessionKey) const {
-  auto value = api->KVGet(encodeKey(sessionKey));
+  std::string key = encodeKey(sessionKey);
+  auto value = api->KVGet(key);
   if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
-  if (!*value) return std::optional<SessionData>{};
-  SessionData s;
-  if (auto err = json::Unmarshal(**value, s)) {
+  if (!*value) return std::optional<StoredSession>{};
+  StoredSession s{std::move(key), std::move(**value), {}};
+  if (auto err = json::Unmarshal(s.text, s.data)) {
     return std::unexpected(Error{"unmarshal session: " + err->text});
   }
-  return std::optional<SessionData>{std::move(s)};
+  return std::optional<StoredSession>{std::move(s)};
+}
+
+std::expected<std::optional<SessionData>, Error> Store::GetSession(
+    std::string_view sessionKey) const {
+  auto found = ReadSession(sessionKey);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<SessionData>{};
+  return std::optional<SessionData>{std::move((*found)->data)};
 }
 
 std::optional<Error> Store::DeleteSession(std::string_view sessionKey) const {
@@ -62,24 +72,244 @@ std::optional<Error> Store::DeleteSession(std::string_view sessionKey) const {
   return std::nullopt;
 }
 
-std::expected<json::List<SessionData>, Error> Store::ListActiveSessions() const {
-  json::List<SessionData> out;
+std::expected<bool, Error> Store::ReplaceSession(const StoredSession& was,
+                                                 const SessionData& s) const {
+  auto done = api->KVCompareAndSet(was.key, was.text, json::Marshal(s));
+  if (!done) return std::unexpected(Error{"kv set: " + done.error().Error()});
+  return *done;
+}
+
+std::expected<bool, Error> Store::RemoveSession(const StoredSession& was) const {
+  auto done = api->KVCompareAndDelete(was.key, was.text);
+  if (!done) return std::unexpected(Error{"kv delete: " + done.error().Error()});
+  return *done;
+}
+
+std::optional<StoredSession> Store::readListed(std::string key) const {
+  auto value = api->KVGet(key);
+  if (!value || !*value) return std::nullopt;
+  StoredSession s{std::move(key), std::move(**value), {}};
+  if (json::Unmarshal(s.text, s.data)) return std::nullopt;
+  return s;
+}
+
+std::expected<std::vector<StoredSession>, Error> Store::walk() const {
+  std::vector<StoredSession> out;
   // Only an empty page ends the walk: hosts may hand out short pages before the last one.
   for (int page = 0;; ++page) {
     auto keys = api->KVList(page, kPageSize);
     if (!keys) return std::unexpected(Error{"kv list: " + keys.error().Error()});
     if (keys->empty()) return out;
-    for (const std::string& key : *keys) {
+    for (std::string& key : *keys) {
       if (!key.starts_with(kSessionKeyPrefix)) continue;
-      auto value = api->KVGet(key);
-      if (!value || !*value) continue;
-      SessionData s;
-      if (json::Unmarshal(**value, s)) continue;
-      if (s.Status != "active") continue;
-      if (!out) out.emplace();
-      out->push_back(std::move(s));
+      auto s = readListed(std::move(key));
+      if (s && s->data.Status == "active") out.push_back(std::move(*s));
     }
   }
+}
+
+namespace {
+
+json::List<SessionData> onlyData(std::vector<StoredSession> records) {
+  json::List<SessionData> out;
+  if (records.empty()) return out;
+  out.emplace();
+  out->reserve(records.size());
+  for (StoredSession& s : records) out->push_back(std::move(s.data));
+  return out;
+}
+
+// Inserts `key` into the sorted `keys`; false when it was there.
+bool insertSorted(std::vector<std::string>& keys, std::string_view key) {
+  auto at = std::ranges::lower_bound(keys, key);
+  if (at != keys.end() && *at == key) return false;
+  keys.emplace(at, key);
+  return true;
+}
+
+Error tooManyConflicts(std::string_view what) {
+  return Error{std::string(what) + ": gave up after " + std::to_string(kMaxAttempts) +
+               " tries, each undone by another writer"};
+}
+
+}  // namespace
+
+std::expected<json::List<SessionData>, Error> Store::WalkActiveSessions() const {
+  auto records = walk();
+  if (!records) return std::unexpected(std::move(records.error()));
+  return onlyData(std::move(*records));
+}
+
+std::expected<Store::IndexRead, Error> Store::readIndex() const {
+  auto value = api->KVGet(kActiveIndexKey);
+  if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
+  IndexRead r;
+  if (!*value) return r;
+  r.text = std::move(**value);
+  ActiveIndex index;
+  if (!json::Unmarshal(*r.text, index)) {
+    if (!index.Keys) index.Keys.emplace();
+    // Written sorted by this code; sorted again so a damaged order cannot break the lookups.
+    if (!std::ranges::is_sorted(*index.Keys)) {
+      std::ranges::sort(*index.Keys);
+      auto [first, last] = std::ranges::unique(*index.Keys);
+      index.Keys->erase(first, last);
+    }
+    r.index = std::move(index);
+  }
+  return r;
+}
+
+std::expected<bool, Error> Store::writeIndex(const IndexRead& was, ActiveIndex next) const {
+  next.Generation = (was.index ? was.index->Generation : 0) + 1;
+  if (!next.Keys) next.Keys.emplace();
+  std::optional<std::string_view> old;
+  if (was.text) old = *was.text;
+  auto done = api->KVCompareAndSet(kActiveIndexKey, old, json::Marshal(next));
+  if (!done) return std::unexpected(Error{"kv set: " + done.error().Error()});
+  return *done;
+}
+
+std::expected<std::vector<StoredSession>, Error> Store::rebuild(
+    const IndexRead& was, std::expected<bool, Error>* written) const {
+  if (written != nullptr) *written = false;
+  auto records = walk();
+  if (!records) return records;
+  ActiveIndex next;
+  next.Keys.emplace();
+  next.Keys->reserve(records->size());
+  for (const StoredSession& s : *records) next.Keys->push_back(s.key);
+  std::ranges::sort(*next.Keys);
+  // A failed write leaves the index to the next reader; the walk still answers this one.
+  auto done = writeIndex(was, std::move(next));
+  if (written != nullptr) *written = std::move(done);
+  return records;
+}
+
+std::optional<Error> Store::rebuildOrFail(const IndexRead& was) const {
+  std::expected<bool, Error> written = false;
+  auto records = rebuild(was, &written);
+  if (!records) return std::move(records.error());
+  if (!written) return std::move(written.error());
+  return std::nullopt;
+}
+
+std::optional<Error> Store::RebuildIndex() const {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto was = readIndex();
+    if (!was) return std::move(was.error());
+    std::expected<bool, Error> written = false;
+    auto records = rebuild(*was, &written);
+    if (!records) return std::move(records.error());
+    if (!written) return std::move(written.error());
+    if (*written) return std::nullopt;
+  }
+  return tooManyConflicts("rebuild index");
+}
+
+std::expected<std::vector<StoredSession>, Error> Store::ActiveRecords() const {
+  auto was = readIndex();
+  // An index that cannot be read is no reason to give no answer: the walk still has one.
+  if (!was) return walk();
+  if (!was->index) return rebuild(*was);
+  std::vector<StoredSession> out;
+  for (const std::string& key : *was->index->Keys) {
+    // Each indexed record is checked again: the index names sessions that may be active.
+    auto s = readListed(key);
+    if (s && s->data.Status == "active") out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::expected<json::List<SessionData>, Error> Store::ListActiveSessions() const {
+  auto records = ActiveRecords();
+  if (!records) return std::unexpected(std::move(records.error()));
+  return onlyData(std::move(*records));
+}
+
+std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
+  const std::string key = encodeKey(sessionKey);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto was = readIndex();
+    if (!was) return std::move(was.error());
+    if (!was->index) {
+      if (auto err = rebuildOrFail(*was)) return err;
+      continue;
+    }
+    ActiveIndex next = *was->index;
+    insertSorted(*next.Keys, key);
+    // Written even when the key was there: the new generation is what tells a concurrent
+    // UnindexSession that its reading of the record is out of date.
+    auto done = writeIndex(*was, std::move(next));
+    if (!done) return std::move(done.error());
+    if (*done) return std::nullopt;
+  }
+  return tooManyConflicts("index session");
+}
+
+std::optional<Error> Store::UnindexSession(std::string_view sessionKey) const {
+  const std::string key = encodeKey(sessionKey);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    // The index first, then the record: a writer that made the record active after this read
+    // changed the index too, so the write below fails and the record is read again.
+    auto was = readIndex();
+    if (!was) return std::move(was.error());
+    if (!was->index) {
+      if (auto err = rebuildOrFail(*was)) return err;
+      continue;
+    }
+    const auto& keys = *was->index->Keys;
+    auto at = std::ranges::lower_bound(keys, key);
+    if (at == keys.end() || *at != key) return std::nullopt;
+    auto record = api->KVGet(key);
+    if (!record) return Error{"kv get: " + record.error().Error()};
+    if (*record) {
+      SessionData s;
+      if (!json::Unmarshal(**record, s) && s.Status == "active") return std::nullopt;
+    }
+    const auto pos = static_cast<std::size_t>(at - keys.begin());
+    ActiveIndex next;
+    next.Keys.emplace();
+    next.Keys->reserve(keys.size() - 1);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (i != pos) next.Keys->push_back(keys[i]);
+    auto done = writeIndex(*was, std::move(next));
+    if (!done) return std::move(done.error());
+    if (*done) return std::nullopt;
+  }
+  return tooManyConflicts("unindex session");
+}
+
+std::expected<bool, Error> Store::JoinActive(std::string_view sessionKey,
+                                             std::int64_t limit) const {
+  const std::string key = encodeKey(sessionKey);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto was = readIndex();
+    if (!was) return std::unexpected(std::move(was.error()));
+    if (!was->index) {
+      // A store that cannot be walked must not stop agents: the create goes on uncounted, and
+      // with no index every listing walks the whole store, so its session is still seen.
+      if (rebuildOrFail(*was)) return true;
+      continue;
+    }
+    std::int64_t active = 0;
+    for (const std::string& k : *was->index->Keys) {
+      auto value = api->KVGet(k);
+      // A failed read is not counted, as in a listing.
+      if (!value) continue;
+      SessionData s;
+      if (!*value || (!json::Unmarshal(**value, s) && s.Status == "active")) ++active;
+    }
+    if (active >= limit) return false;
+    ActiveIndex next = *was->index;
+    insertSorted(*next.Keys, key);
+    // The count holds only for the index it was made from: any change by another writer makes
+    // this write fail and the count is made again.
+    auto done = writeIndex(*was, std::move(next));
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return true;
+  }
+  return std::unexpected(tooManyConflicts("join index"));
 }
 
 std::shared_ptr<Store> NewStore(host::API* api) {

@@ -113,7 +113,7 @@ TEST_F(PluginTest, RoutingTable) {
     std::string answer;
     std::vector<std::string> trace;
   };
-  const std::vector<std::string> list = {"KVList 0,100"};
+  const std::vector<std::string> list = {"KVGet pb_index_active"};
   const std::string health = R"({"active_sessions":0,"plugin_id":"com.ferncove.pulseboard",)"
                              R"("status":"healthy"})"
                              "\n";
