@@ -4,6 +4,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"sort"
+	"strings"
 	"sync"
 
 	"github.com/mattermost/mattermost/server/public/model"
@@ -292,10 +293,16 @@ func (f *FakeAPI) value(key string) (string, bool) {
 	return string(v), ok
 }
 
+// Put stores a value behind the plugin's back. A session record put so is written as by
+// something that keeps no index of active sessions, so the index goes with it and the plugin
+// rebuilds it from a full walk when it next needs it.
 func (f *FakeAPI) Put(key, value string) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.kv[key] = []byte(value)
+	if strings.HasPrefix(key, "pb_session_") {
+		delete(f.kv, "pb_index_active")
+	}
 }
 
 func (f *FakeAPI) post(id string) *model.Post {
