@@ -69,6 +69,15 @@ class API {
   virtual std::optional<AppError> KVSet(std::string_view key, std::string_view value) = 0;
   // The stored bytes; std::nullopt for a key that is not stored.
   virtual std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) = 0;
+  // KVGet's result for each of `keys`, in their order. A binding whose reads are round trips may
+  // make them at once; this one makes them one by one.
+  virtual std::vector<std::expected<std::optional<std::string>, AppError>> KVGetMany(
+      const std::vector<std::string>& keys) {
+    std::vector<std::expected<std::optional<std::string>, AppError>> out;
+    out.reserve(keys.size());
+    for (const std::string& k : keys) out.push_back(KVGet(k));
+    return out;
+  }
   virtual std::optional<AppError> KVDelete(std::string_view key) = 0;
   // Atomically: when the stored value is exactly `oldValue` (with no `oldValue`: when the key is
   // not stored), stores `newValue` in its place, or removes the key when `newValue` is empty.

@@ -40,6 +40,7 @@ enum {
   PB_OP_LOAD_CONFIGURATION,
   PB_OP_KV_COMPARE_AND_SET,
   PB_OP_KV_COMPARE_AND_DELETE,
+  PB_OP_KV_GET_MANY,
 };
 
 /* --- Implemented by the C++ side, called from Go ------------------------------------------- */

@@ -9,6 +9,8 @@
 //   compare and set     in: key, has old value ("0"/"1"), old value, new value; out: "1" when
 //                       the value was changed, "0" when it was not
 //   compare and delete  in: key, old value; out as compare and set
+//   get many  in: the keys; out: for each key a PB_* code and the value (PB_OK), nothing
+//             (PB_NOT_FOUND) or an AppError (PB_ERROR)
 //   key page  key count, the keys, then for each key its read-ahead result: a PB_* code and the
 //             value (PB_OK), nothing (PB_NOT_FOUND) or an AppError (PB_ERROR)
 #pragma once

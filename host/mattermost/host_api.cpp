@@ -100,6 +100,30 @@ std::expected<std::optional<std::string>, AppError> MattermostAPI::KVGet(std::st
   return std::optional<std::string>(std::string(*v));
 }
 
+std::vector<std::expected<std::optional<std::string>, AppError>> MattermostAPI::KVGetMany(
+    const std::vector<std::string>& keys) {
+  std::vector<std::expected<std::optional<std::string>, AppError>> out;
+  out.reserve(keys.size());
+  if (keys.empty()) return out;
+  FieldWriter w;
+  for (const auto& k : keys) w.Add(k);
+  auto r = callGo(PB_OP_KV_GET_MANY, w.Bytes());
+  FieldReader fr(r.out);
+  for (std::size_t i = 0; i < keys.size() && r.code == PB_OK; ++i) {
+    auto code = fr.NextInt();
+    auto payload = fr.Next();
+    if (!code || !payload || *code < 0 || *code > PB_NOT_FOUND) break;
+    out.push_back(valueResult(static_cast<int>(*code), std::string(*payload)));
+  }
+  if (out.size() == keys.size()) return out;
+  // The whole call failed, or its answer was cut short: every key gets that failure.
+  const AppError err =
+      r.code == PB_ERROR ? DecodeAppError(r.out) : bridgeError("KVGetMany", "malformed results");
+  out.clear();
+  for (std::size_t i = 0; i < keys.size(); ++i) out.push_back(std::unexpected(err));
+  return out;
+}
+
 std::optional<AppError> MattermostAPI::KVDelete(std::string_view key) {
   tReadAhead.clear();
   FieldWriter w;

@@ -10,6 +10,9 @@ class MattermostAPI final : public API {
  public:
   std::optional<AppError> KVSet(std::string_view key, std::string_view value) override;
   std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) override;
+  // One crossing; the Go side makes the reads with several in flight.
+  std::vector<std::expected<std::optional<std::string>, AppError>> KVGetMany(
+      const std::vector<std::string>& keys) override;
   std::optional<AppError> KVDelete(std::string_view key) override;
   std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) override;
   std::expected<bool, AppError> KVCompareAndSet(std::string_view key,

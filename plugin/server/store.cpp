@@ -212,11 +212,16 @@ std::expected<std::vector<StoredSession>, Error> Store::ActiveRecords() const {
   // An index that cannot be read is no reason to give no answer: the walk still has one.
   if (!was) return walk();
   if (!was->index) return rebuild(*was);
+  const std::vector<std::string>& keys = *was->index->Keys;
+  auto values = api->KVGetMany(keys);
   std::vector<StoredSession> out;
-  for (const std::string& key : *was->index->Keys) {
-    // Each indexed record is checked again: the index names sessions that may be active.
-    auto s = readListed(key);
-    if (s && s->data.Status == "active") out.push_back(std::move(*s));
+  for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    // Each indexed record is checked again: the index names sessions that may be active. One
+    // that cannot be read is skipped, as in a walk.
+    auto& value = values[i];
+    if (!value || !*value) continue;
+    StoredSession s{keys[i], std::move(**value), {}};
+    if (!json::Unmarshal(s.text, s.data) && s.data.Status == "active") out.push_back(std::move(s));
   }
   return out;
 }
@@ -293,8 +298,7 @@ std::expected<bool, Error> Store::JoinActive(std::string_view sessionKey,
       continue;
     }
     std::int64_t active = 0;
-    for (const std::string& k : *was->index->Keys) {
-      auto value = api->KVGet(k);
+    for (const auto& value : api->KVGetMany(*was->index->Keys)) {
       // A failed read is not counted, as in a listing.
       if (!value) continue;
       SessionData s;

@@ -236,6 +236,15 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 			return nil, 0, err
 		}
 		return wire.Encode(boolField(changed)), C.PB_OK, nil
+	case C.PB_OP_KV_GET_MANY:
+		var keys []string
+		for !in.AtEnd() {
+			keys = append(keys, in.Next())
+			if in.Err() != nil {
+				return nil, 0, bridgeError("KVGetMany", in.Err().Error())
+			}
+		}
+		return readMany(api, keys, max(1, readAheadWidth()), nil), C.PB_OK, nil
 	case C.PB_OP_KV_LIST:
 		page, perPage := in.NextInt(), in.NextInt()
 		if in.Err() != nil {
@@ -327,6 +336,12 @@ func prefetch(api plugin.API, keys []string, b []byte) []byte {
 	if width == 0 {
 		return b
 	}
+	return readMany(api, keys, width, b)
+}
+
+// readMany reads `keys` with at most `width` reads in flight and appends each key's result (code,
+// then the value or the encoded error) to b, in the keys' order.
+func readMany(api plugin.API, keys []string, width int, b []byte) []byte {
 	type result struct {
 		code    int
 		payload []byte
