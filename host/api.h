@@ -3,6 +3,7 @@
 // Mattermost) implements it. Every operation may be called from many threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,6 +34,10 @@ struct AppError {
 
 inline constexpr std::string_view kNoTranslation = "<untranslated>";
 
+// The longest key, in characters, that the key-value store takes. Every binding holds to
+// Mattermost's limit, so a plugin moves between hosts unchanged.
+inline constexpr std::size_t kMaxKVKeyLength = 150;
+
 struct Post {
   std::string Id;
   std::int64_t CreateAt = 0;
@@ -58,6 +63,11 @@ struct WebsocketBroadcast {
   std::vector<std::string> OmitUsers;
 };
 
+// What a user may be allowed to do in a channel.
+enum class Permission {
+  ReadChannel,  // see the channel and read its posts
+};
+
 // Key/value pairs of a log line: key, value, key, value, ...
 using LogPairs = std::vector<std::string>;
 
@@ -65,7 +75,8 @@ class API {
  public:
   virtual ~API() = default;
 
-  // Stores `value` under `key`, replacing an earlier value.
+  // Stores `value` under `key`, replacing an earlier value. A key that is empty or longer than
+  // kMaxKVKeyLength characters is refused with an AppError and nothing is stored.
   virtual std::optional<AppError> KVSet(std::string_view key, std::string_view value) = 0;
   // The stored bytes; std::nullopt for a key that is not stored.
   virtual std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) = 0;
@@ -82,7 +93,8 @@ class API {
   // Atomically: when the stored value is exactly `oldValue` (with no `oldValue`: when the key is
   // not stored), stores `newValue` in its place, or removes the key when `newValue` is empty.
   // Returns true when it did, false when the condition did not hold and nothing changed. An
-  // empty `oldValue` is the same as none, since no key holds an empty value.
+  // empty `oldValue` is the same as none, since no key holds an empty value. A key KVSet would
+  // refuse is refused here too.
   virtual std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
                                                         std::optional<std::string_view> oldValue,
                                                         std::string_view newValue) = 0;
@@ -109,6 +121,13 @@ class API {
   // Fills `dest` from the plugin's settings (one JSON object) by the JSON reading rules. A value
   // of the wrong kind leaves its field as it was and is no failure.
   virtual std::optional<AppError> LoadPluginConfiguration(json::Target& dest) = 0;
+
+  // Whether the host's user `userId` holds `permission` in the channel `channelId`: false for a
+  // user or channel the host does not know, an AppError when the host could not tell. A caller
+  // must treat an error as a refusal.
+  virtual std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
+                                                               std::string_view channelId,
+                                                               Permission permission) = 0;
 };
 
 // The host's database handle; held by the plugin and never used.

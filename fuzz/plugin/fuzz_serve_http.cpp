@@ -1,7 +1,9 @@
 // Feeds arbitrary requests through ServeHTTP on the in-memory host. An input is a sequence of
 // requests separated by NUL bytes; each one is
 //   METHOD PATH\n AUTH\n FLAGS\n BODY
-// where AUTH "+" sends the right credentials, "-" none, and anything else is sent as it is, and
+// where AUTH "+" sends the right bearer credentials, "x" the secret in its own header, "u" the
+// header of a user who may read channel c1, "v" that of a user who may read nothing, "-" none, and
+// anything else is sent as the Authorization value, and
 // FLAGS may hold: f<digit> (make that host call fail), b (the body fails half-way), n (no body),
 // r (reload the settings from BODY first), d (deactivate afterwards).
 #include <cstddef>
@@ -59,6 +61,10 @@ void serveOne(pulseboard::Plugin& plugin, host::memory::MemoryHost& mem, std::st
   if (sp != std::string_view::npos) r.Path = std::string(first.substr(sp + 1));
   if (auth == "+") {
     r.Headers.Add("Authorization", "Bearer s3cret");
+  } else if (auth == "x") {
+    r.Headers.Add("X-Pulseboard-Secret", "s3cret");
+  } else if (auth == "u" || auth == "v") {
+    r.Headers.Add("Mattermost-User-Id", auth == "u" ? "reader" : "stranger");
   } else if (auth != "-") {
     r.Headers.Add("Authorization", auth);
   }
@@ -90,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host::memory::MemoryHost mem;
   mem.SetRecording(false);
   mem.SetSettings(R"({"SharedSecret":"s3cret","MaxActiveSessions":4})");
+  mem.Grant("reader", "c1", host::Permission::ReadChannel);
   pulseboard::Plugin plugin;
   plugin.SetAPI(&mem);
   (void)plugin.OnConfigurationChange();

@@ -13,6 +13,8 @@
 //             (PB_NOT_FOUND) or an AppError (PB_ERROR)
 //   key page  key count, the keys, then for each key its read-ahead result: a PB_* code and the
 //             value (PB_OK), nothing (PB_NOT_FOUND) or an AppError (PB_ERROR)
+//   permission check  user id, channel id, the permission's name on the server ("read_channel");
+//             the answer is "1" (held) or "0"
 #pragma once
 
 #include <cstdint>

@@ -240,4 +240,26 @@ std::optional<AppError> MattermostAPI::LoadPluginConfiguration(json::Target& des
   return std::nullopt;
 }
 
+std::expected<bool, AppError> MattermostAPI::HasPermissionToChannel(std::string_view userId,
+                                                                    std::string_view channelId,
+                                                                    Permission permission) {
+  std::string_view name;
+  switch (permission) {
+    case Permission::ReadChannel:
+      name = "read_channel";
+      break;
+  }
+  if (name.empty())
+    return std::unexpected(bridgeError("HasPermissionToChannel", "unknown permission"));
+  FieldWriter w;
+  w.Add(userId).Add(channelId).Add(name);
+  auto r = callGo(PB_OP_HAS_PERMISSION_TO_CHANNEL, w.Bytes());
+  if (auto err = errorOf("HasPermissionToChannel", r)) return std::unexpected(std::move(*err));
+  FieldReader fr(r.out);
+  auto held = fr.Next();
+  if (!held || (*held != "1" && *held != "0") || !fr.AtEnd())
+    return std::unexpected(bridgeError("HasPermissionToChannel", "malformed answer"));
+  return *held == "1";
+}
+
 }  // namespace host::mattermost

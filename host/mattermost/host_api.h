@@ -30,6 +30,10 @@ class MattermostAPI final : public API {
   // Settings arrive as the JSON object the server holds. A value of the wrong kind is left to the
   // reader (its field stays empty); only settings that are not JSON at all fail the load.
   std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
+  // The SDK's check of the same name; the server answers no for a user or channel it does not know.
+  std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
+                                                       std::string_view channelId,
+                                                       Permission permission) override;
 };
 
 // Drops what the calling thread's last key listing read ahead. The bridge calls it when each hook

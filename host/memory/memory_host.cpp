@@ -52,6 +52,8 @@ std::string_view OpName(Op op) {
       return "LogWarn";
     case Op::LoadPluginConfiguration:
       return "LoadPluginConfiguration";
+    case Op::HasPermissionToChannel:
+      return "HasPermissionToChannel";
   }
   return "?";
 }
@@ -100,9 +102,27 @@ void MemoryHost::erase(std::string_view key) {
   }
 }
 
+namespace {
+// The refusal of a key the server would not store.
+std::optional<AppError> keyError(std::string_view key) {
+  // Mattermost counts characters, not bytes.
+  const auto runes = static_cast<std::size_t>(std::ranges::count_if(
+      key, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (key.empty() || runes > kMaxKVKeyLength) {
+    auto e = AppError::Make("PluginKeyValue.IsValid",
+                            "Invalid key, must be more than 0 and no more than 150 characters.",
+                            "key=" + std::string(key), 400);
+    e.Id = "model.plugin_key_value.is_valid.key.app_error";
+    return e;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<AppError> MemoryHost::KVSet(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
   if (auto err = enter(Op::KVSet, std::string(key))) return err;
+  if (auto err = keyError(key)) return err;
   // As on the real server, storing an empty value removes the key.
   if (value.empty()) {
     erase(key);
@@ -161,6 +181,7 @@ std::expected<bool, AppError> MemoryHost::KVCompareAndSet(std::string_view key,
     return std::unexpected(std::move(*err));
   }
   if (conflict) return false;
+  if (auto err = keyError(key)) return std::unexpected(std::move(*err));
   if (oldValue && oldValue->empty()) oldValue.reset();
   auto it = kv_.find(key);
   const bool matches = oldValue ? it != kv_.end() && it->second == *oldValue : it == kv_.end();
@@ -257,6 +278,22 @@ std::optional<AppError> MemoryHost::LoadPluginConfiguration(json::Target& dest) 
                           err->text, 500);
   }
   return std::nullopt;
+}
+
+std::expected<bool, AppError> MemoryHost::HasPermissionToChannel(std::string_view userId,
+                                                                 std::string_view channelId,
+                                                                 Permission permission) {
+  std::lock_guard lock(mu_);
+  if (auto err =
+          enter(Op::HasPermissionToChannel, std::string(userId) + "," + std::string(channelId))) {
+    return std::unexpected(std::move(*err));
+  }
+  return grants_.contains(std::tuple{std::string(userId), std::string(channelId), permission});
+}
+
+void MemoryHost::Grant(std::string userId, std::string channelId, Permission permission) {
+  std::lock_guard lock(mu_);
+  grants_.emplace(std::move(userId), std::move(channelId), permission);
 }
 
 void MemoryHost::SetSettings(std::string jsonText) {

@@ -11,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "host/api.h"
@@ -36,6 +38,7 @@ enum class Op {
   LogInfo,
   LogWarn,
   LoadPluginConfiguration,
+  HasPermissionToChannel,
 };
 
 std::string_view OpName(Op op);
@@ -85,6 +88,14 @@ class MemoryHost final : public API {
   void LogInfo(std::string_view message, const LogPairs& pairs = {}) override;
   void LogWarn(std::string_view message, const LogPairs& pairs = {}) override;
   std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
+  // True only for what Grant allowed.
+  std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
+                                                       std::string_view channelId,
+                                                       Permission permission) override;
+
+  // --- users ---
+  // Lets `userId` hold `permission` in `channelId`; nobody holds anything until granted.
+  void Grant(std::string userId, std::string channelId, Permission permission);
 
   // --- settings ---
   // The plugin's settings as one JSON text (default "{}"). Wrong-kind values are left to the
@@ -159,11 +170,12 @@ class MemoryHost final : public API {
   std::vector<Event> events_;
   std::vector<LogLine> logs_;
   std::string settings_ = "{}";
+  std::set<std::tuple<std::string, std::string, Permission>, std::less<>> grants_;
 
   bool recording_ = true;
   std::vector<Call> calls_;
   std::size_t totalCalls_ = 0;
-  static constexpr std::size_t kOps = 13;
+  static constexpr std::size_t kOps = static_cast<std::size_t>(Op::HasPermissionToChannel) + 1;
   std::array<std::size_t, kOps> opCalls_{};
   std::vector<Rule> rules_;
 };

@@ -196,4 +196,10 @@ std::optional<host::AppError> HostAPI::LoadPluginConfiguration(json::Target& des
   return std::nullopt;
 }
 
+std::expected<bool, host::AppError> HostAPI::HasPermissionToChannel(std::string_view,
+                                                                    std::string_view,
+                                                                    host::Permission) {
+  return false;
+}
+
 }  // namespace standalone

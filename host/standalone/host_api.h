@@ -10,7 +10,7 @@
 namespace standalone {
 
 // Mattermost's limit on key length, kept so a plugin behaves here as it will there.
-inline constexpr std::size_t kMaxKeyRunes = 150;
+inline constexpr std::size_t kMaxKeyRunes = host::kMaxKVKeyLength;
 
 class HostAPI final : public host::API {
  public:
@@ -38,6 +38,11 @@ class HostAPI final : public host::API {
   void LogWarn(std::string_view message, const host::LogPairs& pairs) override;
 
   std::optional<host::AppError> LoadPluginConfiguration(json::Target& dest) override;
+
+  // This host has no users: nobody holds any permission.
+  std::expected<bool, host::AppError> HasPermissionToChannel(std::string_view userId,
+                                                             std::string_view channelId,
+                                                             host::Permission permission) override;
 
  private:
   Store& store_;

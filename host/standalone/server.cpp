@@ -521,9 +521,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (secret.empty()) return false;
     const auto h = req[http::field::authorization];
     const std::string_view v(h.data(), h.size());
+    // The plugin's own secret header opens these routes too, so one agent setting serves both.
+    const auto x = req["X-Pulseboard-Secret"];
+    const bool header = ConstantTimeEquals(std::string_view(x.data(), x.size()), secret);
     // Mattermost takes the scheme word in any case.
-    if (v.size() < 7 || !equalFold(v.substr(0, 7), "bearer ")) return false;
-    return ConstantTimeEquals(v.substr(7), secret);
+    const bool bearer = v.size() >= 7 && equalFold(v.substr(0, 7), "bearer ") &&
+                        ConstantTimeEquals(v.substr(7), secret);
+    return header || bearer;
   }
 
   Answer handle(Request& req) {

@@ -39,6 +39,8 @@ void writeReply(host::ResponseWriter& w, const Reply& reply) {
 template <class Change>
 Reply withStoredSession(std::mutex& lock, const Store& st, std::string_view sessionKey,
                         Change&& change) {
+  // Such a key cannot have been stored, and some hosts refuse even to look it up.
+  if (!keyFits(sessionKey)) return errorReply(404, "session not found");
   std::lock_guard held(lock);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto found = st.ReadSession(sessionKey);
@@ -57,23 +59,35 @@ void writeNotActivated(host::ResponseWriter& w) {
 
 }  // namespace
 
-bool bearerMatches(std::string_view authorization, std::string_view secret) {
-  const std::size_t want = kBearer.size() + secret.size();
-  const std::size_t n = std::max(authorization.size(), want);
-  // Every byte of the longer text is looked at, so neither the first difference nor a length
-  // mismatch ends the loop early.
-  unsigned diff = authorization.size() == want ? 0U : 1U;
+namespace {
+
+// Whether `value` is `prefix` followed by `secret`. Every byte of the longer text is looked at,
+// so neither the first difference nor a length mismatch ends the loop early.
+bool credentialMatches(std::string_view value, std::string_view prefix, std::string_view secret) {
+  const std::size_t want = prefix.size() + secret.size();
+  const std::size_t n = std::max(value.size(), want);
+  unsigned diff = value.size() == want ? 0U : 1U;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto got = i < authorization.size() ? static_cast<unsigned char>(authorization[i]) : 0U;
+    const auto got = i < value.size() ? static_cast<unsigned char>(value[i]) : 0U;
     unsigned exp = 0;
-    if (i < kBearer.size()) {
-      exp = static_cast<unsigned char>(kBearer[i]);
+    if (i < prefix.size()) {
+      exp = static_cast<unsigned char>(prefix[i]);
     } else if (i < want) {
-      exp = static_cast<unsigned char>(secret[i - kBearer.size()]);
+      exp = static_cast<unsigned char>(secret[i - prefix.size()]);
     }
     diff |= got ^ exp;
   }
   return diff == 0;
+}
+
+}  // namespace
+
+bool bearerMatches(std::string_view authorization, std::string_view secret) {
+  return credentialMatches(authorization, kBearer, secret);
+}
+
+bool secretMatches(std::string_view value, std::string_view secret) {
+  return credentialMatches(value, {}, secret);
 }
 
 std::expected<std::string, Error> readBody(host::Request& r) {
@@ -108,19 +122,30 @@ void writePlainError(host::ResponseWriter& w, int status, std::string_view text)
   (void)w.Write(out);
 }
 
-const std::array<Plugin::Route, 5> Plugin::kRoutes{{
+const std::array<Plugin::Route, 6> Plugin::kRoutes{{
     {"GET", kHealthPath, false, &Plugin::handleHealth},
     {"GET", kSessionsPath, false, &Plugin::handleListSessions},
     {"POST", kSessionsPath, false, &Plugin::handleCreateSession},
     {"PUT", kSessionItemPrefix, true, &Plugin::handleUpdateSession},
     {"DELETE", kSessionItemPrefix, true, &Plugin::handleDeleteSession},
+    {"GET", kSessionItemPrefix, true, &Plugin::handleGetSession},
 }};
 
 void Plugin::ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) {
   const auto config = getConfiguration();
-  // Only the first header value counts; nothing is trimmed or case-folded.
-  if (config->SharedSecret.empty() ||
-      !bearerMatches(r.Headers.Get("Authorization"), config->SharedSecret)) {
+  // Only the first value of each header counts; nothing is trimmed or case-folded. Either form
+  // is enough, and both are always compared, so the time taken does not say which one was sent.
+  const std::string_view secret = config->SharedSecret;
+  const bool bearer = bearerMatches(r.Headers.Get("Authorization"), secret);
+  const bool header = secretMatches(r.Headers.Get(kSecretHeader), secret);
+  if (secret.empty() || !(bearer || header)) {
+    // A user the host logged in may read the records of channels they can read, and nothing
+    // else; the record's channel decides, so that check is the handler's.
+    const std::string_view userId = r.Headers.Get(kUserIdHeader);
+    const std::string_view path = r.Path;
+    if (!userId.empty() && r.Method == "GET" && path.starts_with(kSessionItemPrefix)) {
+      return readSession(w, path.substr(kSessionItemPrefix.size()), userId);
+    }
     writePlainError(w, 401, R"({"error": "unauthorized"})");
     return;
   }
@@ -170,6 +195,9 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
   if (req.SessionKey.empty() || req.ChannelID.empty()) {
     return writeReply(w, errorReply(400, "session_key and channel_id required"));
   }
+  // Checked before the post is made: a key the host cannot store would leave an active post
+  // behind for every retry.
+  if (!keyFits(req.SessionKey)) return writeReply(w, errorReply(400, "session_key too long"));
   const auto config = getConfiguration();
   const auto st = currentStore();
   if (!st) return writeNotActivated(w);
@@ -292,6 +320,33 @@ void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
     return Reply{200, json::Object{{"status", "done"}}};
   };
   writeReply(w, withStoredSession(sessionLocks.For(sessionKey), *st, sessionKey, change));
+}
+
+void Plugin::handleGetSession(host::ResponseWriter& w, host::Request&,
+                              std::string_view sessionKey) {
+  readSession(w, sessionKey, std::nullopt);
+}
+
+void Plugin::readSession(host::ResponseWriter& w, std::string_view sessionKey,
+                         std::optional<std::string_view> userId) {
+  const auto st = currentStore();
+  if (!st) return writeNotActivated(w);
+  // A user gets this same answer for a record they may not read, so they learn nothing of it.
+  const Reply notFound = errorReply(404, "session not found");
+  if (!keyFits(sessionKey)) return writeReply(w, notFound);
+  auto found = st->GetSession(sessionKey);
+  if (!found) {
+    // The store's text would tell a user that something is stored under the key.
+    return writeReply(w, userId ? notFound : errorReply(500, std::move(found.error().text)));
+  }
+  if (!*found) return writeReply(w, notFound);
+  if (userId) {
+    // A check that fails is a refusal.
+    auto may =
+        API->HasPermissionToChannel(*userId, (*found)->ChannelID, host::Permission::ReadChannel);
+    if (!may || !*may) return writeReply(w, notFound);
+  }
+  writeJSON(w, 200, **found);
 }
 
 }  // namespace pulseboard

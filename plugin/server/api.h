@@ -18,10 +18,17 @@ inline constexpr std::string_view kSessionItemPrefix = "/api/v1/sessions/";
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
 inline constexpr std::string_view kJSONContentType = "application/json";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+// Carries the bare secret. Mattermost leaves it alone, while it tries every bearer value on a
+// plugin route as one of its own session tokens, looks it up and logs the miss with the value.
+inline constexpr std::string_view kSecretHeader = "X-Pulseboard-Secret";
+// Set by the host only after it authenticated the user's session; a client's own is removed.
+inline constexpr std::string_view kUserIdHeader = "Mattermost-User-Id";
 
 // True when `authorization` is exactly "Bearer " followed by `secret`. Takes the same time for
 // every value of the same length, whatever byte differs, so the secret cannot be guessed by timing.
 bool bearerMatches(std::string_view authorization, std::string_view secret);
+// True when `value` is exactly `secret`, compared the same way.
+bool secretMatches(std::string_view value, std::string_view secret);
 
 // The first kMaxBodyBytes bytes of the body (a longer body is cut, not refused); a failed read
 // gives "read body: " and the reader's text.

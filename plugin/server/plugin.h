@@ -58,6 +58,11 @@ class Plugin final : public host::Hooks {
   void handleCreateSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
   void handleUpdateSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
   void handleDeleteSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
+  void handleGetSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
+  // Answers with the stored record of `sessionKey`: to a caller with the secret (no `userId`), or
+  // to the user `userId` only when they may read the record's channel.
+  void readSession(host::ResponseWriter& w, std::string_view sessionKey,
+                   std::optional<std::string_view> userId);
 
   // The store of the latest activation; a request keeps the one it started with.
   std::shared_ptr<Store> currentStore() const {
@@ -87,7 +92,7 @@ class Plugin final : public host::Hooks {
     bool prefix;
     void (Plugin::*handler)(host::ResponseWriter&, host::Request&, std::string_view);
   };
-  static const std::array<Route, 5> kRoutes;
+  static const std::array<Route, 6> kRoutes;
 };
 
 }  // namespace pulseboard

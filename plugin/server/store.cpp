@@ -39,6 +39,13 @@ std::string encodeKey(std::string_view sessionKey) {
   return key;
 }
 
+bool keyFits(std::string_view sessionKey) {
+  // The escaped key is ASCII, so its length in bytes is its length in characters.
+  std::size_t length = kSessionKeyPrefix.size();
+  for (char ch : sessionKey) length += kKeep[static_cast<unsigned char>(ch)] ? 1 : 3;
+  return length <= host::kMaxKVKeyLength;
+}
+
 std::optional<Error> Store::SaveSession(std::string_view sessionKey, const SessionData& s) const {
   // Writing a record cannot fail, so there is no "marshal session" error to report.
   const std::string text = json::Marshal(s);

@@ -80,6 +80,10 @@ struct ActiveIndex {
 // "pb_session_" followed by the session key escaped as a URL path segment, byte by byte.
 std::string encodeKey(std::string_view sessionKey);
 
+// Whether the key of `sessionKey` is short enough for the host to store. A key that is not can
+// never have been stored, so nothing needs to be asked of the host about it.
+bool keyFits(std::string_view sessionKey);
+
 // The only code that touches the key-value store. Holds no state besides the host handle, so one
 // store may serve any number of overlapping calls, from this process and from others that share
 // the key-value store.

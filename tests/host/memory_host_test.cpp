@@ -85,6 +85,31 @@ TEST(MemoryHostKV, CompareAndSetFailsAndConflictsOnDemand) {
   EXPECT_FALSE(calls[1].failed);
 }
 
+// As on Mattermost: keys of 1 to 150 characters (not bytes) are stored, others refused.
+TEST(MemoryHostKV, KeyLengthLimit) {
+  std::string wide;
+  for (int i = 0; i < 150; ++i) wide += "\xC3\xA9";
+  struct Case {
+    std::string key;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {std::string(150, 'k'), true}, {wide, true}, {std::string(151, 'k'), false},
+      {wide + "k", false},           {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.size());
+    MemoryHost h;
+    auto err = h.KVSet(c.key, "v");
+    EXPECT_EQ(!err, c.stored);
+    EXPECT_EQ(h.Get(c.key).has_value(), c.stored);
+    if (err) {
+      EXPECT_EQ(err->StatusCode, 400);
+      EXPECT_EQ(err->Id, "model.plugin_key_value.is_valid.key.app_error");
+    }
+  }
+}
+
 TEST(MemoryHostKV, PagingIsStableAndEndsWithAnEmptyPage) {
   MemoryHost h;
   for (int i = 0; i < 7; ++i) h.Put("k" + std::to_string(i), "v");
@@ -186,6 +211,21 @@ TEST(MemoryHostFailures, Rules) {
   EXPECT_EQ((std::vector<bool>{calls[0].failed, calls[1].failed, calls[2].failed, calls[3].failed,
                                calls[4].failed}),
             (std::vector<bool>{false, true, false, false, true}));
+}
+
+TEST(MemoryHostPermissions, GrantedPerUserAndChannelAndCanFail) {
+  MemoryHost h;
+  const auto read = host::Permission::ReadChannel;
+  EXPECT_EQ(h.HasPermissionToChannel("u1", "c1", read), false);  // nobody holds anything at first
+  h.Grant("u1", "c1", read);
+  EXPECT_EQ(h.HasPermissionToChannel("u1", "c1", read), true);
+  EXPECT_EQ(h.HasPermissionToChannel("u1", "c2", read), false);
+  EXPECT_EQ(h.HasPermissionToChannel("u2", "c1", read), false);
+  h.FailNth(Op::HasPermissionToChannel, 0);
+  auto failed = h.HasPermissionToChannel("u1", "c1", read);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Error(), "MemoryHost.HasPermissionToChannel: injected failure");
+  EXPECT_EQ(h.Trace().back(), "HasPermissionToChannel u1,c1");
 }
 
 TEST(MemoryHostRecording, TraceEventsLogs) {

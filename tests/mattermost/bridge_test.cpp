@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -136,7 +137,8 @@ namespace {
 
 class HostAPITest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { clearCalls(); }
+  void clearCalls() {
     std::lock_guard lock(fake.mu);
     fake.calls.clear();
   }
@@ -304,6 +306,39 @@ TEST_F(HostAPITest, ReadAheadEndsWithWritesHookCallsAndOtherThreads) {
   std::thread([&] { seen = **api.KVGet("a"); }).join();
   EXPECT_EQ(seen, "new");
   EXPECT_EQ(**api.KVGet("a"), "old");
+}
+
+TEST_F(HostAPITest, PermissionCheckSendsTheServersNameAndReadsTheAnswer) {
+  struct Case {
+    int code;
+    std::string answer;
+    std::optional<bool> want;  // nothing: an error
+    std::string where;
+  };
+  const std::string refused = host::mattermost::EncodeAppError(
+      host::AppError::Make("HasPermissionToChannel", "no such channel", "", 404));
+  const std::vector<Case> cases = {
+      {PB_OK, encode({"1"}), true, ""},
+      {PB_OK, encode({"0"}), false, ""},
+      {PB_OK, encode({"yes"}), std::nullopt, "MattermostAPI.HasPermissionToChannel"},
+      {PB_OK, {}, std::nullopt, "MattermostAPI.HasPermissionToChannel"},
+      {PB_ERROR, refused, std::nullopt, "HasPermissionToChannel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    clearCalls();
+    answerWith(c.code, c.answer);
+    auto held = api.HasPermissionToChannel("user-1", "chan-1", host::Permission::ReadChannel);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].op, PB_OP_HAS_PERMISSION_TO_CHANNEL);
+    EXPECT_EQ(calls()[0].fields, (std::vector<std::string>{"user-1", "chan-1", "read_channel"}));
+    ASSERT_EQ(held.has_value(), c.want.has_value());
+    if (held) {
+      EXPECT_EQ(*held, *c.want);
+    } else {
+      EXPECT_EQ(held.error().Where, c.where);
+    }
+  }
 }
 
 TEST_F(HostAPITest, PostsCrossWithTheirProps) {

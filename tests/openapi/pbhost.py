@@ -72,9 +72,9 @@ class Host:
                 self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def request(self, method, path, body=None, auth=True, raw_auth=None):
+    def request(self, method, path, body=None, auth=True, raw_auth=None, headers=None):
         """Returns (status, content type, body bytes) of one request below the plugin prefix."""
-        headers = {}
+        headers = dict(headers or {})
         if raw_auth is not None:
             headers["Authorization"] = raw_auth
         elif auth:

@@ -33,6 +33,13 @@ def template_of(path):
     return path
 
 
+def auth_headers(auth):
+    """A text is an Authorization value; a dict holds the header fields themselves."""
+    if auth is None:
+        return {}
+    return dict(auth) if isinstance(auth, dict) else {"Authorization": auth}
+
+
 def documented(doc):
     out = set()
     for template, item in doc["paths"].items():
@@ -48,7 +55,7 @@ class Validator:
         self.api = OpenAPI.from_dict(doc)
 
     def request(self, base, method, path, body=None, auth="Bearer x"):
-        headers = {"Authorization": auth} if auth is not None else {}
+        headers = auth_headers(auth)
         data = body if isinstance(body, bytes) else (b"" if body is None else json.dumps(body).encode())
         return MockRequest(base, method.lower(), PREFIX + path, headers=headers, data=data,
                            content_type="application/json" if body is not None else None)
@@ -110,12 +117,15 @@ class LiveAnswersTest(HostCase):
         update = {"status": "active", "lines": ["cloned repo", "build passed"], "elapsed_ms": 42000,
                   "token_count": 1830, "start_time_ms": 1766377200000, "children": [child]}
 
-        # (what, method, path sent, body, Authorization or None, status, path documented,
-        #  whether the request itself is a valid one)
+        # (what, method, path sent, body, Authorization or header fields or None, status, path
+        #  documented, whether the request itself is a valid one)
         no = None
         ok = "Bearer " + h.secret
+        header = {"X-Pulseboard-Secret": h.secret}
         cases = [
             ("health, idle", "GET", "/api/v1/health", no, ok, 200, no, True),
+            ("health, secret header", "GET", "/api/v1/health", no, header, 200, no, True),
+            ("health, header right, bearer wrong", "GET", "/api/v1/health", no, dict(header, Authorization="Bearer wrong"), 200, no, True),
             ("list, none active", "GET", "/api/v1/sessions", no, ok, 200, no, True),
             ("open", "POST", "/api/v1/sessions", {"session_key": "run-42", "channel_id": "town-square", "agent_id": "agent-7"}, ok, 201, no, True),
             ("open in a thread", "POST", "/api/v1/sessions", {"session_key": "run-43", "channel_id": "town-square", "root_id": "r00t", "agent_id": "agent-8"}, ok, 201, no, True),
@@ -123,7 +133,14 @@ class LiveAnswersTest(HostCase):
             ("open, not JSON", "POST", "/api/v1/sessions", b"nope", ok, 400, no, False),
             ("open, empty body", "POST", "/api/v1/sessions", b"", ok, 400, no, False),
             ("open, a list", "POST", "/api/v1/sessions", [1], ok, 400, no, False),
-            ("open, key too long to store", "POST", "/api/v1/sessions", {"session_key": long_key, "channel_id": "town-square"}, ok, 500, no, True),
+            ("open, key too long to store", "POST", "/api/v1/sessions", {"session_key": long_key, "channel_id": "town-square"}, ok, 400, no, True),
+            ("update, key too long to store", "PUT", "/api/v1/sessions/" + long_key, {"status": "active"}, ok, 404, no, True),
+            ("finish, key too long to store", "DELETE", "/api/v1/sessions/" + long_key, no, ok, 404, no, True),
+            ("read, just opened", "GET", "/api/v1/sessions/run-42", no, header, 200, no, True),
+            ("read, unknown", "GET", "/api/v1/sessions/never-opened", no, ok, 404, no, True),
+            ("read, key too long to store", "GET", "/api/v1/sessions/" + long_key, no, ok, 404, no, True),
+            # The stand-alone host has no users, and removes a client's user header.
+            ("read as a user", "GET", "/api/v1/sessions/run-42", no, {"Mattermost-User-Id": "someone"}, 401, no, False),
             ("update", "PUT", "/api/v1/sessions/run-42", update, ok, 200, no, True),
             ("update, fraction", "PUT", "/api/v1/sessions/run-42", {"elapsed_ms": 1.5}, ok, 400, no, False),
             ("update, unknown", "PUT", "/api/v1/sessions/never-opened", {"status": "active"}, ok, 404, no, True),
@@ -133,6 +150,7 @@ class LiveAnswersTest(HostCase):
             ("open a second", "POST", "/api/v1/sessions", {"session_key": "run-44", "channel_id": "c2"}, ok, 201, no, True),
             ("open a third", "POST", "/api/v1/sessions", {"session_key": "run-45", "channel_id": "c2"}, ok, 201, no, True),
             ("open past the limit", "POST", "/api/v1/sessions", {"session_key": "run-46", "channel_id": "c2"}, ok, 429, no, True),
+            ("read, not active", "GET", "/api/v1/sessions/run-43", no, ok, 200, no, True),
             ("finish", "DELETE", "/api/v1/sessions/run-42", no, ok, 200, no, True),
             ("finish again", "DELETE", "/api/v1/sessions/run-42", no, ok, 404, no, True),
             ("finish one not active", "DELETE", "/api/v1/sessions/run-43", no, ok, 200, no, True),
@@ -146,14 +164,16 @@ class LiveAnswersTest(HostCase):
             ("POST", "/api/v1/sessions", {"session_key": "z", "channel_id": "c"}),
             ("PUT", "/api/v1/sessions/run-44", {"status": "x"}),
             ("DELETE", "/api/v1/sessions/run-44", no),
+            ("GET", "/api/v1/sessions/run-44", no),
         ]:
             # White space after the value is HTTP's own, dropped before the plugin sees it.
-            for auth in (no, "Bearer wrong", "bearer " + h.secret, "Bearer  " + h.secret, "Bearer " + h.secret[:-1]):
+            for auth in (no, "Bearer wrong", "bearer " + h.secret, "Bearer  " + h.secret, "Bearer " + h.secret[:-1],
+                         {"X-Pulseboard-Secret": "Bearer " + h.secret}, {"X-Pulseboard-Secret": h.secret[:-1]}):
                 cases.append((f"{method} {path} with {auth!r}", method, path, body, auth, 401, no, False))
 
         for what, method, path, body, auth, want, as_path, valid_request in cases:
             with self.subTest(what):
-                status, ctype, data = h.request(method, path, body, raw_auth=auth if auth is not None else None, auth=auth is not None)
+                status, ctype, data = h.request(method, path, body, headers=auth_headers(auth), auth=False)
                 self.assertEqual(status, want, f"{what}: {data!r}")
                 documented_path = as_path or path
                 req = v.request(h.url, method, documented_path, body, auth)

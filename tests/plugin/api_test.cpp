@@ -54,6 +54,65 @@ TEST(BearerMatches, Table) {
   }
 }
 
+TEST(SecretMatches, WholeValueOnly) {
+  struct Case {
+    std::string value, secret;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret", "s3cret", true},
+      {"S3cret", "s3cret", false},
+      {"s3cret ", "s3cret", false},
+      {" s3cret", "s3cret", false},
+      {"Bearer s3cret", "s3cret", false},
+      {"s3cre", "s3cret", false},
+      {"", "s3cret", false},
+      {std::string("s3cret\0", 7), "s3cret", false},
+      {"\xC3\xA9", "\xC3\xA9", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pulseboard::secretMatches(c.value, c.secret), c.want) << "value [" << c.value << "]";
+  }
+}
+
+// Agents may send the secret as a bearer value or, because Mattermost logs bearer values it does
+// not know, in a header of its own; either one matching lets the request through.
+TEST_F(PluginTest, EitherSecretFormIsEnough) {
+  struct Case {
+    std::string name;
+    pbtest::HeaderList headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"header alone", {{"X-Pulseboard-Secret", "s3cret"}}, 200},
+      {"header name in another case", {{"x-pulseboard-secret", "s3cret"}}, 200},
+      {"bearer alone", {{"Authorization", "Bearer s3cret"}}, 200},
+      {"header right, bearer wrong",
+       {{"Authorization", "Bearer wrong"}, {"X-Pulseboard-Secret", "s3cret"}},
+       200},
+      {"bearer right, header wrong",
+       {{"Authorization", "Bearer s3cret"}, {"X-Pulseboard-Secret", "wrong"}},
+       200},
+      {"both wrong", {{"Authorization", "Bearer wrong"}, {"X-Pulseboard-Secret", "wrong"}}, 401},
+      {"header with the scheme word", {{"X-Pulseboard-Secret", "Bearer s3cret"}}, 401},
+      {"header with a space after", {{"X-Pulseboard-Secret", "s3cret "}}, 401},
+      {"header in another case", {{"X-Pulseboard-Secret", "S3CRET"}}, 401},
+      {"header empty", {{"X-Pulseboard-Secret", ""}}, 401},
+      {"only the first header value counts",
+       {{"X-Pulseboard-Secret", "wrong"}, {"X-Pulseboard-Secret", "s3cret"}},
+       401},
+      {"first header value right",
+       {{"X-Pulseboard-Secret", "s3cret"}, {"X-Pulseboard-Secret", "wrong"}},
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = sendWith("GET", "/api/v1/health", c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 401) expectPlain(a, 401, k401);
+  }
+}
+
 TEST_F(PluginTest, Unauthorized) {
   struct Case {
     std::optional<std::string> auth;
@@ -78,6 +137,7 @@ TEST_F(PluginTest, EmptySecretRefusesEverything) {
   reset();
   expectPlain(send("GET", "/api/v1/health", std::nullopt, "Bearer "), 401, k401);
   expectPlain(send("GET", "/api/v1/health", std::nullopt, std::nullopt), 401, k401);
+  expectPlain(sendWith("GET", "/api/v1/health", {{"X-Pulseboard-Secret", ""}}), 401, k401);
   EXPECT_TRUE(host.Calls().empty());
 }
 
@@ -134,16 +194,18 @@ TEST_F(PluginTest, RoutingTable) {
       {"DELETE", "/api/v1/sessions/k", "not json", 404, notFound, {"KVGet pb_session_k"}},
       {"DELETE", "/api/v1/sessions/a/b", std::nullopt, 404, notFound, {"KVGet pb_session_a%2Fb"}},
       {"DELETE", "/api/v1/sessions//x", std::nullopt, 404, notFound, {"KVGet pb_session_%2Fx"}},
+      {"GET", "/api/v1/sessions/k", std::nullopt, 404, notFound, {"KVGet pb_session_k"}},
+      {"GET", "/api/v1/sessions/", std::nullopt, 404, notFound, {"KVGet pb_session_"}},
+      {"GET", "/api/v1/sessions/a/b", std::nullopt, 404, notFound, {"KVGet pb_session_a%2Fb"}},
       // Everything else is the plain-text 404, never 405.
       {"GET", "/api/v1/health/", std::nullopt, 404, k404, {}},
       {"GET", "/API/V1/HEALTH", std::nullopt, 404, k404, {}},
       {"HEAD", "/api/v1/health", std::nullopt, 404, k404, {}},
+      {"HEAD", "/api/v1/sessions/k", std::nullopt, 404, k404, {}},
       {"POST", "/api/v1/health", std::nullopt, 404, k404, {}},
       {"get", "/api/v1/health", std::nullopt, 404, k404, {}},
       {"PUT", "/api/v1/sessions", "{}", 404, k404, {}},
       {"DELETE", "/api/v1/sessions", std::nullopt, 404, k404, {}},
-      {"GET", "/api/v1/sessions/", std::nullopt, 404, k404, {}},
-      {"GET", "/api/v1/sessions/k", std::nullopt, 404, k404, {}},
       {"POST", "/api/v1/sessions/", "{}", 404, k404, {}},
       {"PATCH", "/api/v1/sessions/k", "{}", 404, k404, {}},
       {"GET", "//api/v1/health", std::nullopt, 404, k404, {}},

@@ -1,6 +1,7 @@
-// The five endpoints: status, exact bytes, headers and the host calls they make, in order.
+// The six endpoints: status, exact bytes, headers and the host calls they make, in order.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,61 @@ TEST_F(PluginTest, SecondCreateWithTheSameKeyReplacesTheRecord) {
 }
 
 // ---- update ----
+
+// "pb_session_" and the escaped key must fit the host's 150 characters. A key that does not is
+// refused before anything is listed or posted, and can never be found by an update or finish.
+TEST_F(PluginTest, SessionKeysTheHostCannotStore) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string name, key;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"139 plain characters fill the key exactly", repeat("a", 139), true},
+      {"140 plain characters are one too many", repeat("a", 140), false},
+      {"46 slashes", repeat("/", 46), true},
+      {"47 slashes", repeat("/", 47), false},
+      {"46 slashes and one letter fill the key", repeat("/", 46) + "a", true},
+      {"46 slashes and two letters", repeat("/", 46) + "aa", false},
+      {"23 e-acutes", repeat("\xC3\xA9", 23), true},
+      {"24 e-acutes", repeat("\xC3\xA9", 24), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pulseboard::keyFits(c.key),
+              pulseboard::encodeKey(c.key).size() <= host::kMaxKVKeyLength);
+    const std::string body =
+        json::Marshal(json::Object{{"session_key", json::Value(c.key)}, {"channel_id", "c1"}});
+    const std::string item = "/api/v1/sessions/" + c.key;
+    const std::size_t posts = host.PostCount();
+    reset();
+    auto created = send("POST", "/api/v1/sessions", body);
+    if (c.fits) {
+      EXPECT_EQ(created.status, 201) << created.body;
+      EXPECT_TRUE(stored(c.key).has_value());
+      EXPECT_EQ(send("PUT", item, R"({"status":"active"})").status, 200);
+      EXPECT_EQ(send("DELETE", item).status, 200);
+      continue;
+    }
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, err("session_key too long"));
+    EXPECT_EQ(host.PostCount(), posts);
+    EXPECT_TRUE(host.Events().empty());
+    for (const char* method : {"PUT", "DELETE"}) {
+      auto a = send(method, item, "{}");
+      EXPECT_EQ(a.status, 404) << method;
+      EXPECT_EQ(a.body, err("session not found")) << method;
+    }
+    // Neither the create nor the update or finish asked the host anything.
+    EXPECT_EQ(host.Trace(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(indexed(), std::vector<std::string>{});
+}
 
 TEST_F(PluginTest, UpdateSession) {
   SessionData s = pbtest::opened("run-42");
@@ -486,6 +542,167 @@ TEST_F(PluginTest, FinishStoreFailures) {
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(records().empty());
   EXPECT_EQ(indexed(), std::vector<std::string>{});
+}
+
+// ---- reading one session ----
+
+// The record of one session, for a caller with the secret or for a user the host logged in who
+// may read the record's channel. Everyone else learns nothing: the same 404 as for a missing key.
+TEST_F(PluginTest, ReadSession) {
+  SessionData s = pbtest::opened("run-42", "c1", "p1");
+  s.RootID = "root-1";
+  s.Lines = std::vector<std::string>{"<b>built</b> & tested"};
+  s.Children = std::vector<SessionData>{pbtest::opened("run-42/tests", "", "")};
+  s.ElapsedMs = 42000;
+  store(s);
+  host.Grant("reader", "c1", host::Permission::ReadChannel);
+  host.Grant("elsewhere", "c2", host::Permission::ReadChannel);
+
+  // The same bytes as the record's element of the listing.
+  const std::string listed = send("GET", "/api/v1/sessions").body;
+  ASSERT_TRUE(listed.starts_with("[") && listed.ends_with("]\n")) << listed;
+  const std::string record = listed.substr(1, listed.size() - 3) + "\n";
+  const std::string notFound = err("session not found");
+  const std::string unauthorized = "{\"error\": \"unauthorized\"}\n";
+  const std::string item = "/api/v1/sessions/run-42";
+  const std::string tooLong = "/api/v1/sessions/" + std::string(140, 'k');
+
+  struct Case {
+    std::string name;
+    pbtest::HeaderList headers;
+    std::string path;
+    std::optional<Op> failing;
+    int status;
+    std::string body;
+    std::vector<std::string> trace;
+  };
+  const std::vector<std::string> read = {"KVGet pb_session_run-42"};
+  const std::vector<std::string> readChecked = {"KVGet pb_session_run-42",
+                                                "HasPermissionToChannel reader,c1"};
+  const std::vector<Case> cases = {
+      {"bearer secret", {{"Authorization", "Bearer s3cret"}}, item, {}, 200, record, read},
+      {"secret header", {{"X-Pulseboard-Secret", "s3cret"}}, item, {}, 200, record, read},
+      {"user who may read the channel",
+       {{"Mattermost-User-Id", "reader"}},
+       item,
+       {},
+       200,
+       record,
+       readChecked},
+      {"user with a wrong secret is still a user",
+       {{"Authorization", "Bearer wrong"}, {"Mattermost-User-Id", "reader"}},
+       item,
+       {},
+       200,
+       record,
+       readChecked},
+      {"user who may read another channel only",
+       {{"Mattermost-User-Id", "elsewhere"}},
+       item,
+       {},
+       404,
+       notFound,
+       {"KVGet pb_session_run-42", "HasPermissionToChannel elsewhere,c1"}},
+      {"user the host does not know",
+       {{"Mattermost-User-Id", "stranger"}},
+       item,
+       {},
+       404,
+       notFound,
+       {"KVGet pb_session_run-42", "HasPermissionToChannel stranger,c1"}},
+      {"permission check fails",
+       {{"Mattermost-User-Id", "reader"}},
+       item,
+       Op::HasPermissionToChannel,
+       404,
+       notFound,
+       readChecked},
+      {"store fails, secret",
+       {{"X-Pulseboard-Secret", "s3cret"}},
+       item,
+       Op::KVGet,
+       500,
+       err("kv get: MemoryHost.KVGet: injected failure"),
+       read},
+      {"store fails, user",
+       {{"Mattermost-User-Id", "reader"}},
+       item,
+       Op::KVGet,
+       404,
+       notFound,
+       read},
+      {"missing key, secret",
+       {{"X-Pulseboard-Secret", "s3cret"}},
+       "/api/v1/sessions/never",
+       {},
+       404,
+       notFound,
+       {"KVGet pb_session_never"}},
+      {"missing key, user",
+       {{"Mattermost-User-Id", "reader"}},
+       "/api/v1/sessions/never",
+       {},
+       404,
+       notFound,
+       {"KVGet pb_session_never"}},
+      {"key too long to be stored, secret",
+       {{"X-Pulseboard-Secret", "s3cret"}},
+       tooLong,
+       {},
+       404,
+       notFound,
+       {}},
+      {"key too long to be stored, user",
+       {{"Mattermost-User-Id", "reader"}},
+       tooLong,
+       {},
+       404,
+       notFound,
+       {}},
+      {"no credentials", {}, item, {}, 401, unauthorized, {}},
+      {"wrong secret", {{"X-Pulseboard-Secret", "wrong"}}, item, {}, 401, unauthorized, {}},
+      {"empty user id", {{"Mattermost-User-Id", ""}}, item, {}, 401, unauthorized, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (c.failing) host.FailNth(*c.failing, 0);
+    auto a = sendWith("GET", c.path, c.headers);
+    host.ClearFailures();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(host.Trace(), c.trace);
+  }
+}
+
+// The user header opens the read route and nothing else.
+TEST_F(PluginTest, UserHeaderOpensOnlyTheReadRoute) {
+  ASSERT_EQ(send("POST", "/api/v1/sessions", kCreateBody).status, 201);
+  host.Grant("reader", "c1", host::Permission::ReadChannel);
+  const auto before = host.KV();
+  const std::size_t posts = host.PostCount();
+  reset();
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/health", std::nullopt},
+      {"GET", "/api/v1/sessions", std::nullopt},
+      {"POST", "/api/v1/sessions", R"({"session_key":"other","channel_id":"c1"})"},
+      {"PUT", "/api/v1/sessions/run-42", R"({"status":"hijacked"})"},
+      {"DELETE", "/api/v1/sessions/run-42", std::nullopt},
+      {"HEAD", "/api/v1/sessions/run-42", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto a = sendWith(c.method, c.path, {{"Mattermost-User-Id", "reader"}}, c.body);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "{\"error\": \"unauthorized\"}\n");
+  }
+  EXPECT_TRUE(host.Calls().empty());
+  EXPECT_EQ(host.KV(), before);
+  EXPECT_EQ(host.PostCount(), posts);
 }
 
 }  // namespace

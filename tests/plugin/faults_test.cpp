@@ -38,6 +38,7 @@ struct World {
     idle.Status = "paused";
     host.Put(pulseboard::encodeKey("idle"), json::Marshal(idle));
     host.Put("unrelated", "x");
+    host.Grant("reader", "ch-alpha", host::Permission::ReadChannel);
     host.ClearCalls();
     host.ClearEvents();
     host.ClearLogs();
@@ -222,6 +223,18 @@ const std::vector<Scenario> kScenarios = {
       {"GetPost", true},
       {"UpdatePost", true},
       {"KVCompareAndDelete", true}}},
+    {"read",
+     [](World& w) { return request(w, "GET", "/api/v1/sessions/alpha"); },
+     {{"KVGet", 500}},
+     {}},
+    {"read as a user",
+     [](World& w) {
+       return pbtest::serveWith(w.plugin, "GET", "/api/v1/sessions/alpha",
+                                {{"Mattermost-User-Id", "reader"}})
+           .status;
+     },
+     {{"KVGet", 404}, {"HasPermissionToChannel", 404}},
+     {}},
     {"sweep",
      [](World& w) {
        EXPECT_FALSE(w.plugin.OnDeactivate());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/memory/memory_host.h"
@@ -33,6 +34,22 @@ inline Answer serve(pulseboard::Plugin& plugin, std::string method, std::string 
                     std::optional<std::string> auth = std::string(kAuth)) {
   auto w = host::memory::Send(plugin, std::move(method), std::move(path), std::move(body),
                               std::move(auth));
+  return Answer{w.status, w.body, w.sentHeaders, w.writes};
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request with exactly these header fields, in this order.
+inline Answer serveWith(pulseboard::Plugin& plugin, std::string method, std::string path,
+                        const HeaderList& headers, std::optional<std::string> body = std::nullopt) {
+  host::Request r;
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  for (const auto& [name, value] : headers) r.Headers.Add(name, value);
+  std::optional<host::StringBody> b;
+  if (body) r.Body = &b.emplace(std::move(*body));
+  host::memory::Recorder w;
+  plugin.ServeHTTP(host::Context{}, w, r);
   return Answer{w.status, w.body, w.sentHeaders, w.writes};
 }
 
@@ -89,6 +106,10 @@ class Forwarding : public host::API {
   void LogWarn(std::string_view m, const host::LogPairs& p) override { inner.LogWarn(m, p); }
   std::optional<host::AppError> LoadPluginConfiguration(json::Target& d) override {
     return inner.LoadPluginConfiguration(d);
+  }
+  std::expected<bool, host::AppError> HasPermissionToChannel(std::string_view u, std::string_view c,
+                                                             host::Permission p) override {
+    return inner.HasPermissionToChannel(u, c, p);
   }
 
  protected:
@@ -162,6 +183,11 @@ class PluginTest : public ::testing::Test {
   Answer send(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
               std::optional<std::string> auth = std::string(kAuth)) {
     return serve(plugin, std::move(method), std::move(path), std::move(body), std::move(auth));
+  }
+
+  Answer sendWith(std::string method, std::string path, const HeaderList& headers,
+                  std::optional<std::string> body = std::nullopt) {
+    return serveWith(plugin, std::move(method), std::move(path), headers, std::move(body));
   }
 
   host::memory::MemoryHost host;

@@ -284,6 +284,19 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 			api.LogWarn(msg, pairs...)
 		}
 		return nil, C.PB_OK, nil
+	case C.PB_OP_HAS_PERMISSION_TO_CHANNEL:
+		user, channel, name := in.Next(), in.Next(), in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("HasPermissionToChannel", in.Err().Error())
+		}
+		perm, known := channelPermissions[name]
+		if !known {
+			return nil, 0, bridgeError("HasPermissionToChannel", "unknown permission "+strconv.Quote(name))
+		}
+		if api.HasPermissionToChannel(user, channel, perm) {
+			return wire.Encode("1"), C.PB_OK, nil
+		}
+		return wire.Encode("0"), C.PB_OK, nil
 	case C.PB_OP_LOAD_CONFIGURATION:
 		var settings json.RawMessage
 		if err := api.LoadPluginConfiguration(&settings); err != nil {
@@ -312,6 +325,11 @@ func boolField(b bool) string {
 		return "1"
 	}
 	return "0"
+}
+
+// The channel permissions the C++ side may ask about, by the names it sends.
+var channelPermissions = map[string]*model.Permission{
+	model.PermissionReadChannel.Id: model.PermissionReadChannel,
 }
 
 // Reads in flight at once when a page of keys is read ahead; 0 reads nothing ahead. Set when

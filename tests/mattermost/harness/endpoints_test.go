@@ -21,12 +21,24 @@ type answer struct {
 
 func (r *Running) do(tb testing.TB, method, path string, auth []string, body string) answer {
 	tb.Helper()
+	h := http.Header{}
+	for _, a := range auth {
+		h.Add("Authorization", a)
+	}
+	return r.doWith(tb, method, path, h, body)
+}
+
+// doWith sends exactly the header fields given.
+func (r *Running) doWith(tb testing.TB, method, path string, h http.Header, body string) answer {
+	tb.Helper()
 	req, err := http.NewRequest(method, r.URL+path, strings.NewReader(body))
 	if err != nil {
 		tb.Fatal(err)
 	}
-	for _, a := range auth {
-		req.Header.Add("Authorization", a)
+	for name, values := range h {
+		for _, v := range values {
+			req.Header.Add(name, v)
+		}
 	}
 	resp, err := http.DefaultClient.Do(req)
 	if err != nil {
@@ -130,28 +142,42 @@ func TestAuthenticationAndRouting(t *testing.T) {
 		name         string
 		method, path string
 		auth         []string
+		secret       []string // X-Pulseboard-Secret values
 		status       int
 		ctype, body  string
 	}{
-		{"health", "GET", "/api/v1/health", ok, 200, jsonType, health},
-		{"query ignored", "GET", "/api/v1/health?verbose=1", ok, 200, jsonType, health},
-		{"no header", "GET", "/api/v1/health", nil, 401, plainType, unauthorized},
-		{"lower-case scheme", "GET", "/api/v1/health", []string{"bearer s3cret"}, 401, plainType, unauthorized},
-		{"extra space", "GET", "/api/v1/health", []string{"Bearer  s3cret"}, 401, plainType, unauthorized},
-		{"only the first header counts", "GET", "/api/v1/health", []string{"Bearer wrong", "Bearer s3cret"}, 401, plainType, unauthorized},
-		{"first header right", "GET", "/api/v1/health", []string{"Bearer s3cret", "Bearer wrong"}, 200, jsonType, health},
-		{"unknown path unauthenticated", "GET", "/nowhere", nil, 401, plainType, unauthorized},
-		{"trailing slash", "GET", "/api/v1/health/", ok, 404, plainType, notFound},
-		{"upper case", "GET", "/API/v1/health", ok, 404, plainType, notFound},
-		{"POST on health", "POST", "/api/v1/health", ok, 404, plainType, notFound},
-		{"PUT on collection", "PUT", "/api/v1/sessions", ok, 404, plainType, notFound},
-		{"empty listing", "GET", "/api/v1/sessions", ok, 200, jsonType, "null\n"},
-		{"update of empty key", "PUT", "/api/v1/sessions/", ok, 404, jsonType, `{"error":"session not found"}` + "\n"},
-		{"finish of unknown key", "DELETE", "/api/v1/sessions/a/b", ok, 404, jsonType, `{"error":"session not found"}` + "\n"},
+		{"health", "GET", "/api/v1/health", ok, nil, 200, jsonType, health},
+		{"query ignored", "GET", "/api/v1/health?verbose=1", ok, nil, 200, jsonType, health},
+		{"no header", "GET", "/api/v1/health", nil, nil, 401, plainType, unauthorized},
+		{"lower-case scheme", "GET", "/api/v1/health", []string{"bearer s3cret"}, nil, 401, plainType, unauthorized},
+		{"extra space", "GET", "/api/v1/health", []string{"Bearer  s3cret"}, nil, 401, plainType, unauthorized},
+		{"only the first header counts", "GET", "/api/v1/health", []string{"Bearer wrong", "Bearer s3cret"}, nil, 401, plainType, unauthorized},
+		{"first header right", "GET", "/api/v1/health", []string{"Bearer s3cret", "Bearer wrong"}, nil, 200, jsonType, health},
+		{"unknown path unauthenticated", "GET", "/nowhere", nil, nil, 401, plainType, unauthorized},
+		{"trailing slash", "GET", "/api/v1/health/", ok, nil, 404, plainType, notFound},
+		{"upper case", "GET", "/API/v1/health", ok, nil, 404, plainType, notFound},
+		{"POST on health", "POST", "/api/v1/health", ok, nil, 404, plainType, notFound},
+		{"PUT on collection", "PUT", "/api/v1/sessions", ok, nil, 404, plainType, notFound},
+		{"empty listing", "GET", "/api/v1/sessions", ok, nil, 200, jsonType, "null\n"},
+		{"update of empty key", "PUT", "/api/v1/sessions/", ok, nil, 404, jsonType, `{"error":"session not found"}` + "\n"},
+		{"finish of unknown key", "DELETE", "/api/v1/sessions/a/b", ok, nil, 404, jsonType, `{"error":"session not found"}` + "\n"},
+		{"secret header", "GET", "/api/v1/health", nil, []string{"s3cret"}, 200, jsonType, health},
+		{"secret header, bearer wrong", "GET", "/api/v1/health", []string{"Bearer wrong"}, []string{"s3cret"}, 200, jsonType, health},
+		{"bearer right, secret header wrong", "GET", "/api/v1/health", ok, []string{"wrong"}, 200, jsonType, health},
+		{"both wrong", "GET", "/api/v1/health", []string{"Bearer wrong"}, []string{"wrong"}, 401, plainType, unauthorized},
+		{"secret header with the scheme word", "GET", "/api/v1/health", nil, []string{"Bearer s3cret"}, 401, plainType, unauthorized},
+		{"only the first secret header counts", "GET", "/api/v1/health", nil, []string{"wrong", "s3cret"}, 401, plainType, unauthorized},
 	}
 	for _, c := range cases {
 		t.Run(c.name, func(t *testing.T) {
-			got := r.do(t, c.method, c.path, c.auth, "{}")
+			h := http.Header{}
+			for _, a := range c.auth {
+				h.Add("Authorization", a)
+			}
+			for _, v := range c.secret {
+				h.Add("X-Pulseboard-Secret", v)
+			}
+			got := r.doWith(t, c.method, c.path, h, "{}")
 			expect(t, got, c.status, c.ctype, c.body)
 			if c.ctype == plainType && got.header.Get("X-Content-Type-Options") != "nosniff" {
 				t.Fatal("plain answer without nosniff")
@@ -378,6 +404,123 @@ func TestHostFailures(t *testing.T) {
 	})
 }
 
+// Reading one session: with the secret, or as a user the server logged in (the server sets
+// Mattermost-User-Id only then; here the test plays the server) who may read the record's channel.
+func TestReadSession(t *testing.T) {
+	api := NewFakeAPI()
+	r := Start(t, api)
+	const channel = "channelid0000000000000000a"
+	const reader, outsider = "readeruserid00000000000001", "outsideruserid000000000001"
+	api.grant(reader, channel)
+	api.grant(outsider, "otherchannelid000000000001")
+	open := func(key string) string {
+		got := r.authed(t, "POST", "/api/v1/sessions", `{"session_key":"`+key+`","channel_id":"`+channel+`","agent_id":"agent-7"}`)
+		if got.status != 201 {
+			t.Fatalf("create answered %d %s", got.status, got.body)
+		}
+		var c struct {
+			PostID string `json:"post_id"`
+		}
+		if err := json.Unmarshal([]byte(got.body), &c); err != nil {
+			t.Fatal(err)
+		}
+		return c.PostID
+	}
+	open("run-42")
+	expect(t, r.authed(t, "PUT", "/api/v1/sessions/run-42", `{"status":"active","lines":["<b>built</b>"],"elapsed_ms":900}`), 200, jsonType, `{"status":"ok"}`+"\n")
+	listed := r.authed(t, "GET", "/api/v1/sessions", "").body
+	if !strings.HasPrefix(listed, "[") || !strings.HasSuffix(listed, "]\n") {
+		t.Fatalf("listing %q", listed)
+	}
+	record := listed[1:len(listed)-2] + "\n" // the one element, as the listing wrote it
+	const notFound = `{"error":"session not found"}` + "\n"
+	const unauthorized = `{"error": "unauthorized"}` + "\n"
+	user := func(id string) http.Header { return http.Header{"Mattermost-User-Id": {id}} }
+	cases := []struct {
+		name        string
+		method      string
+		header      http.Header
+		status      int
+		ctype, body string
+		asked       []string
+	}{
+		{"bearer secret", "GET", http.Header{"Authorization": {"Bearer s3cret"}}, 200, jsonType, record, nil},
+		{"secret header", "GET", http.Header{"X-Pulseboard-Secret": {"s3cret"}}, 200, jsonType, record, nil},
+		{"user who may read the channel", "GET", user(reader), 200, jsonType, record, []string{"read_channel"}},
+		{"user who may read another channel only", "GET", user(outsider), 404, jsonType, notFound, []string{"read_channel"}},
+		{"neither secret nor user", "GET", http.Header{}, 401, plainType, unauthorized, nil},
+		{"user may not update", "PUT", user(reader), 401, plainType, unauthorized, nil},
+		{"user may not finish", "DELETE", user(reader), 401, plainType, unauthorized, nil},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			api.takeAsked()
+			expect(t, r.doWith(t, c.method, "/api/v1/sessions/run-42", c.header, `{"status":"hijacked"}`), c.status, c.ctype, c.body)
+			if asked := api.takeAsked(); !reflect.DeepEqual(asked, c.asked) {
+				t.Fatalf("permissions asked %v, want %v", asked, c.asked)
+			}
+		})
+	}
+	t.Run("missing key", func(t *testing.T) {
+		expect(t, r.doWith(t, "GET", "/api/v1/sessions/never", user(reader), ""), 404, jsonType, notFound)
+		expect(t, r.authed(t, "GET", "/api/v1/sessions/never", ""), 404, jsonType, notFound)
+	})
+	// A later create with the same key replaces the record; the route returns the record as it
+	// is, and the client compares its post id with the post's own.
+	t.Run("record of a later post", func(t *testing.T) {
+		first := open("run-43")
+		second := open("run-43")
+		if first == second {
+			t.Fatal("two creates made one post")
+		}
+		got := r.doWith(t, "GET", "/api/v1/sessions/run-43", user(reader), "")
+		if got.status != 200 || !strings.Contains(got.body, `"post_id":"`+second+`"`) {
+			t.Fatalf("answer %d %s, want the record of post %s", got.status, got.body, second)
+		}
+	})
+}
+
+// A key whose stored form ("pb_session_" and the escaped key) is over the server's 150 characters
+// is refused before any post is made; an update or finish of it asks the server nothing.
+func TestKeysTheServerCannotStore(t *testing.T) {
+	api := NewFakeAPI()
+	r := Start(t, api)
+	cases := []struct {
+		name string
+		key  string
+		fits bool
+	}{
+		{"139 plain characters", strings.Repeat("a", 139), true},
+		{"140 plain characters", strings.Repeat("a", 140), false},
+		{"47 slashes", strings.Repeat("/", 47), false},
+		{"24 e-acutes", strings.Repeat("é", 24), false},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			body, _ := json.Marshal(map[string]string{"session_key": c.key, "channel_id": "c"})
+			creates, sets := api.count("CreatePost"), api.count("KVSet")
+			got := r.authed(t, "POST", "/api/v1/sessions", string(body))
+			if c.fits {
+				if got.status != 201 {
+					t.Fatalf("create answered %d %s", got.status, got.body)
+				}
+				expect(t, r.authed(t, "DELETE", "/api/v1/sessions/"+c.key, ""), 200, jsonType, `{"status":"done"}`+"\n")
+				return
+			}
+			expect(t, got, 400, jsonType, `{"error":"session_key too long"}`+"\n")
+			if api.count("CreatePost") != creates || api.count("KVSet") != sets {
+				t.Fatal("a post or a record was made for a key that cannot be stored")
+			}
+			gets := api.count("KVGet")
+			expect(t, r.authed(t, "PUT", "/api/v1/sessions/"+c.key, "{}"), 404, jsonType, `{"error":"session not found"}`+"\n")
+			expect(t, r.authed(t, "DELETE", "/api/v1/sessions/"+c.key, ""), 404, jsonType, `{"error":"session not found"}`+"\n")
+			if api.count("KVGet") != gets {
+				t.Fatal("the server was asked for a key that cannot be stored")
+			}
+		})
+	}
+}
+
 // The listing over several pages, with records of every kind: the host reads of a page overlap,
 // yet order and skip rules are the walk's.
 func TestListingWalk(t *testing.T) {
@@ -519,8 +662,13 @@ func TestOverlappingRequests(t *testing.T) {
 
 func TestManifest(t *testing.T) {
 	m := model.BundleInfoForPath(pluginsDir + "/" + pluginID).Manifest
-	if m.Name != "Pulse Board" || m.Version == "" || m.MinServerVersion == "" {
+	if m.Name != "Pulse Board" || m.Version == "" {
 		t.Fatalf("manifest %+v", m)
+	}
+	// Servers before 10.1 show a setting marked secret in clear in the System Console and the
+	// config API.
+	if m.MinServerVersion != "10.1.0" {
+		t.Fatalf("min_server_version %q, want 10.1.0", m.MinServerVersion)
 	}
 	want := []struct {
 		key, typ string

@@ -6,6 +6,7 @@ import (
 	"sort"
 	"strings"
 	"sync"
+	"unicode/utf8"
 
 	"github.com/mattermost/mattermost/server/public/model"
 	"github.com/mattermost/mattermost/server/public/plugin/plugintest"
@@ -31,6 +32,8 @@ type FakeAPI struct {
 	calls    map[string]int
 	botID    string
 	bots     []*model.Bot
+	grants   map[string]map[string]bool // user -> channel -> may read it
+	asked    []string                   // ids of the permissions HasPermissionToChannel was asked
 }
 
 type event struct {
@@ -53,6 +56,7 @@ func NewFakeAPI() *FakeAPI {
 		failures: map[string]*model.AppError{},
 		failGet:  map[string]*model.AppError{},
 		calls:    map[string]int{},
+		grants:   map[string]map[string]bool{},
 		botID:    "pulseboardbotuserid0000001",
 		settings: map[string]any{"sharedsecret": "s3cret"},
 	}
@@ -104,6 +108,10 @@ func (f *FakeAPI) KVSet(key string, value []byte) *model.AppError {
 	defer f.mu.Unlock()
 	if err := f.enter("KVSet"); err != nil {
 		return err
+	}
+	// The server's own check of a key.
+	if n := utf8.RuneCountInString(key); n == 0 || n > model.KeyValueKeyMaxRunes {
+		return model.NewAppError("PluginKeyValue.IsValid", "model.plugin_key_value.is_valid.key.app_error", nil, "key="+key, 400)
 	}
 	// As on a real server, an empty value removes the key.
 	if len(value) == 0 {
@@ -235,6 +243,36 @@ func (f *FakeAPI) UpdatePost(post *model.Post) (*model.Post, *model.AppError) {
 	p.UpdateAt++
 	f.posts[p.Id] = p
 	return p.Clone(), nil
+}
+
+func (f *FakeAPI) HasPermissionToChannel(userID, channelID string, permission *model.Permission) bool {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.calls["HasPermissionToChannel"]++
+	if permission == nil {
+		f.asked = append(f.asked, "<nil>")
+		return false
+	}
+	f.asked = append(f.asked, permission.Id)
+	return permission.Id == model.PermissionReadChannel.Id && f.grants[userID][channelID]
+}
+
+// grant lets `user` read `channel`.
+func (f *FakeAPI) grant(user, channel string) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if f.grants[user] == nil {
+		f.grants[user] = map[string]bool{}
+	}
+	f.grants[user][channel] = true
+}
+
+func (f *FakeAPI) takeAsked() []string {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	a := f.asked
+	f.asked = nil
+	return a
 }
 
 func (f *FakeAPI) PublishWebSocketEvent(name string, payload map[string]any, b *model.WebsocketBroadcast) {

@@ -199,9 +199,14 @@ class HostTest(HostTestCase):
         for t in threads:
             t.join()
 
-    def test_rest_needs_the_bearer_secret(self):
+    def test_rest_needs_the_secret(self):
         cases = [
             ({}, 401),
+            ({"X-Pulseboard-Secret": SECRET}, 200),
+            ({"X-Pulseboard-Secret": "Bearer " + SECRET}, 401),
+            ({"X-Pulseboard-Secret": SECRET + "x"}, 401),
+            ({"X-Pulseboard-Secret": "wrong", "Authorization": "Bearer " + SECRET}, 200),
+            ({"X-Pulseboard-Secret": SECRET, "Authorization": "Bearer wrong"}, 200),
             ({"Authorization": "Bearer wrong"}, 401),
             ({"Authorization": "Bearer  " + SECRET}, 401),
             ({"Authorization": "Bearer " + SECRET + "x"}, 401),

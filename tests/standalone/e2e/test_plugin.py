@@ -55,9 +55,13 @@ class PluginTest(HostTestCase):
         self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
         self.assertEqual(headers["x-content-type-options"], "nosniff")
 
+        healthy = b'{"active_sessions":0,"plugin_id":"com.ferncove.pulseboard","status":"healthy"}\n'
         status, headers, body = self.api("GET", "/api/v1/health")
-        self.assertEqual((status, body), (200, b'{"active_sessions":0,"plugin_id":'
-                                               b'"com.ferncove.pulseboard","status":"healthy"}\n'))
+        self.assertEqual((status, body), (200, healthy))
+        # The secret in its own header, as agents send it to Mattermost, passes through the host.
+        status, _, body = h.request("GET", PREFIX + "/api/v1/health",
+                                    headers={"X-Pulseboard-Secret": SECRET})
+        self.assertEqual((status, body), (200, healthy))
         self.assertEqual(headers["content-type"], JSON)
         self.assertEqual(self.api("GET", "/api/v1/sessions")[2], b"null\n")
         self.assertEqual(self.api("GET", "/api/v1/nope")[:3:2], (404, b"404 page not found\n"))
@@ -100,6 +104,12 @@ class PluginTest(HostTestCase):
         self.assertEqual(event["data"]["start_time_ms"], 99)
         status, _, body = self.api("GET", "/api/v1/sessions")
         self.assertIn(b'"lines":["a\\u003cb","two"]', body)
+        # One session read back is the listing's element, byte for byte; a user header sent by a
+        # client is removed by the host, so it opens nothing.
+        self.assertEqual(self.api("GET", "/api/v1/sessions/run-42")[::2], (200, body[1:-2] + b"\n"))
+        status, _, _ = h.request("GET", PREFIX + "/api/v1/sessions/run-42",
+                                 headers={"Mattermost-User-Id": "someone"})
+        self.assertEqual(status, 401)
         self.assertEqual(self.api("GET", "/api/v1/health")[2],
                          b'{"active_sessions":1,"plugin_id":"com.ferncove.pulseboard",'
                          b'"status":"healthy"}\n')
@@ -122,6 +132,8 @@ class PluginTest(HostTestCase):
         event = json.loads(ws_all.recv(timeout=30))
         self.assertEqual((event["seq"], event["data"]["status"]), (3, "done"))
         self.assertEqual(self.api("DELETE", "/api/v1/sessions/run-42")[0], 404)
+        self.assertEqual(self.api("GET", "/api/v1/sessions/run-42")[::2],
+                         (404, b'{"error":"session not found"}\n'))
         post = self.rest(f"/api/v4/posts/{post_id}")
         self.assertEqual(post["props"], {"agent_id": "agent-7", "session_key": "run-42",
                                          "status": "done", "final_lines": ["a<b", "two"],
