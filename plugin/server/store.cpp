@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 
 namespace pulseboard {
@@ -202,14 +203,39 @@ std::optional<Error> Store::rebuildOrFail(const IndexRead& was) const {
 }
 
 std::optional<Error> Store::RebuildIndex() const {
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto was = readIndex();
-    if (!was) return std::move(was.error());
-    std::expected<bool, Error> written = false;
-    auto records = rebuild(*was, &written);
-    if (!records) return std::move(records.error());
-    if (!written) return std::move(written.error());
-    if (*written) return std::nullopt;
+  auto was = readIndex();
+  if (!was) return std::move(was.error());
+  std::expected<bool, Error> written = false;
+  auto records = rebuild(*was, &written);
+  if (!records) return std::move(records.error());
+  if (!written) return std::move(written.error());
+  if (*written) return std::nullopt;
+  // Other processes changed the index during the walk. Walking again could lose the race again
+  // on a busy store, so their changes are merged into what the walk found instead: keys they
+  // added join it, keys they took out (their records were finished meanwhile) leave it.
+  std::vector<std::string> keys;
+  for (const StoredSession& r : *records) keys.push_back(r.key);
+  std::ranges::sort(keys);
+  for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
+    auto now = readIndex();
+    if (!now) return std::move(now.error());
+    if (now->index) {
+      const std::vector<std::string> none;
+      const auto& before = was->index ? *was->index->Keys : none;
+      const auto& after = *now->index->Keys;
+      std::vector<std::string> removed, added, merged;
+      std::ranges::set_difference(before, after, std::back_inserter(removed));
+      std::ranges::set_difference(after, before, std::back_inserter(added));
+      std::ranges::set_difference(keys, removed, std::back_inserter(merged));
+      keys.clear();
+      std::ranges::set_union(merged, added, std::back_inserter(keys));
+    }
+    ActiveIndex next;
+    next.Keys = keys;
+    auto done = writeIndex(*now, std::move(next));
+    if (!done) return std::move(done.error());
+    if (*done) return std::nullopt;
+    was = std::move(now);
   }
   return tooManyConflicts("rebuild index");
 }

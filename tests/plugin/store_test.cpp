@@ -1,7 +1,9 @@
 // Session records, their JSON forms, and the store over the key-value store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -434,6 +436,38 @@ TEST_F(StoreTest, IndexWritesRetryOnConflict) {
   auto err = store.IndexSession("z");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "index session: gave up after 32 tries, each undone by another writer");
+}
+
+// Another process changes the index while a rebuild walks the store: the rebuild keeps what
+// that process added and drops what it took out, rather than writing back what it walked.
+class BeforeRead final : public pbtest::Forwarding {
+ public:
+  BeforeRead(host::memory::MemoryHost& h, std::string key, std::function<void()> f)
+      : Forwarding(h), key_(std::move(key)), f_(std::move(f)) {}
+  std::expected<std::optional<std::string>, host::AppError> KVGet(std::string_view k) override {
+    if (f_ && k == key_) std::exchange(f_, nullptr)();
+    return inner.KVGet(k);
+  }
+
+ private:
+  std::string key_;
+  std::function<void()> f_;
+};
+
+TEST_F(StoreTest, RebuildMergesChangesMadeDuringItsWalk) {
+  for (const char* k : {"a", "b"}) ASSERT_FALSE(store.SaveSession(k, pbtest::opened(k)));
+  ASSERT_FALSE(store.RebuildIndex());
+  BeforeRead gate(host, "pb_session_b", [&] {
+    // "a" is finished and "new" is being created, after the walk read "a".
+    ASSERT_FALSE(store.DeleteSession("a"));
+    ASSERT_FALSE(store.UnindexSession("a"));
+    ASSERT_FALSE(store.IndexSession("new"));
+  });
+  Store walking(&gate);
+  ASSERT_FALSE(walking.RebuildIndex());
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
+  EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_b", "pb_session_new"}));
 }
 
 }  // namespace
