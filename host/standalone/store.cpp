@@ -408,14 +408,18 @@ std::expected<bool, std::string> Store::KVCompareAndSet(std::string_view key,
   // writes queued before it in the same batch; the cache learns of the change only at commit.
   auto r = write(
       [&k, &v, &want](Conn& c) -> std::expected<int, std::string> {
-        sqlite3_stmt* get = c.prepare(kKVGet);
-        if (!get) return std::unexpected(c.error("kv compare and set"));
-        Resetter reset{get};
-        bindText(get, 1, k);
-        const int rc = sqlite3_step(get);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-          return std::unexpected(c.error("kv compare and set"));
-        const bool matches = rc == SQLITE_ROW ? want && columnText(get, 0) == *want : !want;
+        bool matches = false;
+        {
+          sqlite3_stmt* get = c.prepare(kKVGet);
+          if (!get) return std::unexpected(c.error("kv compare and set"));
+          // Reset before the write below, so no read cursor stays open on the table it changes.
+          Resetter reset{get};
+          bindText(get, 1, k);
+          const int rc = sqlite3_step(get);
+          if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return std::unexpected(c.error("kv compare and set"));
+          matches = rc == SQLITE_ROW ? want && columnText(get, 0) == *want : !want;
+        }
         if (!matches) return 0;
         sqlite3_stmt* st = c.prepare(v.empty() ? kKVDelete : kKVSet);
         if (!st) return std::unexpected(c.error("kv compare and set"));
