@@ -205,10 +205,10 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
   const Reply reply = [&]() -> Reply {
     std::lock_guard session(sessionLocks.For(req.SessionKey));
 
-    // Only the count and the join are serialised in this process; the join itself holds across
-    // processes, since it lands only on the index that was counted.
+    // The count and the join are one step of the store's index queue, which this process's
+    // creates pass one after another, several to a write; across processes the join holds since
+    // it lands only on the index that was counted.
     {
-      std::lock_guard creating(createLock);
       auto joined = st->JoinActive(req.SessionKey, config->MaxActiveSessions);
       if (!joined) return errorReply(500, std::move(joined.error().text));
       if (!*joined) return errorReply(429, "max active sessions reached");

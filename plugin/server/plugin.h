@@ -78,11 +78,9 @@ class Plugin final : public host::Hooks {
   std::shared_ptr<Store> store;
 
   // Keep this process's own requests from contending for the same record; other processes on
-  // the same store are kept apart by the store's compare-and-set writes.
+  // the same store are kept apart by the store's compare-and-set writes. The creates' count and
+  // join are serialised in this process by the store's index queue (Store::JoinActive).
   SessionLocks sessionLocks;
-  // Held only while a create counts the active sessions and joins the index, so this process's
-  // creates do not undo each other's joins. Lock order: a session stripe first, then createLock.
-  std::mutex createLock;
 
   // One row of the routing table: method and path compared byte for byte; `prefix` rows match
   // every path that begins with `path` and hand the rest on as the session key.

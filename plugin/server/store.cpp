@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace pulseboard {
@@ -265,88 +268,159 @@ std::expected<json::List<SessionData>, Error> Store::ListActiveSessions() const 
   return onlyData(std::move(*records));
 }
 
-std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
-  const std::string key = encodeKey(sessionKey);
+// One request's change of the index, queued with those of the requests beside it.
+struct Store::IndexChange {
+  enum class Kind { Join, Index, Unindex };
+  Kind kind;
+  std::string key;
+  std::int64_t limit = 0;                    // Join only
+  std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
+  bool done = false;                         // guarded by the queue's mutex
+};
+
+struct Store::IndexQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<IndexChange*> waiting;
+  bool writing = false;
+};
+
+Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {}
+
+std::expected<bool, Error> Store::change(IndexChange& c) const {
+  // Group commit for the index: whoever finds no write under way takes every change queued
+  // meanwhile and writes them in one compare-and-set, so this process's requests never undo one
+  // another's writes and many changes cost one write.
+  std::unique_lock lock(queue->mu);
+  queue->waiting.push_back(&c);
+  queue->cv.wait(lock, [&] { return c.done || !queue->writing; });
+  if (c.done) return std::move(c.result);
+  queue->writing = true;
+  std::vector<IndexChange*> batch;
+  batch.swap(queue->waiting);
+  lock.unlock();
+  applyChanges(batch);
+  lock.lock();
+  for (IndexChange* b : batch) b->done = true;
+  queue->writing = false;
+  queue->cv.notify_all();
+  return std::move(c.result);
+}
+
+void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
+  using Kind = IndexChange::Kind;
+  auto all = [&](const std::expected<bool, Error>& r) {
+    for (IndexChange* c : batch) c->result = r;
+  };
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto was = readIndex();
-    if (!was) return std::move(was.error());
+    if (!was) return all(std::unexpected(std::move(was.error())));
     if (!was->index) {
-      if (auto err = rebuildOrFail(*was)) return err;
+      if (auto err = rebuildOrFail(*was)) {
+        all(std::unexpected(*err));
+        // A store that cannot be walked must not stop agents: the create goes on uncounted, and
+        // with no index every listing walks the whole store, so its session is still seen.
+        for (IndexChange* c : batch)
+          if (c->kind == Kind::Join) c->result = true;
+        return;
+      }
       continue;
     }
-    ActiveIndex next = *was->index;
-    insertSorted(*next.Keys, key);
-    // Written even when the key was there: the new generation is what tells a concurrent
-    // UnindexSession that its reading of the record is out of date.
+    const std::vector<std::string>& keys = *was->index->Keys;
+    auto indexed = [&](const std::string& k) { return std::ranges::binary_search(keys, k); };
+    bool joins = false;
+    std::vector<std::string> check;  // indexed keys that may leave: their records decide
+    for (IndexChange* c : batch) {
+      c->result = true;
+      joins = joins || c->kind == Kind::Join;
+      if (c->kind == Kind::Unindex && indexed(c->key)) check.push_back(c->key);
+    }
+    // The index was read first, the records now: a writer that made one of them active after
+    // the index was read changed the index too, so the write below fails and all is read again.
+    std::map<std::string, bool, std::less<>> stays;  // of `check`: whether the record keeps it
+    std::int64_t active = 0;
+    const auto counts = [](const std::expected<std::optional<std::string>, host::AppError>& v) {
+      // A record not written yet counts: its create is under way. A failed read does not, as in
+      // a listing.
+      if (!v) return false;
+      SessionData s;
+      return !*v || (!json::Unmarshal(**v, s) && s.Status == "active");
+    };
+    const auto values = api->KVGetMany(joins ? keys : check);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string& k = joins ? keys[i] : check[i];
+      const bool live = counts(values[i]);
+      if (live) ++active;
+      if (!values[i]) {
+        // Not known to be inactive: it stays, and the request learns why.
+        stays[k] = true;
+        for (IndexChange* c : batch)
+          if (c->kind == Kind::Unindex && c->key == k)
+            c->result = std::unexpected(Error{"kv get: " + values[i].error().Error()});
+      } else {
+        stays[k] = live && *values[i];
+      }
+    }
+    ActiveIndex next;
+    next.Keys = keys;
+    bool changed = false;
+    for (IndexChange* c : batch) {
+      if (c->kind == Kind::Join) {
+        if (active >= c->limit) {
+          c->result = false;
+          continue;
+        }
+        if (insertSorted(*next.Keys, c->key)) ++active;
+        changed = true;
+      } else if (c->kind == Kind::Index) {
+        insertSorted(*next.Keys, c->key);
+        // Written even when the key was there: the new generation is what tells a concurrent
+        // removal that its reading of the record is out of date.
+        changed = true;
+      }
+    }
+    for (IndexChange* c : batch) {
+      if (c->kind != Kind::Unindex) continue;
+      auto it = stays.find(c->key);
+      if (it == stays.end() || it->second) continue;
+      // A key that a change of this batch puts in stays in.
+      const bool wanted = std::ranges::any_of(
+          batch, [&](IndexChange* o) { return o->kind != Kind::Unindex && o->key == c->key; });
+      if (wanted) continue;
+      std::erase(*next.Keys, c->key);
+      changed = true;
+    }
+    if (!changed) return;
     auto done = writeIndex(*was, std::move(next));
-    if (!done) return std::move(done.error());
-    if (*done) return std::nullopt;
+    if (!done) return all(std::unexpected(std::move(done.error())));
+    if (*done) return;
   }
-  return tooManyConflicts("index session");
+  for (IndexChange* c : batch) {
+    c->result = std::unexpected(tooManyConflicts(c->kind == IndexChange::Kind::Join ? "join index"
+                                                 : c->kind == IndexChange::Kind::Index
+                                                     ? "index session"
+                                                     : "unindex session"));
+  }
+}
+
+std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
+  IndexChange c{IndexChange::Kind::Index, encodeKey(sessionKey)};
+  auto r = change(c);
+  if (!r) return std::move(r.error());
+  return std::nullopt;
 }
 
 std::optional<Error> Store::UnindexSession(std::string_view sessionKey) const {
-  const std::string key = encodeKey(sessionKey);
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    // The index first, then the record: a writer that made the record active after this read
-    // changed the index too, so the write below fails and the record is read again.
-    auto was = readIndex();
-    if (!was) return std::move(was.error());
-    if (!was->index) {
-      if (auto err = rebuildOrFail(*was)) return err;
-      continue;
-    }
-    const auto& keys = *was->index->Keys;
-    auto at = std::ranges::lower_bound(keys, key);
-    if (at == keys.end() || *at != key) return std::nullopt;
-    auto record = api->KVGet(key);
-    if (!record) return Error{"kv get: " + record.error().Error()};
-    if (*record) {
-      SessionData s;
-      if (!json::Unmarshal(**record, s) && s.Status == "active") return std::nullopt;
-    }
-    const auto pos = static_cast<std::size_t>(at - keys.begin());
-    ActiveIndex next;
-    next.Keys.emplace();
-    next.Keys->reserve(keys.size() - 1);
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (i != pos) next.Keys->push_back(keys[i]);
-    auto done = writeIndex(*was, std::move(next));
-    if (!done) return std::move(done.error());
-    if (*done) return std::nullopt;
-  }
-  return tooManyConflicts("unindex session");
+  IndexChange c{IndexChange::Kind::Unindex, encodeKey(sessionKey)};
+  auto r = change(c);
+  if (!r) return std::move(r.error());
+  return std::nullopt;
 }
 
 std::expected<bool, Error> Store::JoinActive(std::string_view sessionKey,
                                              std::int64_t limit) const {
-  const std::string key = encodeKey(sessionKey);
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto was = readIndex();
-    if (!was) return std::unexpected(std::move(was.error()));
-    if (!was->index) {
-      // A store that cannot be walked must not stop agents: the create goes on uncounted, and
-      // with no index every listing walks the whole store, so its session is still seen.
-      if (rebuildOrFail(*was)) return true;
-      continue;
-    }
-    std::int64_t active = 0;
-    for (const auto& value : api->KVGetMany(*was->index->Keys)) {
-      // A failed read is not counted, as in a listing.
-      if (!value) continue;
-      SessionData s;
-      if (!*value || (!json::Unmarshal(**value, s) && s.Status == "active")) ++active;
-    }
-    if (active >= limit) return false;
-    ActiveIndex next = *was->index;
-    insertSorted(*next.Keys, key);
-    // The count holds only for the index it was made from: any change by another writer makes
-    // this write fail and the count is made again.
-    auto done = writeIndex(*was, std::move(next));
-    if (!done) return std::unexpected(std::move(done.error()));
-    if (*done) return true;
-  }
-  return std::unexpected(tooManyConflicts("join index"));
+  IndexChange c{IndexChange::Kind::Join, encodeKey(sessionKey), limit};
+  return change(c);
 }
 
 std::shared_ptr<Store> NewStore(host::API* api) {

@@ -84,9 +84,9 @@ std::string encodeKey(std::string_view sessionKey);
 // never have been stored, so nothing needs to be asked of the host about it.
 bool keyFits(std::string_view sessionKey);
 
-// The only code that touches the key-value store. Holds no state besides the host handle, so one
-// store may serve any number of overlapping calls, from this process and from others that share
-// the key-value store.
+// The only code that touches the key-value store. Holds no state besides the host handle and the
+// changes of the index under way, so one store may serve any number of overlapping calls, from
+// this process and from others that share the key-value store.
 //
 // Besides the records it keeps the active index (kActiveIndexKey), so that a listing reads the
 // sessions that may be active rather than every record ever stored. The rules that keep it whole:
@@ -96,7 +96,7 @@ bool keyFits(std::string_view sessionKey);
 // a compare-and-set of the whole value, so two writers never lose each other's keys.
 class Store {
  public:
-  explicit Store(host::API* hostAPI) : api(hostAPI) {}
+  explicit Store(host::API* hostAPI);
 
   // Stores `s` under the key of `sessionKey` (not of s.SessionKey).
   std::optional<Error> SaveSession(std::string_view sessionKey, const SessionData& s) const;
@@ -155,7 +155,16 @@ class Store {
   // The value under `key` read as a record; std::nullopt when absent, unreadable or failing.
   std::optional<StoredSession> readListed(std::string key) const;
 
+  struct IndexChange;
+  struct IndexQueue;
+  // Makes `c` with whatever other changes are queued, in one write of the index.
+  std::expected<bool, Error> change(IndexChange& c) const;
+  void applyChanges(const std::vector<IndexChange*>& batch) const;
+
   host::API* api;
+  // This process's changes of the index waiting to be written; the one piece of state a store
+  // keeps, and only while a change is under way.
+  std::shared_ptr<IndexQueue> queue;
 };
 
 std::shared_ptr<Store> NewStore(host::API* api);

@@ -466,3 +466,38 @@ TEST(Concurrency, TwoNodesOnOneStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Index changes from many threads of two processes at once, queued and written several to a
+// write: every key put in and not taken out is there at the end, and no other.
+TEST(Concurrency, IndexChangesFromManyThreadsLoseNone) {
+  host::memory::MemoryHost mem;
+  pulseboard::Store stores[2] = {pulseboard::Store(&mem), pulseboard::Store(&mem)};
+  ASSERT_FALSE(stores[0].RebuildIndex());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto& st = stores[t % 2];
+      for (int j = 0; j < 20; ++j) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(j);
+        EXPECT_FALSE(st.IndexSession(key));
+        // Every other key is taken out again; its record was never written, so it may leave.
+        if (j % 2 == 1) {
+          EXPECT_FALSE(st.UnindexSession(key));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*mem.Get(pulseboard::kActiveIndexKey), index));
+  std::vector<std::string> want;
+  for (int t = 0; t < 8; ++t)
+    for (int j = 0; j < 20; j += 2)
+      want.push_back(pulseboard::encodeKey("t" + std::to_string(t) + "-" + std::to_string(j)));
+  std::ranges::sort(want);
+  EXPECT_EQ(index.Keys, want);
+}
+
+}  // namespace
