@@ -5,6 +5,7 @@
 
 #include "host/mattermost/bridge.h"
 #include "host/mattermost/fields.h"
+#include "json/json.h"
 
 namespace host::mattermost {
 
