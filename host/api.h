@@ -79,13 +79,15 @@ class API {
   // instead (no key ever holds an empty value). A key that is empty or longer than
   // kMaxKVKeyLength characters is refused with an AppError and nothing is stored. On an AppError
   // the stored value may or may not have changed.
-  virtual std::optional<AppError> KVSet(std::string_view key, std::string_view value) = 0;
+  [[nodiscard]] virtual std::optional<AppError> KVSet(std::string_view key,
+                                                      std::string_view value) = 0;
   // The stored bytes; std::nullopt, and no error, for a key that is not stored. A key KVSet
   // would refuse is never stored: a binding answers std::nullopt or refuses it with an AppError.
-  virtual std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, AppError> KVGet(
+      std::string_view key) = 0;
   // KVGet's result for each of `keys`, in their order. A binding whose reads are round trips may
   // make them at once; this one makes them one by one.
-  virtual std::vector<std::expected<std::optional<std::string>, AppError>> KVGetMany(
+  [[nodiscard]] virtual std::vector<std::expected<std::optional<std::string>, AppError>> KVGetMany(
       const std::vector<std::string>& keys) {
     std::vector<std::expected<std::optional<std::string>, AppError>> out;
     out.reserve(keys.size());
@@ -94,38 +96,39 @@ class API {
   }
   // Removes `key`. A key that is not stored is no error: it is absent afterwards either way. A
   // key KVSet would refuse may be refused here too.
-  virtual std::optional<AppError> KVDelete(std::string_view key) = 0;
+  [[nodiscard]] virtual std::optional<AppError> KVDelete(std::string_view key) = 0;
   // Atomically: when the stored value is exactly `oldValue` (with no `oldValue`: when the key is
   // not stored), stores `newValue` in its place, or removes the key when `newValue` is empty.
   // Returns true when it did, false when the condition did not hold and nothing changed. An
   // empty `oldValue` is the same as none, since no key holds an empty value. A key KVSet would
   // refuse is refused here too. On an AppError the stored value may or may not have changed.
-  virtual std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
-                                                        std::optional<std::string_view> oldValue,
-                                                        std::string_view newValue) = 0;
+  [[nodiscard]] virtual std::expected<bool, AppError> KVCompareAndSet(
+      std::string_view key, std::optional<std::string_view> oldValue,
+      std::string_view newValue) = 0;
   // Atomically: removes the key when its stored value is exactly `oldValue`. Returns true when
   // it did, false when the key held something else or was not stored. An empty `oldValue` never
   // matches. A key KVSet would refuse never matches either: answered false or refused with an
   // AppError.
-  virtual std::expected<bool, AppError> KVCompareAndDelete(std::string_view key,
-                                                           std::string_view oldValue) = 0;
+  [[nodiscard]] virtual std::expected<bool, AppError> KVCompareAndDelete(
+      std::string_view key, std::string_view oldValue) = 0;
   // Page `page` (from 0) of all the plugin's keys, `perPage` keys a page, in a stable order. An
   // empty page ends the list. Keys stored or removed while the pages are read may be missed or seen
   // twice.
-  virtual std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, AppError> KVList(int page,
+                                                                                 int perPage) = 0;
 
   // Stores a new post, which has no Id yet; the result is the post as stored, with the Id, the
   // times and whatever else the host adds (properties included).
-  virtual std::expected<Post, AppError> CreatePost(const Post& post) = 0;
+  [[nodiscard]] virtual std::expected<Post, AppError> CreatePost(const Post& post) = 0;
   // The stored post. A post that is not stored is an AppError with StatusCode 404.
-  virtual std::expected<Post, AppError> GetPost(std::string_view postId) = 0;
+  [[nodiscard]] virtual std::expected<Post, AppError> GetPost(std::string_view postId) = 0;
   // Writes `post` over the stored post of the same Id and returns the post as stored, with a
   // new UpdateAt. Every field the caller did not change from what GetPost returned stays as the
   // host has it, and so does all the host keeps that a Post does not carry; a property left out
   // of Props is removed. Message and Props are the caller's to change; the host may keep its own
   // CreateAt, UserId, ChannelId, RootId and Type. A post that is not stored is an AppError,
   // and nothing is stored.
-  virtual std::expected<Post, AppError> UpdatePost(const Post& post) = 0;
+  [[nodiscard]] virtual std::expected<Post, AppError> UpdatePost(const Post& post) = 0;
 
   // Sends `event` with `payload` to the addressed clients. No result: delivery is best effort.
   virtual void PublishWebSocketEvent(std::string_view event, const json::Object& payload,
@@ -137,14 +140,13 @@ class API {
   // Fills `dest` from the plugin's settings (one JSON object) by the JSON reading rules. A value
   // of the wrong kind leaves its field as it was and is no failure; settings that are not JSON
   // are an AppError.
-  virtual std::optional<AppError> LoadPluginConfiguration(json::Target& dest) = 0;
+  [[nodiscard]] virtual std::optional<AppError> LoadPluginConfiguration(json::Target& dest) = 0;
 
   // Whether the host's user `userId` holds `permission` in the channel `channelId`: false for a
   // user or channel the host does not know, an AppError when the host could not tell. A caller
   // must treat an error as a refusal. A host without users (stand-alone) answers false.
-  virtual std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
-                                                               std::string_view channelId,
-                                                               Permission permission) = 0;
+  [[nodiscard]] virtual std::expected<bool, AppError> HasPermissionToChannel(
+      std::string_view userId, std::string_view channelId, Permission permission) = 0;
 };
 
 // The host's database handle; held by the plugin and never used.

@@ -23,13 +23,12 @@ std::shared_ptr<const Configuration> Plugin::getConfiguration() const {
   return c;
 }
 
-std::optional<host::HookError> Plugin::OnConfigurationChange() {
-  if (API == nullptr)
-    return host::HookError{"failed to load plugin configuration: no host API handle"};
+std::optional<Error> Plugin::OnConfigurationChange() {
+  if (API == nullptr) return Error{"failed to load plugin configuration: no host API handle"};
   Configuration loaded;
   json::TargetFor<Configuration> target(loaded);
   if (auto err = API->LoadPluginConfiguration(target)) {
-    return host::HookError{"failed to load plugin configuration: " + err->Error()};
+    return Error{"failed to load plugin configuration: " + err->Error()};
   }
   applyDefaults(loaded);
   auto next = std::make_shared<const Configuration>(std::move(loaded));

@@ -41,9 +41,9 @@ class Plugin final : public host::Hooks {
   void SetAPI(host::API* api) override { API = api; }
   void SetDriver(host::Driver* driver) override { Driver = driver; }
 
-  std::optional<host::HookError> OnConfigurationChange() override;
-  std::optional<host::HookError> OnActivate() override;
-  std::optional<host::HookError> OnDeactivate() override;
+  [[nodiscard]] std::optional<Error> OnConfigurationChange() override;
+  [[nodiscard]] std::optional<Error> OnActivate() override;
+  [[nodiscard]] std::optional<Error> OnDeactivate() override;
   void ServeHTTP(const host::Context& c, host::ResponseWriter& w, host::Request& r) override;
 
   // The current configuration, or a fresh default record when none was loaded yet. Never null.
