@@ -9,7 +9,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,6 +20,7 @@
 #include "host/api.h"
 #include "host/hooks.h"
 #include "host/http.h"
+#include "host/thread_annotations.h"
 
 namespace host::memory {
 
@@ -151,34 +151,34 @@ class MemoryHost final : public API {
     AppError err;
   };
 
-  // Records the call and decides whether it fails. Requires mu_. `conflict`, when given, is set
-  // when a conflict rule answers the call.
-  std::optional<AppError> enter(Op op, std::string arg, bool* conflict = nullptr);
-  // Inserts or replaces; erases. Require mu_.
-  void store(std::string_view key, std::string_view value);
-  void erase(std::string_view key);
+  // Records the call and decides whether it fails. `conflict`, when given, is set when a
+  // conflict rule answers the call.
+  std::optional<AppError> enter(Op op, std::string arg, bool* conflict = nullptr) REQUIRES(mu_);
+  // Inserts or replaces; erases.
+  void store(std::string_view key, std::string_view value) REQUIRES(mu_);
+  void erase(std::string_view key) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> kv_;
+  mutable Mutex mu_;
+  std::map<std::string, std::string, std::less<>> kv_ GUARDED_BY(mu_);
   // Keys in order, for paging without walking the map from the start on every page; rebuilt on
   // the first listing after a key was added or removed.
-  std::vector<const std::string*> keyIndex_;
-  bool keyIndexStale_ = true;
-  std::map<std::string, Post, std::less<>> posts_;
-  std::vector<std::string> postOrder_;
-  std::uint64_t nextPost_ = 0;
-  std::int64_t clock_ = 1700000000000;
-  std::vector<Event> events_;
-  std::vector<LogLine> logs_;
-  std::string settings_ = "{}";
-  std::set<std::tuple<std::string, std::string, Permission>, std::less<>> grants_;
+  std::vector<const std::string*> keyIndex_ GUARDED_BY(mu_);
+  bool keyIndexStale_ GUARDED_BY(mu_) = true;
+  std::map<std::string, Post, std::less<>> posts_ GUARDED_BY(mu_);
+  std::vector<std::string> postOrder_ GUARDED_BY(mu_);
+  std::uint64_t nextPost_ GUARDED_BY(mu_) = 0;
+  std::int64_t clock_ GUARDED_BY(mu_) = 1700000000000;
+  std::vector<Event> events_ GUARDED_BY(mu_);
+  std::vector<LogLine> logs_ GUARDED_BY(mu_);
+  std::string settings_ GUARDED_BY(mu_) = "{}";
+  std::set<std::tuple<std::string, std::string, Permission>, std::less<>> grants_ GUARDED_BY(mu_);
 
-  bool recording_ = true;
-  std::vector<Call> calls_;
-  std::size_t totalCalls_ = 0;
+  bool recording_ GUARDED_BY(mu_) = true;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  std::size_t totalCalls_ GUARDED_BY(mu_) = 0;
   static constexpr std::size_t kOps = static_cast<std::size_t>(Op::End);
-  std::array<std::size_t, kOps> opCalls_{};
-  std::vector<Rule> rules_;
+  std::array<std::size_t, kOps> opCalls_ GUARDED_BY(mu_){};
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
 };
 
 // A body that hands out `data` in pieces of at most `chunk` bytes and then, once `failAt` bytes

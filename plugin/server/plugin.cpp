@@ -12,7 +12,7 @@ std::optional<Error> Plugin::OnActivate() {
   if (API == nullptr) return Error{"activate: no host API handle"};
   auto next = NewStore(API);
   {
-    std::lock_guard lock(storeLock);
+    host::MutexLock lock(storeLock);
     store.swap(next);
   }
   // Whatever wrote the store before (this plugin elsewhere, an older version, a crash between a
