@@ -15,11 +15,10 @@
 #include "host/http.h"
 #include "host/thread_annotations.h"
 #include "plugin/server/configuration.h"
+#include "plugin/server/plugin_id.h"
 #include "plugin/server/store.h"
 
 namespace pulseboard {
-
-inline constexpr std::string_view kPluginId = "com.ferncove.pulseboard";
 
 // Striped mutexes keyed by session key: requests that change one session run one at a time, while
 // different sessions mostly land on different stripes.
