@@ -73,27 +73,29 @@ class MemoryHost final : public API {
   MemoryHost() = default;
 
   // --- host::API ---
-  std::optional<AppError> KVSet(std::string_view key, std::string_view value) override;
-  std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) override;
-  std::optional<AppError> KVDelete(std::string_view key) override;
-  std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) override;
-  std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
-                                                std::optional<std::string_view> oldValue,
-                                                std::string_view newValue) override;
-  std::expected<bool, AppError> KVCompareAndDelete(std::string_view key,
-                                                   std::string_view oldValue) override;
-  std::expected<Post, AppError> CreatePost(const Post& post) override;
-  std::expected<Post, AppError> GetPost(std::string_view postId) override;
-  std::expected<Post, AppError> UpdatePost(const Post& post) override;
+  [[nodiscard]] std::optional<AppError> KVSet(std::string_view key,
+                                              std::string_view value) override;
+  [[nodiscard]] std::expected<std::optional<std::string>, AppError> KVGet(
+      std::string_view key) override;
+  [[nodiscard]] std::optional<AppError> KVDelete(std::string_view key) override;
+  [[nodiscard]] std::expected<std::vector<std::string>, AppError> KVList(int page,
+                                                                         int perPage) override;
+  [[nodiscard]] std::expected<bool, AppError> KVCompareAndSet(
+      std::string_view key, std::optional<std::string_view> oldValue,
+      std::string_view newValue) override;
+  [[nodiscard]] std::expected<bool, AppError> KVCompareAndDelete(
+      std::string_view key, std::string_view oldValue) override;
+  [[nodiscard]] std::expected<Post, AppError> CreatePost(const Post& post) override;
+  [[nodiscard]] std::expected<Post, AppError> GetPost(std::string_view postId) override;
+  [[nodiscard]] std::expected<Post, AppError> UpdatePost(const Post& post) override;
   void PublishWebSocketEvent(std::string_view event, const json::Object& payload,
                              const WebsocketBroadcast& broadcast) override;
   void LogInfo(std::string_view message, const LogPairs& pairs = {}) override;
   void LogWarn(std::string_view message, const LogPairs& pairs = {}) override;
-  std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
+  [[nodiscard]] std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
   // True only for what Grant allowed.
-  std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
-                                                       std::string_view channelId,
-                                                       Permission permission) override;
+  [[nodiscard]] std::expected<bool, AppError> HasPermissionToChannel(
+      std::string_view userId, std::string_view channelId, Permission permission) override;
 
   // --- users ---
   // Lets `userId` hold `permission` in `channelId`; nobody holds anything until granted.
