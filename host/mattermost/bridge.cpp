@@ -2,6 +2,7 @@
 // routine that hands the process over to Go. No exception leaves these functions.
 #include "host/mattermost/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -93,32 +94,55 @@ class GoBody final : public BodyReader {
   std::uintptr_t call_;
 };
 
+// Holds the answer until the plugin is done; Go then sends it from its own goroutine (bridge.h).
+// The body grows in malloc'd memory so it passes to Go without another copy.
 class GoWriter final : public ResponseWriter {
  public:
-  explicit GoWriter(std::uintptr_t call) : call_(call) {}
+  GoWriter() = default;
+  GoWriter(const GoWriter&) = delete;
+  GoWriter& operator=(const GoWriter&) = delete;
+  ~GoWriter() { std::free(body_); }
+
   Header& Headers() override { return headers_; }
   void WriteHeader(int status) override {
-    if (sent_) return;
-    sent_ = true;
+    if (status_ != 0) return;
+    status_ = status;
     FieldWriter w;
     for (const auto& [name, value] : headers_.All()) w.Add(name).Add(value);
-    std::string bytes = w.Take();
-    (void)pbgo_write_header(call_, status, bytes.data(), bytes.size());
+    sentHeaders_ = w.Take();
   }
   std::expected<std::size_t, std::string> Write(std::string_view data) override {
-    if (!sent_) WriteHeader(200);
-    std::size_t n = 0;
-    pb_bytes err{nullptr, 0};
-    if (pbgo_write(call_, const_cast<char*>(data.data()), data.size(), &n, &err) != PB_OK)
-      return std::unexpected(takeText(err));
-    return n;
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty()) return 0;
+    if (data.size() > capacity_ - size_) {
+      std::size_t want = std::max(size_ + data.size(), capacity_ * 2);
+      auto* grown = static_cast<char*>(std::realloc(body_, want));
+      if (grown == nullptr) return std::unexpected(std::string("out of memory for the response"));
+      body_ = grown;
+      capacity_ = want;
+    }
+    std::memcpy(body_ + size_, data.data(), data.size());
+    size_ += data.size();
+    return data.size();
   }
-  bool sent() const { return sent_; }
+  bool sent() const { return status_ != 0; }
+
+  // Hands the answer over to Go, which frees what it gets.
+  void Give(pb_response* out) {
+    out->status = status_;
+    give(&out->headers, sentHeaders_);
+    out->body = {body_, size_};
+    body_ = nullptr;
+    size_ = capacity_ = 0;
+  }
 
  private:
-  std::uintptr_t call_;
   Header headers_;
-  bool sent_ = false;
+  int status_ = 0;
+  std::string sentHeaders_;
+  char* body_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace
@@ -150,9 +174,9 @@ extern "C" int pb_on_deactivate(pb_bytes* err) {
   return runHook(err, [](Hooks& h) { return h.OnDeactivate(); });
 }
 
-extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len) {
+extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len, pb_response* out) {
   ReadAheadScope scope;
-  GoWriter w(call);
+  GoWriter w;
   try {
     Hooks* hooks = gHooks.load(std::memory_order_acquire);
     FieldReader r(std::string_view(head, head_len));
@@ -164,6 +188,7 @@ extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len) 
       w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(500);
       (void)w.Write("request could not be handed to the plugin\n");
+      w.Give(out);
       return;
     }
     c.RequestId = *requestId;
@@ -186,6 +211,7 @@ extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len) 
       (void)w.Write("internal error\n");
     }
   }
+  w.Give(out);
 }
 
 int host::ClientMain(host::Hooks& hooks, int /*argc*/, char** /*argv*/) {

@@ -25,6 +25,16 @@ enum {
   PB_NOT_FOUND = 2, /* KVGet: nothing stored under the key */
 };
 
+/* The answer to one request, handed to Go whole once the plugin is done with it: the status (0
+ * when the plugin wrote nothing), the header set as a field list of name, value pairs, and the
+ * body, each as pb_bytes for Go to free. The SDK's response writer makes a round trip to the
+ * server per call; made here, inside a call from C, each would wait on a locked OS thread. */
+typedef struct pb_response {
+  int status;
+  pb_bytes headers;
+  pb_bytes body;
+} pb_response;
+
 /* Host operations, the `op` of pbgo_api. */
 enum {
   PB_OP_KV_SET = 1,
@@ -49,10 +59,10 @@ void pb_set_handles(int api, int driver);
 int pb_on_configuration_change(pb_bytes* err);
 int pb_on_activate(pb_bytes* err);
 int pb_on_deactivate(pb_bytes* err);
-/* One HTTP request. `call` is Go's handle for it, passed back to pbgo_body_read and the writer
- * functions. `head` is a field list: request id, session id, method, decoded path, raw query,
- * then header name and value pairs. */
-void pb_serve_http(uintptr_t call, char* head, size_t head_len);
+/* One HTTP request. `call` is Go's handle for it, passed back to pbgo_body_read. `head` is a field
+ * list: request id, session id, method, decoded path, raw query, then header name and value
+ * pairs. The answer comes back in *out. */
+void pb_serve_http(uintptr_t call, char* head, size_t head_len, pb_response* out);
 
 /* --- Implemented by the Go side, called from C++ ------------------------------------------- */
 /* (The parameter types are the ones cgo gives its exported functions.) */
@@ -61,10 +71,6 @@ void pb_serve_http(uintptr_t call, char* head, size_t head_len);
 int pbgo_main(void);
 /* Reads up to `cap` body bytes into `buf`; *n is 0 at the end. PB_ERROR puts the text in *err. */
 int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, pb_bytes* err);
-/* Sends the status with `headers` (a field list of name, value pairs) as the whole header set. */
-int pbgo_write_header(uintptr_t call, int status, char* headers, size_t len);
-/* Writes body bytes; *n is how many went out. PB_ERROR puts the text in *err. */
-int pbgo_write(uintptr_t call, char* data, size_t len, size_t* n, pb_bytes* err);
 /* One host operation: `in` and *out are field lists whose shapes fields.h gives per operation;
  * on PB_ERROR *out holds an AppError (or, for a failure of the bridge itself, one made up). */
 int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out);

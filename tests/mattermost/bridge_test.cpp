@@ -43,10 +43,6 @@ struct FakeGo {
     std::string body;
     std::size_t pos = 0;
     std::size_t failAt = std::string::npos;  // body read fails once this many bytes went out
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string written;
-    int headerWrites = 0;
   };
   std::map<std::uintptr_t, Http> http;
 };
@@ -113,23 +109,6 @@ extern "C" int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, 
   std::memcpy(buf, h.body.data() + h.pos, k);
   h.pos += k;
   *n = k;
-  return PB_OK;
-}
-
-extern "C" int pbgo_write_header(uintptr_t call, int status, char* headers, size_t len) {
-  std::lock_guard lock(fake.mu);
-  auto& h = fake.http[call];
-  h.status = status;
-  h.headerWrites++;
-  auto f = fieldsOf(std::string_view(headers, len));
-  for (std::size_t i = 0; i + 1 < f.size(); i += 2) h.headers.emplace_back(f[i], f[i + 1]);
-  return PB_OK;
-}
-
-extern "C" int pbgo_write(uintptr_t call, char* data, size_t len, size_t* n, pb_bytes* /*err*/) {
-  std::lock_guard lock(fake.mu);
-  fake.http[call].written.append(data, len);
-  *n = len;
   return PB_OK;
 }
 
@@ -427,11 +406,25 @@ std::string take(pb_bytes b) {
   return s;
 }
 
+// The answer as Go gets it, freed as Go frees it.
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string written;
+};
+
+Answer answerOf(pb_response r) {
+  Answer a{r.status, {}, take(r.body)};
+  auto f = fieldsOf(take(r.headers));
+  for (std::size_t i = 0; i + 1 < f.size(); i += 2) a.headers.emplace_back(f[i], f[i + 1]);
+  return a;
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { EXPECT_EQ(host::ClientMain(hooks, 0, nullptr), 7); }
-  FakeGo::Http serve(std::uintptr_t call, std::string body, std::size_t failAt = std::string::npos,
-                     std::string head = {}) {
+  Answer serve(std::uintptr_t call, std::string body, std::size_t failAt = std::string::npos,
+               std::string head = {}) {
     {
       std::lock_guard lock(fake.mu);
       fake.http[call] = FakeGo::Http{};
@@ -441,9 +434,9 @@ class BridgeTest : public ::testing::Test {
     if (head.empty())
       head = encode({"req1", "sess1", "PUT", "/api/v1/sessions/a b", "x=1", "Authorization",
                      "Bearer s", "X-Two", "1", "X-Two", "2"});
-    pb_serve_http(call, head.data(), head.size());
-    std::lock_guard lock(fake.mu);
-    return fake.http[call];
+    pb_response r{};
+    pb_serve_http(call, head.data(), head.size(), &r);
+    return answerOf(r);
   }
   ScriptedHooks hooks;
 };
@@ -487,16 +480,28 @@ TEST_F(BridgeTest, RequestsArriveWholeAndAnswersGoBack) {
                                   std::string(r.Headers.Get("authorization")) + " " +
                                   std::to_string(r.Headers.Values("x-two").size()));
     w.WriteHeader(201);
-    w.WriteHeader(500);  // ignored: the status went out
+    w.WriteHeader(500);              // ignored: the status went out
+    w.Headers().Set("X-Late", "1");  // so did the headers
     (void)w.Write(body);
+    (void)w.Write("");
+    (void)w.Write(std::string(70000, 'z'));  // writes go back as one body, in order
   };
   auto h = serve(1, "{\"status\":\"x\"}");
   EXPECT_EQ(h.status, 201);
-  EXPECT_EQ(h.headerWrites, 1);
-  EXPECT_EQ(h.written, "{\"status\":\"x\"}");
+  EXPECT_EQ(h.written, "{\"status\":\"x\"}" + std::string(70000, 'z'));
   EXPECT_EQ(h.headers, (std::vector<std::pair<std::string, std::string>>{
                            {"Content-Type", "application/json"},
                            {"X-Seen", "req1 sess1 PUT /api/v1/sessions/a b x=1 Bearer s 2"}}));
+}
+
+TEST_F(BridgeTest, APluginThatWritesNothingSendsNothing) {
+  hooks.serve = [](const host::Context&, host::ResponseWriter& w, host::Request&) {
+    w.Headers().Set("X-Unsent", "1");
+  };
+  auto h = serve(5, "");
+  EXPECT_EQ(h.status, 0);
+  EXPECT_TRUE(h.headers.empty());
+  EXPECT_TRUE(h.written.empty());
 }
 
 TEST_F(BridgeTest, BodyFailuresReachThePluginAsTexts) {
@@ -549,16 +554,18 @@ TEST_F(BridgeTest, OverlappingRequestsKeepTheirOwnBodies) {
   }
   const std::string head = encode({"r", "s", "GET", "/", ""});
   std::vector<std::thread> threads;
+  std::vector<Answer> answers(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       std::string copy = head;
-      pb_serve_http(static_cast<std::uintptr_t>(100 + i), copy.data(), copy.size());
+      pb_response r{};
+      pb_serve_http(static_cast<std::uintptr_t>(100 + i), copy.data(), copy.size(), &r);
+      answers[static_cast<std::size_t>(i)] = answerOf(r);
     });
   }
   for (auto& t : threads) t.join();
-  std::lock_guard lock(fake.mu);
   for (int i = 0; i < kThreads; ++i)
-    EXPECT_EQ(fake.http[static_cast<std::uintptr_t>(100 + i)].written,
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)].written,
               std::string(1000, static_cast<char>('a' + i)));
 }
 

@@ -94,52 +94,6 @@ func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_
 	return C.PB_OK
 }
 
-//export pbgo_write_header
-func pbgo_write_header(call C.uintptr_t, status C.int, headers *C.char, length C.size_t) (code C.int) {
-	defer func() {
-		if r := recover(); r != nil {
-			code = C.PB_ERROR
-		}
-	}()
-	hc := cgo.Handle(call).Value().(*httpCall)
-	r := wire.NewReader(C.GoBytes(unsafe.Pointer(headers), C.int(length)))
-	h := hc.w.Header()
-	for k := range h {
-		delete(h, k)
-	}
-	for !r.AtEnd() {
-		name, value := r.Next(), r.Next()
-		if r.Err() != nil {
-			break
-		}
-		h.Add(name, value)
-	}
-	hc.w.WriteHeader(int(status))
-	return C.PB_OK
-}
-
-//export pbgo_write
-func pbgo_write(call C.uintptr_t, data *C.char, length C.size_t, n *C.size_t, errOut *C.pb_bytes) (code C.int) {
-	*n = 0
-	defer func() {
-		if r := recover(); r != nil {
-			give(errOut, []byte(fmt.Sprint("write panicked: ", r)))
-			code = C.PB_ERROR
-		}
-	}()
-	hc := cgo.Handle(call).Value().(*httpCall)
-	if length == 0 {
-		return C.PB_OK
-	}
-	k, err := hc.w.Write(unsafe.Slice((*byte)(unsafe.Pointer(data)), int(length)))
-	*n = C.size_t(k)
-	if err != nil {
-		give(errOut, []byte(err.Error()))
-		return C.PB_ERROR
-	}
-	return C.PB_OK
-}
-
 //export pbgo_api
 func pbgo_api(op C.int, in *C.char, inLen C.size_t, out *C.pb_bytes) (code C.int) {
 	out.data, out.len = nil, 0

@@ -120,7 +120,6 @@ func (p *pulseBoard) OnDeactivate() error {
 
 // httpCall is one request in flight, reached from C++ through its cgo handle.
 type httpCall struct {
-	w       http.ResponseWriter
 	r       *http.Request
 	bodyErr error // a failure that came with the last bytes, reported on the next read
 }
@@ -142,9 +141,37 @@ func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http
 			head = wire.Append(head, v)
 		}
 	}
-	h := cgo.NewHandle(&httpCall{w: w, r: r})
+	h := cgo.NewHandle(&httpCall{r: r})
 	defer h.Delete()
-	C.pb_serve_http(C.uintptr_t(h), (*C.char)(unsafe.Pointer(&head[0])), C.size_t(len(head)))
+	var answer C.pb_response
+	C.pb_serve_http(C.uintptr_t(h), (*C.char)(unsafe.Pointer(&head[0])), C.size_t(len(head)), &answer)
+	writeAnswer(w, &answer)
+}
+
+// writeAnswer sends what the plugin answered: its headers as the whole header set, the status and
+// the body in one write. Nothing is sent when the plugin wrote nothing.
+func writeAnswer(w http.ResponseWriter, a *C.pb_response) {
+	headers := takeBytes(a.headers)
+	defer C.free(unsafe.Pointer(a.body.data))
+	if a.status == 0 {
+		return
+	}
+	hdr := w.Header()
+	for k := range hdr {
+		delete(hdr, k)
+	}
+	for r := wire.NewReader(headers); !r.AtEnd(); {
+		name, value := r.Next(), r.Next()
+		if r.Err() != nil {
+			break
+		}
+		hdr.Add(name, value)
+	}
+	w.WriteHeader(int(a.status))
+	if a.body.len > 0 {
+		// The writer is done with the bytes when Write returns; they are freed after.
+		_, _ = w.Write(unsafe.Slice((*byte)(unsafe.Pointer(a.body.data)), int(a.body.len)))
+	}
 }
 
 // postCache keeps each post as GetPost returned it until the plugin writes it back, so an update
