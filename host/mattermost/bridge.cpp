@@ -12,6 +12,7 @@
 #include "host/hooks.h"
 #include "host/mattermost/fields.h"
 #include "host/mattermost/host_api.h"
+#include "host/mattermost/request_fiber.h"
 
 namespace host::mattermost {
 namespace {
@@ -83,6 +84,18 @@ class GoBody final : public BodyReader {
   explicit GoBody(std::uintptr_t call) : call_(call) {}
   std::expected<std::size_t, std::string> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
+    if (auto* f = RequestFiber::Current()) {
+      FieldWriter w;
+      w.AddInt(static_cast<std::int64_t>(buf.size()));
+      int code = PB_ERROR;
+      std::string got;
+      if (f->Await(PB_OP_BODY_READ, w.Bytes(), code, got)) {
+        if (code != PB_OK) return std::unexpected(std::move(got));
+        if (got.size() > buf.size()) return std::unexpected(std::string("body read overran"));
+        std::memcpy(buf.data(), got.data(), got.size());
+        return got.size();
+      }
+    }
     std::size_t n = 0;
     pb_bytes err{nullptr, 0};
     if (pbgo_body_read(call_, buf.data(), buf.size(), &n, &err) != PB_OK)
@@ -174,12 +187,13 @@ extern "C" int pb_on_deactivate(pb_bytes* err) {
   return runHook(err, [](Hooks& h) { return h.OnDeactivate(); });
 }
 
-extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len, pb_response* out) {
-  ReadAheadScope scope;
-  GoWriter w;
+namespace {
+
+// Parses the request head and runs the plugin's handler; every failure becomes an answer.
+void serve(std::uintptr_t call, std::string_view head, GoWriter& w) {
   try {
     Hooks* hooks = gHooks.load(std::memory_order_acquire);
-    FieldReader r(std::string_view(head, head_len));
+    FieldReader r(head);
     host::Context c;
     host::Request req;
     auto requestId = r.Next(), sessionId = r.Next(), method = r.Next(), path = r.Next(),
@@ -188,7 +202,6 @@ extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len, 
       w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(500);
       (void)w.Write("request could not be handed to the plugin\n");
-      w.Give(out);
       return;
     }
     c.RequestId = *requestId;
@@ -211,7 +224,54 @@ extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len, 
       (void)w.Write("internal error\n");
     }
   }
-  w.Give(out);
+}
+
+// One request in flight on its own fiber, between pb_serve_http and its last pb_resume.
+struct ServedRequest {
+  ServedRequest(std::uintptr_t call, std::string_view head)
+      : fiber([this, call, head] { serve(call, head, w); }) {}
+  GoWriter w;
+  RequestFiber fiber;
+};
+
+int runStep(ServedRequest* s, pb_step* step) {
+  if (s->fiber.Run()) {
+    s->w.Give(&step->answer);
+    delete s;
+    step->request = 0;
+    return PB_STEP_DONE;
+  }
+  step->request = reinterpret_cast<std::uintptr_t>(s);
+  step->op = s->fiber.op();
+  // Go only reads the input, which lives on the fiber's stack until the request resumes.
+  step->in = const_cast<char*>(s->fiber.input().data());
+  step->in_len = s->fiber.input().size();
+  return PB_STEP_HOST_CALL;
+}
+
+}  // namespace
+
+extern "C" int pb_serve_http(std::uintptr_t call, char* head, size_t head_len, pb_step* step) {
+  *step = pb_step{};
+  ServedRequest* s = nullptr;
+  try {
+    // The head is read before the handler's first host call, so within this call.
+    s = new ServedRequest(call, std::string_view(head, head_len));
+  } catch (...) {
+    // No fiber to be had: the request runs here, its host calls from this thread.
+    ReadAheadScope scope;
+    GoWriter w;
+    serve(call, std::string_view(head, head_len), w);
+    w.Give(&step->answer);
+    return PB_STEP_DONE;
+  }
+  return runStep(s, step);
+}
+
+extern "C" int pb_resume(pb_step* step, int code, char* result, size_t result_len) {
+  auto* s = reinterpret_cast<ServedRequest*>(step->request);
+  s->fiber.Resume(code, std::string_view(result, result_len));
+  return runStep(s, step);
 }
 
 int host::ClientMain(host::Hooks& hooks, int /*argc*/, char** /*argv*/) {

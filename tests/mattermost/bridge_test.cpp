@@ -29,6 +29,7 @@ namespace {
 struct ApiCall {
   int op;
   std::vector<std::string> fields;
+  bool direct = false;  // a call from C into Go rather than a step of a request
 };
 
 struct FakeGo {
@@ -84,31 +85,46 @@ extern "C" int pbgo_main(void) {
   return 7;
 }
 
-extern "C" int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out) {
-  ApiCall call{op, fieldsOf(std::string_view(in, in_len))};
+namespace {
+
+std::pair<int, std::string> apiAnswer(ApiCall call) {
   std::function<std::pair<int, std::string>(const ApiCall&)> answer;
   {
     std::lock_guard lock(fake.mu);
     fake.calls.push_back(call);
     answer = fake.answer;
   }
-  auto [code, result] = answer(call);
+  return answer(call);
+}
+
+// Up to `cap` body bytes of request `call`: PB_OK and the bytes (none at the end), or PB_ERROR.
+std::pair<int, std::string> bodyRead(std::uintptr_t call, std::size_t cap) {
+  std::lock_guard lock(fake.mu);
+  auto& h = fake.http[call];
+  if (h.pos >= h.failAt) return {PB_ERROR, "connection reset"};
+  std::size_t k = std::min({cap, h.body.size() - h.pos, h.failAt - h.pos});
+  std::string out = h.body.substr(h.pos, k);
+  h.pos += k;
+  return {PB_OK, out};
+}
+
+}  // namespace
+
+extern "C" int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out) {
+  auto [code, result] = apiAnswer(ApiCall{op, fieldsOf(std::string_view(in, in_len)), true});
   hand(out, result);
   return code;
 }
 
 extern "C" int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, pb_bytes* err) {
-  std::lock_guard lock(fake.mu);
-  auto& h = fake.http[call];
-  if (h.pos >= h.failAt) {
-    hand(err, "connection reset");
-    *n = 0;
-    return PB_ERROR;
+  auto [code, bytes] = bodyRead(call, cap);
+  *n = 0;
+  if (code != PB_OK) {
+    hand(err, bytes);
+    return code;
   }
-  std::size_t k = std::min({cap, h.body.size() - h.pos, h.failAt - h.pos});
-  std::memcpy(buf, h.body.data() + h.pos, k);
-  h.pos += k;
-  *n = k;
+  std::memcpy(buf, bytes.data(), bytes.size());
+  *n = bytes.size();
   return PB_OK;
 }
 
@@ -420,6 +436,32 @@ Answer answerOf(pb_response r) {
   return a;
 }
 
+// Plays Go's part in one request: makes each host call the request hands back and resumes it,
+// from a new thread each time when `hop` (Go's goroutine may be on another thread by then).
+Answer drive(std::uintptr_t call, std::string head, bool hop = false) {
+  pb_step step{};
+  int code = pb_serve_http(call, head.data(), head.size(), &step);
+  while (code == PB_STEP_HOST_CALL) {
+    std::string in(step.in, step.in_len);
+    std::pair<int, std::string> result;
+    if (step.op == PB_OP_BODY_READ) {
+      auto cap = FieldReader(in).NextInt();
+      result = cap ? bodyRead(call, static_cast<std::size_t>(*cap))
+                   : std::pair<int, std::string>{PB_ERROR, "malformed"};
+    } else {
+      result = apiAnswer(ApiCall{step.op, fieldsOf(in)});
+    }
+    auto resume = [&] {
+      code = pb_resume(&step, result.first, result.second.data(), result.second.size());
+    };
+    if (hop)
+      std::thread(resume).join();
+    else
+      resume();
+  }
+  return answerOf(step.answer);
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { EXPECT_EQ(host::ClientMain(hooks, 0, nullptr), 7); }
@@ -434,9 +476,11 @@ class BridgeTest : public ::testing::Test {
     if (head.empty())
       head = encode({"req1", "sess1", "PUT", "/api/v1/sessions/a b", "x=1", "Authorization",
                      "Bearer s", "X-Two", "1", "X-Two", "2"});
-    pb_response r{};
-    pb_serve_http(call, head.data(), head.size(), &r);
-    return answerOf(r);
+    return drive(call, std::move(head));
+  }
+  std::vector<ApiCall> calls() {
+    std::lock_guard lock(fake.mu);
+    return fake.calls;
   }
   ScriptedHooks hooks;
 };
@@ -492,6 +536,49 @@ TEST_F(BridgeTest, RequestsArriveWholeAndAnswersGoBack) {
   EXPECT_EQ(h.headers, (std::vector<std::pair<std::string, std::string>>{
                            {"Content-Type", "application/json"},
                            {"X-Seen", "req1 sess1 PUT /api/v1/sessions/a b x=1 Bearer s 2"}}));
+}
+
+TEST_F(BridgeTest, HostCallsOfARequestComeBackAsStepsAndMayResumeOnAnotherThread) {
+  pb_set_handles(1, 1);
+  {
+    std::lock_guard lock(fake.mu);
+    fake.calls.clear();
+    fake.answer = [](const ApiCall& c) -> std::pair<int, std::string> {
+      if (c.op == PB_OP_KV_LIST) return {PB_OK, encode({"1", "k", "0", "ahead"})};
+      return {PB_OK, encode({"v:" + c.fields.at(0)})};
+    };
+  }
+  hooks.serve = [&](const host::Context&, host::ResponseWriter& w, host::Request&) {
+    std::string seen = **hooks.api->KVGet("a") + " ";
+    seen += **hooks.api->KVGet("b") + " ";
+    (void)hooks.api->KVList(0, 100);
+    seen += **hooks.api->KVGet("k");  // read ahead by the listing: no call
+    try {
+      throw std::runtime_error("x");
+    } catch (...) {
+      // Within a handler the request stays on its thread: a direct call.
+      seen += " " + **hooks.api->KVGet("c");
+    }
+    (void)w.Write(seen);
+  };
+  auto h = drive(6, encode({"r", "s", "GET", "/", ""}), true);
+  EXPECT_EQ(h.written, "v:a v:b ahead v:c");
+  auto made = calls();
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(made[0].op, PB_OP_KV_GET);
+  EXPECT_EQ(made[0].fields, std::vector<std::string>{"a"});
+  EXPECT_EQ(made[2].op, PB_OP_KV_LIST);
+  EXPECT_EQ(made[3].fields, std::vector<std::string>{"c"});
+  EXPECT_FALSE(made[0].direct || made[1].direct || made[2].direct);
+  EXPECT_TRUE(made[3].direct);
+  // What was read ahead stayed with the request: outside it, "k" is read from the host.
+  {
+    std::lock_guard lock(fake.mu);
+    fake.calls.clear();
+  }
+  host::mattermost::MattermostAPI outside;
+  EXPECT_EQ(**outside.KVGet("k"), "v:k");
+  EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(BridgeTest, APluginThatWritesNothingSendsNothing) {
@@ -557,10 +644,8 @@ TEST_F(BridgeTest, OverlappingRequestsKeepTheirOwnBodies) {
   std::vector<Answer> answers(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      std::string copy = head;
-      pb_response r{};
-      pb_serve_http(static_cast<std::uintptr_t>(100 + i), copy.data(), copy.size(), &r);
-      answers[static_cast<std::size_t>(i)] = answerOf(r);
+      answers[static_cast<std::size_t>(i)] =
+          drive(static_cast<std::uintptr_t>(100 + i), head, true);
     });
   }
   for (auto& t : threads) t.join();

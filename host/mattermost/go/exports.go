@@ -64,14 +64,26 @@ func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_
 		}
 	}()
 	hc := cgo.Handle(call).Value().(*httpCall)
-	if hc.bodyErr != nil {
-		give(errOut, []byte(hc.bodyErr.Error()))
-		return C.PB_ERROR
-	}
-	if hc.r.Body == nil || capacity == 0 {
+	if capacity == 0 {
 		return C.PB_OK
 	}
-	dst := unsafe.Slice((*byte)(unsafe.Pointer(buf)), int(capacity))
+	k, err := hc.read(unsafe.Slice((*byte)(unsafe.Pointer(buf)), int(capacity)))
+	if err != nil {
+		give(errOut, []byte(err.Error()))
+		return C.PB_ERROR
+	}
+	*n = C.size_t(k)
+	return C.PB_OK
+}
+
+// read reads the next body bytes into dst: how many (0 at the end), or the failure.
+func (hc *httpCall) read(dst []byte) (int, error) {
+	if hc.bodyErr != nil {
+		return 0, hc.bodyErr
+	}
+	if hc.r.Body == nil || len(dst) == 0 {
+		return 0, nil
+	}
 	// A reader may hand out nothing without an error now and then; a long run of that is
 	// treated as the end rather than spinning.
 	for range 1000 {
@@ -80,18 +92,48 @@ func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_
 			if err != nil && !errors.Is(err, io.EOF) {
 				hc.bodyErr = err
 			}
-			*n = C.size_t(k)
-			return C.PB_OK
+			return k, nil
 		}
 		if errors.Is(err, io.EOF) {
-			return C.PB_OK
+			return 0, nil
 		}
 		if err != nil {
-			give(errOut, []byte(err.Error()))
-			return C.PB_ERROR
+			return 0, err
 		}
 	}
-	return C.PB_OK
+	return 0, nil
+}
+
+// step makes one host call that a request handed back (bridge.h): the result code and the bytes
+// for pb_resume.
+func (p *pulseBoard) step(hc *httpCall, op int, in []byte) (code C.int, out []byte) {
+	defer func() {
+		if r := recover(); r != nil {
+			if op == C.PB_OP_BODY_READ {
+				code, out = C.PB_ERROR, []byte(fmt.Sprint("body read panicked: ", r))
+			} else {
+				code, out = C.PB_ERROR, wire.EncodeAppError(bridgeError("api", fmt.Sprint("panic: ", r)))
+			}
+		}
+	}()
+	if op == C.PB_OP_BODY_READ {
+		r := wire.NewReader(in)
+		n := r.NextInt()
+		if r.Err() != nil || n < 0 {
+			return C.PB_ERROR, []byte("malformed body read")
+		}
+		dst := hc.buffer(int(min(n, 1<<30)))
+		k, err := hc.read(dst)
+		if err != nil {
+			return C.PB_ERROR, []byte(err.Error())
+		}
+		return C.PB_OK, dst[:k]
+	}
+	result, status, appErr := p.call(op, wire.NewReader(in))
+	if appErr != nil {
+		return C.PB_ERROR, wire.EncodeAppError(appErr)
+	}
+	return status, result
 }
 
 //export pbgo_api

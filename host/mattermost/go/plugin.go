@@ -121,7 +121,25 @@ func (p *pulseBoard) OnDeactivate() error {
 // httpCall is one request in flight, reached from C++ through its cgo handle.
 type httpCall struct {
 	r       *http.Request
-	bodyErr error // a failure that came with the last bytes, reported on the next read
+	bodyErr error   // a failure that came with the last bytes, reported on the next read
+	buf     *[]byte // for body reads made as steps, from bodyBuffers
+}
+
+// Body reads as steps go through one buffer a request, kept for the next request after.
+var bodyBuffers = sync.Pool{New: func() any { b := make([]byte, 64<<10); return &b }}
+
+func (hc *httpCall) buffer(n int) []byte {
+	if hc.buf == nil {
+		hc.buf = bodyBuffers.Get().(*[]byte)
+	}
+	return (*hc.buf)[:min(n, len(*hc.buf))]
+}
+
+func (hc *httpCall) release() {
+	if hc.buf != nil {
+		bodyBuffers.Put(hc.buf)
+		hc.buf = nil
+	}
 }
 
 func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http.Request) {
@@ -141,11 +159,24 @@ func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http
 			head = wire.Append(head, v)
 		}
 	}
-	h := cgo.NewHandle(&httpCall{r: r})
+	hc := &httpCall{r: r}
+	defer hc.release()
+	h := cgo.NewHandle(hc)
 	defer h.Delete()
-	var answer C.pb_response
-	C.pb_serve_http(C.uintptr_t(h), (*C.char)(unsafe.Pointer(&head[0])), C.size_t(len(head)), &answer)
-	writeAnswer(w, &answer)
+	// Each host call of the request comes back here as a step and is made from this goroutine,
+	// which then resumes the request (bridge.h).
+	var step C.pb_step
+	code := C.pb_serve_http(C.uintptr_t(h), (*C.char)(unsafe.Pointer(&head[0])), C.size_t(len(head)), &step)
+	for code == C.PB_STEP_HOST_CALL {
+		in := C.GoBytes(unsafe.Pointer(step.in), C.int(step.in_len))
+		result, out := p.step(hc, int(step.op), in)
+		var outPtr *C.char
+		if len(out) > 0 {
+			outPtr = (*C.char)(unsafe.Pointer(&out[0]))
+		}
+		code = C.pb_resume(&step, result, outPtr, C.size_t(len(out)))
+	}
+	writeAnswer(w, &step.answer)
 }
 
 // writeAnswer sends what the plugin answered: its headers as the whole header set, the status and
