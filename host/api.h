@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
+#include "json/value.h"
 
 namespace host {
 

@@ -11,6 +11,12 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
 )
 
+# node and npm build the web app bundle and run the browser tests; a machine that has them from
+# elsewhere keeps its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "json/json.h"
+
 namespace host::mattermost {
 
 FieldWriter& FieldWriter::Add(std::string_view field) {

@@ -6,6 +6,7 @@
 #include "host/mattermost/bridge.h"
 #include "host/mattermost/fields.h"
 #include "host/mattermost/request_fiber.h"
+#include "json/json.h"
 
 namespace host::mattermost {
 

@@ -1,6 +1,6 @@
-# Lays out the uploadable bundle and packs it: <id>/plugin.json and <id>/server/dist/<exe> for
-# each platform, executables with their run bit. Called with -DMANIFEST_IN -DVERSION -DSTAGE -DOUT
-# -DEXECUTABLES="platform=path;..." [-DCOPY_TO=dir] [-DSTRIP=strip tool] [-DOPTIONAL=platforms that may be missing]
+# Lays out the uploadable bundle and packs it: <id>/plugin.json, <id>/server/dist/<exe> for each
+# platform, executables with their run bit, and <id>/webapp/dist/main.js. Called with -DMANIFEST_IN
+# -DVERSION -DSTAGE -DOUT -DEXECUTABLES="platform=path;..." -DWEBAPP=main.js [-DCOPY_TO=dir] [-DSTRIP=strip tool] [-DOPTIONAL=platforms that may be missing]
 # [-DSTRIP_<platform>=strip tool for that platform].
 set(_id com.ferncove.pulseboard)
 file(REMOVE_RECURSE ${STAGE})
@@ -37,6 +37,12 @@ foreach(_pair IN LISTS EXECUTABLES)
   endif()
   string(APPEND _entries "      \"${_platform}\": \"server/dist/${_name}\"")
 endforeach()
+# The manifest names the web app bundle, so a bundle without it would not load in the browser.
+if(NOT WEBAPP OR NOT EXISTS "${WEBAPP}")
+  message(FATAL_ERROR "bundle: the web app bundle ${WEBAPP} is missing")
+endif()
+file(MAKE_DIRECTORY ${STAGE}/${_id}/webapp/dist)
+file(COPY_FILE ${WEBAPP} ${STAGE}/${_id}/webapp/dist/main.js)
 set(PULSEBOARD_BUNDLE_VERSION ${VERSION})
 set(PULSEBOARD_BUNDLE_EXECUTABLES "${_entries}")
 configure_file(${MANIFEST_IN} ${STAGE}/${_id}/plugin.json @ONLY)

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "json/json.h"
+
 namespace host::memory {
 
 namespace {

@@ -1,6 +1,7 @@
 #include "host/standalone/host_api.h"
 
 #include "host/standalone/ids.h"
+#include "json/json.h"
 
 namespace standalone {
 namespace {

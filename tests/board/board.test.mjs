@@ -256,6 +256,24 @@ describe("live board", () => {
     });
   });
 
+  test("after a reload, sessions that are not active show their stored state", TEST, async () => {
+    await withHost(async (host) => {
+      await host.open("long-job", "ops", "agent-1");
+      await host.open("paused-job", "ops", "agent-2");
+      await host.update("paused-job", { status: "paused", lines: ["waiting for review"], elapsed_ms: 7000, token_count: 70 });
+      // Stopping the host interrupts its active sessions; the board opens only afterwards.
+      await host.stop();
+      await host.start();
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await signIn(page, host);
+      await expectStatus(page, "long-job", "interrupted");
+      await expectStatus(page, "paused-job", "paused");
+      await expectText(card(page, "paused-job").locator(".lines li"), "waiting for review");
+      await context.close();
+    });
+  });
+
   test("asks again when the secret is wrong and keeps nothing of it", TEST, async () => {
     await withHost(async (host) => {
       const context = await browser.newContext();

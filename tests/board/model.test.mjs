@@ -8,9 +8,11 @@ import {
   backoffDelay,
   childView,
   formatElapsed,
+  formatStart,
   formatTokens,
+  shownElapsed,
   statusInfo,
-} from "../../host/standalone/web/static/model.js";
+} from "../../webapp/src/model.js";
 
 describe("formatting", () => {
   test("elapsed time in human form", () => {
@@ -61,6 +63,35 @@ describe("formatting", () => {
     }
   });
 
+  test("start time in the reader's locale and time zone, with fallbacks", () => {
+    const t = Date.UTC(2026, 11, 22, 4, 30, 12);
+    // ICU versions differ in which space they put before "AM".
+    const shown = (opts) => formatStart(t, opts).replace(/[\u00a0\u202f]/g, " ");
+    assert.equal(shown({ locale: "en-US", timeZone: "UTC" }), "Dec 22, 2026, 4:30:12 AM");
+    assert.equal(shown({ locale: "de-DE", timeZone: "Asia/Tokyo" }), "22.12.2026, 13:30:12");
+    // Unknown locale or zone: still a time, in the defaults.
+    assert.match(formatStart(t, { locale: "not a locale!", timeZone: "UTC" }), /2026/);
+    assert.match(formatStart(t, { locale: "en-US", timeZone: "Mars/Olympus" }), /2026/);
+    for (const none of [0, -5, Number.NaN, "1", undefined]) assert.equal(formatStart(none), "");
+  });
+
+  test("elapsed time runs on while active, from when the last value arrived", () => {
+    let now = 10_000;
+    const b = new Board({ now: () => now });
+    const s = b.applyLive({ post_id: "p1", status: "active", elapsed_ms: 1500 }, "c1");
+    assert.equal(shownElapsed(s, now), 1500);
+    now += 3000;
+    assert.equal(shownElapsed(s, now), 4500);
+    // A new value restarts the count from itself.
+    b.applyLive({ post_id: "p1", status: "active", elapsed_ms: 2000 }, "c1");
+    assert.equal(shownElapsed(s, now + 1000), 3000);
+    // Anything but active stands still; so does a session known only from its opening post.
+    b.applyLive({ post_id: "p1", status: "paused", elapsed_ms: 2000 }, "c1");
+    assert.equal(shownElapsed(s, now + 60_000), 2000);
+    const opened = b.applyPost(post("p2", { session_key: "k2", status: "active" }));
+    assert.equal(shownElapsed(opened, now + 60_000), 0);
+  });
+
   test("reconnect delays double up to a cap, with jitter", () => {
     const low = () => 0;
     const high = () => 0.999999;
@@ -94,6 +125,30 @@ describe("merging the sources", () => {
     assert.equal(s.elapsed_ms, 9);
     assert.equal(s.token_count, 3);
     assert.equal(s.agent_id, "ag");
+  });
+
+  test("a finished post counts as finished whatever became of its empty list", () => {
+    for (const props of [
+      { final_lines: [], elapsed_ms: 9, token_count: 3 },
+      { final_lines: null, elapsed_ms: 9, token_count: 3 },
+      { elapsed_ms: 9, token_count: 3 },
+    ]) {
+      const b = new Board();
+      b.applyLive({ post_id: "p1", status: "active", lines: ["old"], elapsed_ms: 5 }, "c1");
+      const s = b.applyPost(post("p1", { session_key: "k", status: "done", ...props }));
+      assert.equal(s.final, true, JSON.stringify(props));
+      assert.deepEqual(s.lines, []);
+      assert.equal(s.elapsed_ms, 9);
+    }
+  });
+
+  test("a forgotten session is told by its post alone", () => {
+    const b = new Board();
+    b.applyLive({ post_id: "p1", status: "interrupted", lines: ["x"] }, "c1");
+    b.forget("p1");
+    const s = b.applyPost(post("p1", { session_key: "k", status: "active" }));
+    assert.equal(s.status, "active");
+    assert.deepEqual(s.lines, []);
   });
 
   test("the opening post does not undo newer live state", () => {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
+
 namespace {
 
 using host::memory::FailingBody;

@@ -18,6 +18,7 @@
 #include "host/mattermost/bridge.h"
 #include "host/mattermost/fields.h"
 #include "host/mattermost/host_api.h"
+#include "json/json.h"
 
 using host::mattermost::FieldReader;
 using host::mattermost::FieldWriter;

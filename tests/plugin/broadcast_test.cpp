@@ -48,7 +48,11 @@ TEST_F(PluginTest, EventCarriesTheNineValues) {
   EXPECT_EQ(e.payload.at("elapsed_ms"), json::Value(std::int64_t{900}));
   EXPECT_EQ(e.payload.at("token_count"), json::Value(std::int64_t{42}));
   EXPECT_EQ(e.payload.at("start_time_ms"), json::Value(std::int64_t{-5}));
-  EXPECT_EQ(json::Marshal(e.payload.at("children")), json::Marshal(*s.Children));
+  // Children go out in their stored form: every member of the record, root_id and children left
+  // out when empty.
+  EXPECT_EQ(json::Marshal(e.payload.at("children")),
+            R"([{"session_key":"sub","post_id":"p1","channel_id":"c1","agent_id":"agent-7",)"
+            R"("status":"active","lines":[],"elapsed_ms":0,"token_count":0,"start_time_ms":0}])");
 
   // Addressed to the caller's channel only, whatever the record says.
   EXPECT_EQ(e.broadcast.ChannelId, "elsewhere");

@@ -98,6 +98,13 @@ func InstallBundle(dir string) error {
 			return fmt.Errorf("bundle: the %s executable %s is missing or not executable", platform, other)
 		}
 	}
+	// The web app loads the browser bundle the manifest names; one missing leaves posts blank.
+	if info.Manifest.Webapp == nil || info.Manifest.Webapp.BundlePath == "" {
+		return fmt.Errorf("bundle: plugin.json names no web app bundle")
+	}
+	if st, err := os.Stat(filepath.Join(dir, pluginID, info.Manifest.Webapp.BundlePath)); err != nil || st.Size() == 0 {
+		return fmt.Errorf("bundle: the web app bundle %s is missing or empty", info.Manifest.Webapp.BundlePath)
+	}
 	st, err := os.Stat(filepath.Join(dir, pluginID, exe))
 	if err != nil {
 		return fmt.Errorf("bundle: the executable is missing: %v", err)

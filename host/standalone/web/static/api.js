@@ -1,5 +1,5 @@
 // The host's REST answers and its WebSocket, as the board uses them. The secret travels only in
-// the Authorization header and in the WebSocket's first message, never in a URL.
+// the X-Pulseboard-Secret header and in the WebSocket's first message, never in a URL.
 
 import { POST_TYPE, backoffDelay } from "./model.js";
 
@@ -15,6 +15,14 @@ export class Unauthorized extends Error {
   }
 }
 
+// A 404: the thing asked for is not there.
+export class NotFound extends Error {
+  constructor(message) {
+    super(message);
+    this.name = "NotFound";
+  }
+}
+
 export class Api {
   constructor(secret, base = "") {
     this.secret = secret;
@@ -25,7 +33,8 @@ export class Api {
     let res;
     try {
       res = await fetch(this.base + path, {
-        headers: { Authorization: `Bearer ${this.secret}`, Accept: "application/json" },
+        // The plugin's own header, which the host takes on its own routes too.
+        headers: { "X-Pulseboard-Secret": this.secret, Accept: "application/json" },
         cache: "no-store",
         credentials: "omit",
       });
@@ -42,7 +51,8 @@ export class Api {
       } catch {
         // not JSON: the text itself says what went wrong
       }
-      throw new Error(`${path} answered ${res.status}${detail ? `: ${detail}` : ""}`);
+      const message = `${path} answered ${res.status}${detail ? `: ${detail}` : ""}`;
+      throw res.status === 404 ? new NotFound(message) : new Error(message);
     }
     try {
       return JSON.parse(body);
@@ -80,6 +90,16 @@ export class Api {
 
   post(postId) {
     return this.get(`/api/v4/posts/${encodeURIComponent(postId)}`);
+  }
+
+  // The stored record of one session, or null when none is stored under the key.
+  async session(sessionKey) {
+    try {
+      return await this.get(`${PLUGIN_PREFIX}/api/v1/sessions/${encodeURIComponent(sessionKey)}`);
+    } catch (e) {
+      if (e instanceof NotFound) return null;
+      throw e;
+    }
   }
 
   async activeSessions() {

@@ -6,6 +6,17 @@ import { Board } from "./model.js";
 import { BoardView } from "./view.js";
 
 const SECRET_KEY = "pulseboard.secret";
+// Reads of single sessions in flight at once during a re-read.
+const READS_AT_ONCE = 4;
+
+// Runs `fn` over `items`, `limit` at a time; rejects with the first failure.
+async function eachAtMost(limit, items, fn) {
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) await fn(items[next++]);
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+}
 
 const $ = (id) => document.getElementById(id);
 const loginForm = $("login");
@@ -118,10 +129,31 @@ class App {
       const s = this.board.applyPost(p);
       if (s) keep.add(s.post_id);
     }
+    const listed = new Set();
     for (const r of active) {
       const s = this.board.applyLive(r);
-      if (s) keep.add(s.post_id);
+      if (s) {
+        keep.add(s.post_id);
+        listed.add(s.post_id);
+      }
     }
+    // The listing holds active sessions only: an interrupted one, or one set to another status,
+    // is read by its key, so it shows its stored state instead of the opening post's "active".
+    const unlisted = [...this.board.sessions.values()].filter(
+      (s) => keep.has(s.post_id) && !listed.has(s.post_id) && !s.final && s.session_key,
+    );
+    await eachAtMost(READS_AT_ONCE, unlisted, async (s) => {
+      let rec;
+      try {
+        rec = await this.api.session(s.session_key);
+      } catch (e) {
+        if (e instanceof Unauthorized) throw e;
+        return; // the card keeps what its post says
+      }
+      // A later session with the same key has its own post; this one keeps its own state.
+      if (rec && rec.post_id === s.post_id) this.board.applyLive(rec);
+    });
+    if (this.stopped) return;
     for (const msg of this.pending) {
       const s = this.board.applyEvent(msg);
       if (s) keep.add(s.post_id);

@@ -1,6 +1,27 @@
-// What the board knows about sessions, kept apart from the page so it can be tested without one.
-// Three sources feed it: the session posts (state at opening and at finish), the live listing
-// (full active records) and the WebSocket events (every change as it happens).
+// What a page knows about sessions, kept apart from any page so it can be tested without one. The
+// stand-alone board and the Mattermost web app card both use it, so both merge and show sessions
+// by the same rules. Three sources feed it: the session posts (state at opening and at finish),
+// stored records (the live listing, or one session read by its key) and the WebSocket events
+// (every change as it happens).
+
+/**
+ * @typedef {object} SessionView
+ * @property {string} session_key
+ * @property {string} agent_id
+ * @property {string} status
+ * @property {string[]} lines
+ * @property {number} elapsed_ms
+ * @property {number} token_count
+ * @property {number} start_time_ms
+ * @property {SessionView[]} children
+ */
+
+/**
+ * @typedef {SessionView & {
+ *   post_id: string, channel_id: string, create_at: number, seen_at: number,
+ *   elapsed_at: number, final: boolean, live?: boolean
+ * }} Session
+ */
 
 export const POST_TYPE = "custom_pulseboard";
 export const EVENT_NAME = "custom_com.ferncove.pulseboard_update";
@@ -33,6 +54,14 @@ export function formatElapsed(ms) {
   return `${minutes} min ${seconds} s`;
 }
 
+// The elapsed time to show at `now`: while a session is active it keeps running from the last
+// value the agent reported, counted from when that value arrived.
+export function shownElapsed(s, now) {
+  const ms = int(s && s.elapsed_ms);
+  if (!s || s.status !== "active" || !s.live || !(s.elapsed_at > 0)) return ms;
+  return ms + Math.max(0, now - s.elapsed_at);
+}
+
 export function formatTokens(n) {
   if (typeof n !== "number" || !Number.isFinite(n)) return "unknown";
   return Math.trunc(n).toLocaleString("en-US");
@@ -51,6 +80,25 @@ export function formatTime(ms) {
     `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
     `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`
   );
+}
+
+// Date and time in the reader's own locale and time zone; a locale or zone this browser does not
+// know falls back to its defaults rather than showing nothing.
+export function formatStart(ms, { locale, timeZone } = {}) {
+  if (typeof ms !== "number" || !Number.isFinite(ms) || ms <= 0) return "";
+  const opts = { dateStyle: "medium", timeStyle: "medium" };
+  for (const [loc, zone] of [
+    [locale, timeZone],
+    [undefined, timeZone],
+    [undefined, undefined],
+  ]) {
+    try {
+      return new Intl.DateTimeFormat(loc || undefined, zone ? { ...opts, timeZone: zone } : opts).format(ms);
+    } catch {
+      // an unknown locale or zone: try the next plainer form
+    }
+  }
+  return "";
 }
 
 function text(v) {
@@ -83,9 +131,11 @@ export function childView(c, depth = 0) {
 }
 
 export class Board {
-  constructor() {
-    this.sessions = new Map(); // post id -> session
+  constructor({ now = () => Date.now() } = {}) {
+    /** @type {Map<string, Session>} post id -> session */
+    this.sessions = new Map();
     this.channels = new Map(); // channel id -> display name
+    this.now = now;
   }
 
   channel(id, name) {
@@ -108,7 +158,8 @@ export class Board {
         start_time_ms: 0,
         children: [],
         create_at: 0,
-        seen_at: Date.now(),
+        seen_at: this.now(),
+        elapsed_at: 0,
         final: false,
       };
       this.sessions.set(postId, s);
@@ -131,7 +182,10 @@ export class Board {
     s.create_at = int(post.create_at);
     s.session_key = text(props.session_key) || s.session_key;
     s.agent_id = text(props.agent_id) || s.agent_id;
-    const finished = props.status === "done" && "final_lines" in props;
+    // A finish adds its values together; over some transports an empty list arrives as null or
+    // not at all, so any one of them marks the post as finished.
+    const finished =
+      props.status === "done" && ["final_lines", "elapsed_ms", "token_count"].some((k) => k in props);
     if (finished) {
       s.final = true;
       s.status = "done";
@@ -158,6 +212,7 @@ export class Board {
     s.status = status;
     s.lines = lines(rec.lines);
     s.elapsed_ms = int(rec.elapsed_ms);
+    s.elapsed_at = this.now();
     s.token_count = int(rec.token_count);
     if (int(rec.start_time_ms) > 0) s.start_time_ms = rec.start_time_ms;
     s.children = Array.isArray(rec.children) ? rec.children.map((c) => childView(c)) : [];
@@ -170,6 +225,12 @@ export class Board {
     if (!msg || msg.event !== EVENT_NAME || !msg.data) return null;
     const channelId = msg.broadcast && text(msg.broadcast.channel_id);
     return this.applyLive(msg.data, channelId);
+  }
+
+  // Forgets one session, so its post alone tells its state from then on (its stored record is
+  // gone).
+  forget(postId) {
+    this.sessions.delete(postId);
   }
 
   // Drops what a full re-read no longer shows, so a session removed while offline goes away.

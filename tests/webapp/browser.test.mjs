@@ -1,0 +1,497 @@
+// The built main.js in headless Chromium, loaded into a page shaped like Mattermost's web app
+// under a subpath: a channel of session posts become cards that follow events in place, read
+// their stored state once each, and wear the user's light or dark theme.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { accessSync, constants, mkdirSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import { delimiter, dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const mainJs = process.env.PB_MAIN_JS;
+const artifacts = process.env.PB_ARTIFACTS || join(process.cwd(), "artifacts");
+const nodeDir = process.env.PB_NODE_DIR || process.cwd();
+const require = createRequire(join(nodeDir, "package.json"));
+const { chromium } = require("playwright-core");
+const esbuild = require("esbuild");
+
+const WAIT = { timeout: 30000 };
+const SUBPATH = "/chat";
+const PREFIX = `${SUBPATH}/plugins/com.ferncove.pulseboard/api/v1/sessions/`;
+const EVENT = "custom_com.ferncove.pulseboard_update";
+const HOSTILE = '<img src=x onerror="window.pwned=1">';
+const T0 = Date.UTC(2026, 11, 22, 9, 0, 0);
+
+// Mattermost's own Denim and Onyx themes, as a user's theme prop carries them.
+const THEMES = {
+  light: {
+    centerChannelBg: "#ffffff",
+    centerChannelColor: "#3f4350",
+    linkColor: "#386fe5",
+    onlineIndicator: "#3db887",
+    awayIndicator: "#ffbc1f",
+    dndIndicator: "#d24b4e",
+    errorTextColor: "#d24b4e",
+  },
+  dark: {
+    centerChannelBg: "#191b1f",
+    centerChannelColor: "#e3e4e8",
+    linkColor: "#5d89ea",
+    onlineIndicator: "#3db887",
+    awayIndicator: "#f5ab00",
+    dndIndicator: "#d24b4e",
+    errorTextColor: "#da6c6e",
+  },
+};
+
+function findChromium() {
+  if (process.env.PB_CHROMIUM) return process.env.PB_CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(delimiter)) {
+    for (const name of ["chromium", "chromium-browser", "google-chrome", "google-chrome-stable"]) {
+      const p = join(dir, name);
+      try {
+        accessSync(p, constants.X_OK);
+        return p;
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error("no Chromium on PATH (install Debian's chromium, or set PB_CHROMIUM)");
+}
+
+// The server's side: the page, the scripts, and the plugin's read route over a table of records.
+const records = new Map();
+const reads = [];
+let server;
+let base;
+let browser;
+
+function send(res, status, type, body, headers = {}) {
+  res.writeHead(status, { "Content-Type": type, "Cache-Control": "no-store", ...headers });
+  res.end(body);
+}
+
+before(async () => {
+  assert.ok(mainJs, "PB_MAIN_JS must name the built main.js");
+  mkdirSync(artifacts, { recursive: true });
+  const built = await esbuild.build({
+    entryPoints: [join(here, "page/host.jsx")],
+    bundle: true,
+    write: false,
+    format: "iife",
+    jsx: "transform",
+    define: { "process.env.NODE_ENV": '"production"' },
+    nodePaths: [join(nodeDir, "node_modules")],
+    logLevel: "warning",
+  });
+  const files = {
+    [`${SUBPATH}/`]: ["text/html", readFileSync(join(here, "page/index.html"))],
+    [`${SUBPATH}/static/channel.css`]: ["text/css", readFileSync(join(here, "page/channel.css"))],
+    [`${SUBPATH}/static/host.js`]: ["text/javascript", built.outputFiles[0].contents],
+    [`${SUBPATH}/static/main.js`]: ["text/javascript", readFileSync(mainJs)],
+  };
+  server = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    if (path.startsWith(PREFIX)) {
+      const key = decodeURIComponent(path.slice(PREFIX.length));
+      reads.push({
+        key,
+        cookie: req.headers.cookie || "",
+        requestedWith: req.headers["x-requested-with"] || "",
+      });
+      const rec = records.get(key);
+      if (rec) return send(res, 200, "application/json", JSON.stringify(rec));
+      return send(res, 404, "application/json", JSON.stringify({ error: "session not found" }));
+    }
+    const f = files[path];
+    if (!f) return send(res, 404, "text/plain", "not found");
+    // The user's session cookie, as Mattermost sets it at login.
+    send(
+      res,
+      200,
+      f[0],
+      f[1],
+      path === `${SUBPATH}/` ? { "Set-Cookie": `MMAUTHTOKEN=user-session; Path=${SUBPATH}; HttpOnly` } : {},
+    );
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    // Chromium refuses to start as root with its sandbox; everyone else keeps it.
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: [
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    timeout: 60000,
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((r) => (server ? server.close(r) : r()));
+});
+
+function sessionPost(id, props, createAt) {
+  return {
+    id,
+    type: "custom_pulseboard",
+    channel_id: "town-square",
+    create_at: createAt,
+    message: "",
+    props,
+  };
+}
+function record(postId, key, fields) {
+  return {
+    session_key: key,
+    post_id: postId,
+    channel_id: "town-square",
+    agent_id: "agent-7",
+    status: "active",
+    lines: [],
+    elapsed_ms: 0,
+    token_count: 0,
+    start_time_ms: 0,
+    ...fields,
+  };
+}
+const event = (data) => ({ event: EVENT, data, broadcast: { channel_id: "town-square" }, seq: 1 });
+
+// A channel as a reload finds it: a running session, one the server interrupted, one finished,
+// an older post whose key a later session took over, and an ordinary message.
+function channel() {
+  records.clear();
+  records.set(
+    "build-1",
+    record("p-run", "build-1", {
+      lines: ["compiling"],
+      elapsed_ms: 1500,
+      token_count: 1200,
+      start_time_ms: T0 - 90_000,
+    }),
+  );
+  records.set(
+    "deploy-2",
+    record("p-int", "deploy-2", {
+      status: "interrupted",
+      lines: ["waiting for lock"],
+      elapsed_ms: 42_000,
+      token_count: 77,
+    }),
+  );
+  records.set("reused", record("p-new", "reused", { status: "reviewing", lines: ["second run"] }));
+  return [
+    {
+      id: "p-msg",
+      type: "",
+      channel_id: "town-square",
+      create_at: T0 - 300_000,
+      message: "Kicking off the nightly agents",
+      props: {},
+    },
+    sessionPost(
+      "p-old",
+      {
+        session_key: "reused",
+        agent_id: "agent-1",
+        status: "done",
+        final_lines: ["first run finished"],
+        elapsed_ms: 61_000,
+        token_count: 5,
+      },
+      T0 - 250_000,
+    ),
+    sessionPost(
+      "p-done",
+      {
+        session_key: "tests-3",
+        agent_id: "agent-3",
+        status: "done",
+        final_lines: null,
+        elapsed_ms: 3_723_000,
+        token_count: 999_999,
+      },
+      T0 - 200_000,
+    ),
+    sessionPost("p-int", { session_key: "deploy-2", agent_id: "agent-7", status: "active" }, T0 - 150_000),
+    sessionPost("p-run", { session_key: "build-1", agent_id: "agent-7", status: "active" }, T0 - 100_000),
+    sessionPost("p-new", { session_key: "reused", agent_id: "agent-1", status: "active" }, T0 - 50_000),
+  ];
+}
+
+const cardSel = (postId) => `.pulseboard-card[data-post-id="${postId}"]`;
+
+// Waits for the text of the first element `sel` matches; renders after a timer are not immediate.
+async function waitText(page, sel, want) {
+  try {
+    await page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], WAIT);
+  } catch {
+    assert.equal(await page.locator(sel).first().textContent(), want, sel);
+  }
+}
+
+// Waits until the server has seen `n` reads (requests sent together arrive in any order).
+async function waitReads(n) {
+  for (let i = 0; i < 300 && reads.length < n; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(reads.length, n);
+}
+
+async function openChannel(themeName) {
+  const context = await browser.newContext({
+    viewport: { width: 900, height: 1400 },
+    locale: "en-US",
+    timezoneId: "UTC",
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  // A 404 from the read route is an answer, though Chromium logs it as a failed load.
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource"))
+      problems.push(`console: ${m.text()}`);
+  });
+  await page.clock.install({ time: T0 });
+  await page.goto(`${base}${SUBPATH}/`);
+  await page.clock.pauseAt(T0 + 1000);
+  await page.evaluate((theme) => {
+    window.pbHost.start();
+    window.pbHost.setTheme(theme);
+  }, THEMES[themeName]);
+  reads.length = 0;
+  await page.evaluate((posts) => window.pbHost.setPosts(posts), channel());
+  return { context, page, problems };
+}
+
+for (const themeName of ["light", "dark"]) {
+  test(
+    `a channel of session cards follows events in place (${themeName} theme)`,
+    { timeout: 240000 },
+    async () => {
+      const { context, page, problems } = await openChannel(themeName);
+      try {
+        const status = (id) => page.locator(cardSel(id)).getAttribute("data-status");
+        // After the reads: each post with what its record, or else its own props, says.
+        await page.waitForFunction(
+          () =>
+            document.querySelector('.pulseboard-card[data-post-id="p-int"]')?.dataset.status ===
+            "interrupted",
+          null,
+          WAIT,
+        );
+        await page.waitForFunction(
+          () =>
+            document.querySelector('.pulseboard-card[data-post-id="p-new"]')?.dataset.status === "reviewing",
+          null,
+          WAIT,
+        );
+        assert.equal(await page.locator(".pulseboard-card").count(), 5);
+        assert.equal(await status("p-run"), "active");
+        assert.equal(await status("p-done"), "done");
+        assert.equal(await status("p-old"), "done", "the older post of a reused key keeps its own state");
+        assert.equal(
+          await page
+            .locator(`${cardSel("p-old")} .pulseboard-lines li`)
+            .allTextContents()
+            .then((t) => t.join("|")),
+          "first run finished",
+        );
+        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-lines li`).count(), 0);
+        assert.equal(
+          await page.locator(`${cardSel("p-done")} .pulseboard-elapsed`).textContent(),
+          "1 h 2 min",
+        );
+        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-tokens`).textContent(), "999,999");
+        assert.equal(
+          await page.locator(`${cardSel("p-int")} .pulseboard-status`).textContent(),
+          "interrupted",
+        );
+        assert.equal(await page.getByText("Kicking off the nightly agents").count(), 1);
+        // One read per session post, as the signed-in user.
+        await waitReads(5);
+        assert.deepEqual(reads.map((r) => r.key).sort(), [
+          "build-1",
+          "deploy-2",
+          "reused",
+          "reused",
+          "tests-3",
+        ]);
+        for (const r of reads) {
+          assert.equal(r.cookie, "MMAUTHTOKEN=user-session");
+          assert.equal(r.requestedWith, "XMLHttpRequest");
+        }
+
+        // Live events change the running card in place: the same element, with new text.
+        const card = await page.$(cardSel("p-run"));
+        const sameCard = () =>
+          card.evaluate((n, sel) => n.isConnected && n === document.querySelector(sel), cardSel("p-run"));
+        await page.evaluate(
+          (e) => window.pbHost.emit(e),
+          event(
+            record("p-run", "build-1", {
+              lines: [
+                "compiling",
+                "linking",
+                HOSTILE,
+                "a status line long enough to wrap inside the card rather than stretch it past the edge of the channel",
+              ],
+              elapsed_ms: 2500,
+              token_count: 4096,
+              start_time_ms: T0 - 90_000,
+              children: [
+                {
+                  session_key: "build-1/lint",
+                  agent_id: "linter",
+                  status: "done",
+                  lines: ["no findings"],
+                  elapsed_ms: 800,
+                  token_count: 10,
+                },
+                {
+                  session_key: "build-1/test",
+                  agent_id: "tester",
+                  status: "active",
+                  lines: null,
+                  children: [
+                    { session_key: HOSTILE, agent_id: "fuzzer", status: "waiting", lines: [HOSTILE] },
+                  ],
+                },
+              ],
+            }),
+          ),
+        );
+        await page.waitForFunction(
+          (sel) => document.querySelectorAll(`${sel} .pulseboard-lines li`).length === 4,
+          cardSel("p-run"),
+          WAIT,
+        );
+        assert.ok(await sameCard(), "the card was updated in place");
+        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-tokens`).textContent(), "4,096");
+        assert.equal(
+          await page
+            .locator(`${cardSel("p-run")} .pulseboard-lines li`)
+            .nth(2)
+            .textContent(),
+          HOSTILE,
+        );
+        assert.equal(
+          await page.locator(`${cardSel("p-run")} .pulseboard-children .pulseboard-child`).count(),
+          3,
+        );
+        assert.equal(await page.locator(".pulseboard-card img").count(), 0);
+        assert.equal(await page.evaluate(() => window.pwned), undefined);
+        assert.equal(
+          await page.locator(`${cardSel("p-run")} .pulseboard-started`).textContent(),
+          "Dec 22, 2026, 8:58:30 AM",
+        );
+
+        // The elapsed time runs on while active, a second at a time.
+        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "2.5 s");
+        await page.clock.runFor(3000);
+        await waitText(page, `${cardSel("p-run")} .pulseboard-elapsed`, "5.5 s");
+
+        // The theme's colours: the card's background is the channel's, its tone the theme's own.
+        const theme = THEMES[themeName];
+        const colours = await page.locator(cardSel("p-run")).evaluate((n) => ({
+          bg: getComputedStyle(n).backgroundColor,
+          fg: getComputedStyle(n).color,
+          tone: getComputedStyle(n).borderLeftColor,
+        }));
+        const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
+        assert.deepEqual(colours, {
+          bg: rgb(theme.centerChannelBg),
+          fg: rgb(theme.centerChannelColor),
+          tone: rgb(theme.linkColor),
+        });
+
+        // The keyboard reaches the scrollable lines; a screen reader hears the card's name.
+        const reached = [];
+        for (let i = 0; i < 20 && !reached.includes("p-run"); i++) {
+          await page.keyboard.press("Tab");
+          reached.push(
+            await page.evaluate(() => {
+              const el = document.activeElement;
+              return el?.classList.contains("pulseboard-lines")
+                ? el.closest(".pulseboard-card").dataset.postId
+                : el?.tagName;
+            }),
+          );
+        }
+        // In page order: the cards above with lines, then this one.
+        assert.deepEqual(reached, ["p-old", "p-int", "p-run"]);
+        const article = page.getByRole("article", { name: "Agent session build-1 active" });
+        assert.equal(await article.count(), 1);
+        await page.screenshot({ path: join(artifacts, `webapp-channel-${themeName}.png`), fullPage: true });
+
+        // The finish: the event and the edited post both say done, still the same element.
+        await page.evaluate(
+          ([e, p]) => {
+            window.pbHost.emit(e);
+            window.pbHost.editPost(p);
+          },
+          [
+            event(
+              record("p-run", "build-1", {
+                status: "done",
+                lines: ["compiling", "linking", "done"],
+                elapsed_ms: 9000,
+                token_count: 5000,
+              }),
+            ),
+            sessionPost(
+              "p-run",
+              {
+                session_key: "build-1",
+                agent_id: "agent-7",
+                status: "done",
+                final_lines: ["compiling", "linking", "done"],
+                elapsed_ms: 9000,
+                token_count: 5000,
+              },
+              T0 - 100_000,
+            ),
+          ],
+        );
+        await page.waitForFunction(
+          (sel) => document.querySelector(sel)?.dataset.status === "done",
+          cardSel("p-run"),
+          WAIT,
+        );
+        assert.ok(await sameCard());
+        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-status`).textContent(), "done");
+        await waitText(page, `${cardSel("p-run")} [aria-live="polite"]`, "Session build-1 is now done");
+        await page.clock.runFor(5000);
+        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "9.0 s");
+
+        // Events and re-renders read nothing more; a reconnect reads each card on screen once.
+        assert.equal(reads.length, 5);
+        records.set("deploy-2", record("p-int", "deploy-2", { status: "active", lines: ["lock taken"] }));
+        await page.evaluate(() => window.pbHost.reconnect());
+        await page.waitForFunction(
+          (sel) => document.querySelector(sel)?.dataset.status === "active",
+          cardSel("p-int"),
+          WAIT,
+        );
+        await waitReads(10);
+        await page.screenshot({
+          path: join(artifacts, `webapp-channel-${themeName}-after.png`),
+          fullPage: true,
+        });
+
+        // Disabled: the stylesheet leaves with the plugin.
+        await page.evaluate(() => window.pbHost.stop());
+        assert.equal(await page.locator("#pulseboard-card-style").count(), 0);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    },
+  );
+}

@@ -1,0 +1,131 @@
+// A page shaped like Mattermost's web app for the plugin's main.js: the libraries as page globals,
+// a registry like the web app's, a Redux store, and a channel of posts drawn with the component
+// the plugin registered for their type. The test drives it through window.pbHost.
+import React from "react";
+import ReactDOM from "react-dom";
+import { createRoot } from "react-dom/client";
+import * as Redux from "redux";
+import * as ReactRedux from "react-redux";
+
+window.React = React;
+window.ReactDOM = ReactDOM;
+window.Redux = Redux;
+window.ReactRedux = ReactRedux;
+window.basename = new URL(document.baseURI).pathname.replace(/\/$/, "");
+
+const plugins = new Map();
+window.registerPlugin = (id, plugin) => plugins.set(id, plugin);
+
+const initial = {
+  entities: {
+    general: { config: { SiteURL: new URL(document.baseURI).href.replace(/\/$/, "") } },
+    users: {
+      currentUserId: "u1",
+      profiles: {
+        u1: { id: "u1", locale: "en", timezone: { useAutomaticTimezone: "false", manualTimezone: "UTC" } },
+      },
+    },
+  },
+  posts: [],
+  theme: {},
+  postTypes: {},
+};
+
+function reducer(state = initial, action) {
+  switch (action.type) {
+    case "posts":
+      return { ...state, posts: action.posts };
+    case "edit":
+      return { ...state, posts: state.posts.map((p) => (p.id === action.post.id ? action.post : p)) };
+    case "theme":
+      return { ...state, theme: action.theme };
+    case "postTypes":
+      return { ...state, postTypes: action.postTypes };
+    default:
+      return state;
+  }
+}
+const store = Redux.createStore(reducer);
+
+const wsHandlers = new Map();
+const reconnectHandlers = [];
+function registryFor() {
+  let n = 0;
+  return {
+    registerPostTypeComponent(type, component) {
+      store.dispatch({ type: "postTypes", postTypes: { ...store.getState().postTypes, [type]: component } });
+      return `post-type-${++n}`;
+    },
+    registerWebSocketEventHandler(event, handler) {
+      wsHandlers.set(event, handler);
+    },
+    registerReconnectHandler(handler) {
+      reconnectHandlers.push(handler);
+    },
+    registerReducer() {},
+  };
+}
+
+function Post({ post }) {
+  const Component = ReactRedux.useSelector((s) => s.postTypes[post.type]);
+  const theme = ReactRedux.useSelector((s) => s.theme);
+  return (
+    <div className="post" id={`post_${post.id}`}>
+      <div className="post-avatar" aria-hidden="true" />
+      <div className="post-body">
+        <div className="post-author">{post.type ? "pulseboard-bot" : "alice"}</div>
+        {Component ? <Component post={post} theme={theme} /> : <p>{post.message}</p>}
+      </div>
+    </div>
+  );
+}
+
+function Channel() {
+  const posts = ReactRedux.useSelector((s) => s.posts);
+  const theme = ReactRedux.useSelector((s) => s.theme);
+  return (
+    <main className="channel" style={{ background: theme.centerChannelBg, color: theme.centerChannelColor }}>
+      <div className="channel-header">Town Square</div>
+      {posts.map((p) => (
+        <Post key={p.id} post={p} />
+      ))}
+    </main>
+  );
+}
+
+window.pbHost = {
+  start() {
+    for (const p of plugins.values()) p.initialize(registryFor(), store);
+  },
+  stop() {
+    for (const p of plugins.values()) p.uninitialize?.();
+    store.dispatch({ type: "postTypes", postTypes: {} });
+    wsHandlers.clear();
+    reconnectHandlers.length = 0;
+  },
+  setTheme(theme) {
+    store.dispatch({ type: "theme", theme });
+    document.body.style.background = theme.centerChannelBg;
+  },
+  setPosts(posts) {
+    store.dispatch({ type: "posts", posts });
+  },
+  editPost(post) {
+    store.dispatch({ type: "edit", post });
+  },
+  emit(msg) {
+    wsHandlers.get(msg.event)?.(msg);
+  },
+  reconnect() {
+    for (const h of reconnectHandlers) h();
+  },
+  plugins: () => [...plugins.keys()],
+};
+
+window.addEventListener("DOMContentLoaded", () => {
+  createRoot(document.getElementById("root")).render(
+    <ReactRedux.Provider store={store}>
+      <Channel />
+    </ReactRedux.Provider>,
+  );
+});

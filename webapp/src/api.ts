@@ -1,0 +1,83 @@
+// Reading one stored session from the plugin's own route, as the signed-in user.
+
+export const PLUGIN_ID = "com.ferncove.pulseboard";
+
+export type ReadResult =
+  | { kind: "record"; record: Record<string, unknown> }
+  | { kind: "missing" }
+  | { kind: "failed"; message: string };
+
+type AnyState = { entities?: { general?: { config?: { SiteURL?: unknown } } } };
+
+// The server's subpath ("" at the root, "/chat" under one): the page tells it as window.basename;
+// the site URL in the store tells it too.
+export function basePath(state: unknown): string {
+  const fromPage = (window as unknown as { basename?: unknown }).basename;
+  if (typeof fromPage === "string") return trimSlash(fromPage);
+  const url = (state as AnyState | undefined)?.entities?.general?.config?.SiteURL;
+  if (typeof url === "string" && url !== "") {
+    try {
+      return trimSlash(new URL(url).pathname);
+    } catch {
+      // not a URL: the root then
+    }
+  }
+  return "";
+}
+
+function trimSlash(path: string): string {
+  return path.replace(/\/+$/, "");
+}
+
+export function sessionUrl(base: string, sessionKey: string): string {
+  return `${base}/plugins/${PLUGIN_ID}/api/v1/sessions/${encodeURIComponent(sessionKey)}`;
+}
+
+// The stored record under the key, "missing" when there is none the user may see, or why the
+// read failed. Never throws.
+export async function readSession(
+  base: string,
+  sessionKey: string,
+  signal?: AbortSignal,
+): Promise<ReadResult> {
+  let res: Response;
+  try {
+    res = await fetch(sessionUrl(base, sessionKey), {
+      method: "GET",
+      credentials: "same-origin",
+      cache: "no-store",
+      headers: { Accept: "application/json", "X-Requested-With": "XMLHttpRequest" },
+      signal,
+    });
+  } catch (e) {
+    return { kind: "failed", message: `cannot reach the server (${errorText(e)})` };
+  }
+  if (res.status === 404) return { kind: "missing" };
+  let body = "";
+  try {
+    body = await res.text();
+  } catch (e) {
+    return { kind: "failed", message: `reading the answer failed (${errorText(e)})` };
+  }
+  let json: unknown = null;
+  try {
+    json = JSON.parse(body);
+  } catch {
+    json = null;
+  }
+  if (!res.ok) {
+    const detail = json && typeof json === "object" ? (json as { error?: unknown }).error : undefined;
+    return {
+      kind: "failed",
+      message: `the server answered ${res.status}${typeof detail === "string" ? `: ${detail}` : ""}`,
+    };
+  }
+  if (!json || typeof json !== "object" || Array.isArray(json)) {
+    return { kind: "failed", message: "the server's answer is not a session record" };
+  }
+  return { kind: "record", record: json as Record<string, unknown> };
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}

@@ -1,0 +1,40 @@
+// The card's one stylesheet, put into the page while the plugin runs. Colours come from custom
+// properties that each card sets from the user's theme.
+
+const STYLE_ID = "pulseboard-card-style";
+
+const CSS = `
+.pulseboard-card{box-sizing:border-box;max-width:720px;margin:4px 0;padding:8px 12px;border:1px solid var(--pb-line);border-left:4px solid var(--pb-tone);border-radius:4px;background:var(--pb-bg);color:var(--pb-fg);font-size:14px;line-height:20px;overflow-wrap:anywhere}
+.pulseboard-card *{box-sizing:border-box}
+.pulseboard-head{display:flex;flex-wrap:wrap;align-items:center;gap:4px 8px}
+.pulseboard-key,.pulseboard-child-key{font-weight:600}
+.pulseboard-badge{display:inline-flex;align-items:center;gap:6px;padding:0 8px;border-radius:10px;background:var(--pb-tone-bg);font-size:12px;font-weight:600;line-height:20px}
+.pulseboard-dot{flex:none;width:8px;height:8px;border-radius:50%;background:var(--pb-tone)}
+.pulseboard-facts{display:flex;flex-wrap:wrap;gap:0 16px;margin:4px 0;padding:0}
+.pulseboard-fact{display:flex;gap:4px;margin:0}
+.pulseboard-fact dt{margin:0;color:var(--pb-muted);font-weight:normal}
+.pulseboard-fact dd{margin:0}
+.pulseboard-lines,.pulseboard-child-lines{max-height:180px;overflow-y:auto;margin:4px 0;padding:4px 8px 4px 36px;border-radius:4px;background:var(--pb-lines-bg);font-family:SFMono-Regular,Menlo,Consolas,"Liberation Mono",monospace;font-size:12px;line-height:18px}
+.pulseboard-lines li,.pulseboard-child-lines li{white-space:pre-wrap}
+.pulseboard-none{margin:4px 0;color:var(--pb-muted);font-style:italic}
+.pulseboard-error{margin:4px 0;color:var(--pb-error)}
+.pulseboard-children-head{margin:8px 0 0;color:var(--pb-muted);font-size:12px;font-weight:600}
+.pulseboard-tree{list-style:none;margin:4px 0 0;padding:0 0 0 12px;border-left:2px solid var(--pb-line)}
+.pulseboard-child{margin:6px 0;padding-left:8px;border-left:3px solid var(--pb-tone)}
+.pulseboard-card :focus-visible{outline:2px solid var(--pb-focus);outline-offset:1px}
+.pulseboard-card [hidden]{display:none!important}
+.pulseboard-sr{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap;border:0}
+`;
+
+export function installStyle(): void {
+  if (typeof document === "undefined" || document.getElementById(STYLE_ID)) return;
+  const el = document.createElement("style");
+  el.id = STYLE_ID;
+  el.textContent = CSS;
+  document.head.appendChild(el);
+}
+
+export function removeStyle(): void {
+  if (typeof document === "undefined") return;
+  document.getElementById(STYLE_ID)?.remove();
+}
