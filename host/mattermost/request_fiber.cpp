@@ -11,14 +11,27 @@
 
 #include "host/mattermost/bridge.h"
 
+// GCC says which sanitizer is on with a macro, Clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
+#define PB_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define PB_FIBER_ASAN 1
 #endif
+#endif
 #if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
 #define PB_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PB_FIBER_TSAN 1
+#endif
+#endif
+#ifdef PB_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef PB_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
 #endif
 
 namespace host::mattermost {
