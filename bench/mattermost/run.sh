@@ -38,7 +38,8 @@ print()
 base, go_only = sup.get("BenchmarkRequest/not-found"), sup.get("BenchmarkRequest/not-found-go-only-plugin")
 if base and go_only:
     print(f"request with no host call: {us(base)} (a Go-only plugin: {us(go_only)}, ratio {base / go_only:.2f}x)")
-for case, label in (("refused", "refused request (no host call)"), ("one-kvget", "one record read (one KVGet)")):
+for case, label in (("refused", "refused request (no host call)"), ("not-found", "unknown route (no host call)"),
+                    ("one-kvget", "one record read (one KVGet)")):
     k = f"BenchmarkBridgeFloor/{case}"
     if f"{k}:ratio" in sup:
         print(f"{label}: {us(sup[k + ':plugin-ns/op'])} against a Go plugin's {us(sup[k + ':go-ns/op'])}, "

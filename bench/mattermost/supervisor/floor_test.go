@@ -42,13 +42,20 @@ func BenchmarkBridgeFloor(b *testing.B) {
 		status        int
 	}{
 		{"refused", "/api/v1/health", "/refuse", false, http.StatusUnauthorized},
+		{"not-found", "/nowhere", "/nothing", true, http.StatusNotFound},
 		{"one-kvget", "/api/v1/sessions/s1", "/read?key=pb_session_s1", true, http.StatusOK},
 	} {
 		b.Run(c.name, func(b *testing.B) {
 			var inPlugin, inGo time.Duration
-			for b.Loop() {
-				inPlugin += timedServe(b, r.Hooks, c.plugin, c.auth, c.status)
-				inGo += timedServe(b, probe, c.probe, c.auth, c.status)
+			// Each goes first every other time, so neither gains from following the other.
+			for i := 0; b.Loop(); i++ {
+				if i%2 == 0 {
+					inPlugin += timedServe(b, r.Hooks, c.plugin, c.auth, c.status)
+					inGo += timedServe(b, probe, c.probe, c.auth, c.status)
+				} else {
+					inGo += timedServe(b, probe, c.probe, c.auth, c.status)
+					inPlugin += timedServe(b, r.Hooks, c.plugin, c.auth, c.status)
+				}
 			}
 			n := float64(b.N)
 			b.ReportMetric(float64(inPlugin.Nanoseconds())/n, "plugin-ns/op")
