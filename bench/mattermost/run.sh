@@ -39,10 +39,12 @@ base, go_only = sup.get("BenchmarkRequest/not-found"), sup.get("BenchmarkRequest
 if base and go_only:
     print(f"request with no host call: {us(base)} (a Go-only plugin: {us(go_only)}, ratio {base / go_only:.2f}x)")
 for case, label in (("refused", "refused request (no host call)"), ("not-found", "unknown route (no host call)"),
-                    ("one-kvget", "one record read (one KVGet)")):
+                    ("one-kvget", "one record read (one KVGet)"),
+                    ("c-hosted-go/refused", "Go plugin in a C executable, refused"),
+                    ("c-hosted-go/one-kvget", "Go plugin in a C executable, one KVGet")):
     k = f"BenchmarkBridgeFloor/{case}"
     if f"{k}:ratio" in sup:
-        print(f"{label}: {us(sup[k + ':plugin-ns/op'])} against a Go plugin's {us(sup[k + ':go-ns/op'])}, "
+        print(f"{label}: {us(sup[k + ':a-ns/op'])} against a Go plugin's {us(sup[k + ':go-ns/op'])}, "
               f"ratio {sup[k + ':ratio']:.3f} (timed in alternation)")
 inline, locked = sup.get("BenchmarkListing1000/reads-inline"), sup.get("BenchmarkListing1000/reads-inline-on-locked-thread")
 if inline and locked:

@@ -86,4 +86,4 @@ func (p *probe) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Requ
 	fmt.Fprint(w, read)
 }
 
-func main() { plugin.ClientMain(&probe{}) }
+func run() { plugin.ClientMain(&probe{}) }
