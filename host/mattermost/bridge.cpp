@@ -89,12 +89,11 @@ class GoBody final : public BodyReader {
       w.AddInt(static_cast<std::int64_t>(buf.size()));
       int code = PB_ERROR;
       std::string got;
-      if (f->Await(PB_OP_BODY_READ, w.Bytes(), code, got)) {
-        if (code != PB_OK) return std::unexpected(std::move(got));
-        if (got.size() > buf.size()) return std::unexpected(std::string("body read overran"));
-        std::memcpy(buf.data(), got.data(), got.size());
-        return got.size();
-      }
+      f->Await(PB_OP_BODY_READ, w.Bytes(), code, got);
+      if (code != PB_OK) return std::unexpected(std::move(got));
+      if (got.size() > buf.size()) return std::unexpected(std::string("body read overran"));
+      std::memcpy(buf.data(), got.data(), got.size());
+      return got.size();
     }
     std::size_t n = 0;
     pb_bytes err{nullptr, 0};

@@ -91,12 +91,11 @@ int pb_resume(pb_step* step, int code, char* result, size_t result_len);
 /* Serves the host's calls for the life of the process. */
 int pbgo_main(void);
 /* Reads up to `cap` body bytes into `buf`; *n is 0 at the end. PB_ERROR puts the text in *err.
- * Used, like pbgo_api, where a request cannot step out. */
+ * Used, like pbgo_api, only by a request that could not have a fiber (pb_serve_http). */
 int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, pb_bytes* err);
-/* One host operation made outside a request's steps (hooks, and calls from within an exception
- * handler, which must stay on their thread): `in` and *out are field lists whose shapes fields.h
- * gives per operation; on PB_ERROR *out holds an AppError (or, for a failure of the bridge
- * itself, one made up). */
+/* One host operation made outside a request's steps (hooks, and a request that could not have a
+ * fiber): `in` and *out are field lists whose shapes fields.h gives per operation; on PB_ERROR
+ * *out holds an AppError (or, for a failure of the bridge itself, one made up). */
 int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out);
 
 #ifdef __cplusplus

@@ -20,7 +20,10 @@ struct GoResult {
 GoResult callGo(int op, const std::string& in) {
   GoResult r;
   // A request's calls go back to Go as steps of the request (request_fiber.h).
-  if (auto* f = RequestFiber::Current(); f && f->Await(op, in, r.code, r.out)) return r;
+  if (auto* f = RequestFiber::Current()) {
+    f->Await(op, in, r.code, r.out);
+    return r;
+  }
   pb_bytes out{nullptr, 0};
   // Go only reads `in`; cgo's exported signatures have no const.
   r.code = pbgo_api(op, const_cast<char*>(in.data()), in.size(), &out);

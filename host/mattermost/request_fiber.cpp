@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <mutex>
 #include <new>
@@ -91,10 +93,25 @@ void giveStack(char* s) {
 
 thread_local RequestFiber* tCurrent = nullptr;
 
+// The C++ runtime keeps the exceptions being handled, and the count of those in flight, per
+// thread (the Itanium C++ ABI's __cxa_eh_globals, whose layout this is). A fiber carries its own,
+// swapped in on whichever thread runs it, so a host call made inside a catch block or during
+// unwinding may resume on another thread.
+struct EhGlobals {
+  void* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+
+void swapEhGlobals(EhGlobals& fiber) {
+  auto* thread = reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals());
+  std::swap(*thread, fiber);
+}
+
 }  // namespace
 
 struct RequestFiber::Impl {
   ucontext_t fiber;
+  EhGlobals eh{nullptr, 0};      // the fiber's while it is out, the thread's while it runs
   ucontext_t* caller = nullptr;  // the context of the current Run, on whichever thread
   char* stack = nullptr;
 #ifdef PB_FIBER_ASAN
@@ -144,6 +161,7 @@ bool RequestFiber::Run() {
   ucontext_t here;
   impl_->caller = &here;
   RequestFiber* outer = std::exchange(tCurrent, this);
+  swapEhGlobals(impl_->eh);
 #ifdef PB_FIBER_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, impl_->stack, kStackSize);
@@ -156,6 +174,7 @@ bool RequestFiber::Run() {
 #ifdef PB_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
+  swapEhGlobals(impl_->eh);
   tCurrent = outer;
   impl_->caller = nullptr;
   return finished_;
@@ -202,8 +221,7 @@ void RequestFiber::Main() {
   self->switchOut(true);  // never resumed
 }
 
-bool RequestFiber::Await(int op, std::string_view input, int& code, std::string& result) {
-  if (std::uncaught_exceptions() > 0 || std::current_exception()) return false;
+void RequestFiber::Await(int op, std::string_view input, int& code, std::string& result) {
   op_ = op;
   input_ = input;
   switchOut(false);
@@ -211,7 +229,6 @@ bool RequestFiber::Await(int op, std::string_view input, int& code, std::string&
   code = code_;
   result = std::move(result_);
   result_.clear();
-  return true;
 }
 
 }  // namespace host::mattermost

@@ -42,9 +42,7 @@ class RequestFiber {
   // The fiber running on the calling thread, or nullptr.
   static RequestFiber* Current();
   // From the body: hands the host call to whoever ran the fiber and waits for its result.
-  // Returns false, doing nothing, where the fiber must not move thread (inside an exception
-  // handler: the runtime keeps the exceptions being handled per thread).
-  bool Await(int op, std::string_view input, int& code, std::string& result);
+  void Await(int op, std::string_view input, int& code, std::string& result);
 
  private:
   struct Impl;

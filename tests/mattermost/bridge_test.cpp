@@ -483,6 +483,10 @@ class BridgeTest : public ::testing::Test {
     std::lock_guard lock(fake.mu);
     return fake.calls;
   }
+  void answerWithOk() {
+    std::lock_guard lock(fake.mu);
+    fake.answer = [](const ApiCall&) { return std::pair<int, std::string>{PB_OK, encode({"v"})}; };
+  }
   ScriptedHooks hooks;
 };
 
@@ -555,23 +559,28 @@ TEST_F(BridgeTest, HostCallsOfARequestComeBackAsStepsAndMayResumeOnAnotherThread
     (void)hooks.api->KVList(0, 100);
     seen += **hooks.api->KVGet("k");  // read ahead by the listing: no call
     try {
-      throw std::runtime_error("x");
-    } catch (...) {
-      // Within a handler the request stays on its thread: a direct call.
-      seen += " " + **hooks.api->KVGet("c");
+      try {
+        throw std::runtime_error("x");
+      } catch (...) {
+        // Inside a handler too: the exception being handled moves with the request.
+        seen += " " + **hooks.api->KVGet("c");
+        throw;
+      }
+    } catch (const std::runtime_error& e) {
+      seen += std::string(" ") + e.what();
     }
+    seen += " " + std::to_string(std::uncaught_exceptions());
     (void)w.Write(seen);
   };
   auto h = drive(6, encode({"r", "s", "GET", "/", ""}), true);
-  EXPECT_EQ(h.written, "v:a v:b ahead v:c");
+  EXPECT_EQ(h.written, "v:a v:b ahead v:c x 0");
   auto made = calls();
   ASSERT_EQ(made.size(), 4u);
   EXPECT_EQ(made[0].op, PB_OP_KV_GET);
   EXPECT_EQ(made[0].fields, std::vector<std::string>{"a"});
   EXPECT_EQ(made[2].op, PB_OP_KV_LIST);
   EXPECT_EQ(made[3].fields, std::vector<std::string>{"c"});
-  EXPECT_FALSE(made[0].direct || made[1].direct || made[2].direct);
-  EXPECT_TRUE(made[3].direct);
+  for (const auto& c : made) EXPECT_FALSE(c.direct);
   // What was read ahead stayed with the request: outside it, "k" is read from the host.
   {
     std::lock_guard lock(fake.mu);
@@ -580,6 +589,28 @@ TEST_F(BridgeTest, HostCallsOfARequestComeBackAsStepsAndMayResumeOnAnotherThread
   host::mattermost::MattermostAPI outside;
   EXPECT_EQ(**outside.KVGet("k"), "v:k");
   EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(BridgeTest, AThreadKeepsItsOwnExceptionsWhileItRunsARequest) {
+  pb_set_handles(1, 1);
+  answerWithOk();
+  bool cleanInside = false;
+  hooks.serve = [&](const host::Context&, host::ResponseWriter& w, host::Request&) {
+    cleanInside = std::current_exception() == nullptr && std::uncaught_exceptions() == 0;
+    (void)hooks.api->KVGet("a");
+    (void)w.Write("x");
+  };
+  try {
+    throw std::logic_error("outer");
+  } catch (...) {
+    EXPECT_EQ(drive(7, encode({"r", "s", "GET", "/", ""})).written, "x");
+    EXPECT_TRUE(cleanInside);
+    try {
+      throw;
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "outer");
+    }
+  }
 }
 
 TEST_F(BridgeTest, APluginThatWritesNothingSendsNothing) {
