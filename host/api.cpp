@@ -1,7 +1,7 @@
 #include "host/api.h"
 
-#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "host/http.h"
 
@@ -74,10 +74,6 @@ std::string_view Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (equalFold(k, name)) return v;
   return {};
-}
-
-bool Header::Has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [&](const auto& f) { return equalFold(f.first, name); });
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {

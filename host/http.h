@@ -16,7 +16,6 @@ class Header {
  public:
   // First value of `name`, or empty text when absent.
   std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
   // Replaces every value of `name` with `value`.
   void Set(std::string_view name, std::string_view value);

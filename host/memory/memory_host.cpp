@@ -52,6 +52,8 @@ std::string_view OpName(Op op) {
       return "LoadPluginConfiguration";
     case Op::HasPermissionToChannel:
       return "HasPermissionToChannel";
+    case Op::End:
+      break;
   }
   return "?";
 }
@@ -301,14 +303,6 @@ std::vector<std::string> MemoryHost::Trace() const {
   return out;
 }
 
-std::vector<Op> MemoryHost::Ops() const {
-  std::lock_guard lock(mu_);
-  std::vector<Op> out;
-  out.reserve(calls_.size());
-  for (const Call& c : calls_) out.push_back(c.op);
-  return out;
-}
-
 void MemoryHost::ClearCalls() {
   std::lock_guard lock(mu_);
   calls_.clear();
@@ -422,6 +416,12 @@ std::expected<std::size_t, std::string> Recorder::Write(std::string_view data) {
   return data.size();
 }
 
+Recorder Send(Hooks& hooks, Request& request) {
+  Recorder w;
+  hooks.ServeHTTP(Context{}, w, request);
+  return w;
+}
+
 Recorder Send(Hooks& hooks, std::string method, std::string path, std::optional<std::string> body,
               std::optional<std::string> authorization) {
   Request r;
@@ -429,13 +429,8 @@ Recorder Send(Hooks& hooks, std::string method, std::string path, std::optional<
   r.Path = std::move(path);
   if (authorization) r.Headers.Add("Authorization", *authorization);
   std::optional<StringBody> b;
-  if (body) {
-    b.emplace(std::move(*body));
-    r.Body = &*b;
-  }
-  Recorder w;
-  hooks.ServeHTTP(Context{}, w, r);
-  return w;
+  if (body) r.Body = &b.emplace(std::move(*body));
+  return Send(hooks, r);
 }
 
 }  // namespace host::memory

@@ -37,6 +37,8 @@ enum class Op {
   LogWarn,
   LoadPluginConfiguration,
   HasPermissionToChannel,
+  // Not an operation: one past the last, so the per-operation tables size themselves. Stays last.
+  End,
 };
 
 std::string_view OpName(Op op);
@@ -113,7 +115,6 @@ class MemoryHost final : public API {
   std::vector<Call> Calls() const;
   // "Op arg" for each recorded call, for compact sequence assertions.
   std::vector<std::string> Trace() const;
-  std::vector<Op> Ops() const;
   void ClearCalls();
   std::vector<Event> Events() const;
   std::vector<LogLine> Logs() const;
@@ -161,7 +162,7 @@ class MemoryHost final : public API {
   bool recording_ = true;
   std::vector<Call> calls_;
   std::size_t totalCalls_ = 0;
-  static constexpr std::size_t kOps = static_cast<std::size_t>(Op::HasPermissionToChannel) + 1;
+  static constexpr std::size_t kOps = static_cast<std::size_t>(Op::End);
   std::array<std::size_t, kOps> opCalls_{};
   std::vector<Rule> rules_;
 };
@@ -172,8 +173,6 @@ class FailingBody final : public BodyReader {
  public:
   FailingBody(std::string data, std::size_t failAt, std::string error, std::size_t chunk = 4096);
   std::expected<std::size_t, std::string> Read(std::span<char> buf) override;
-  void Close() override { closed_ = true; }
-  bool closed() const { return closed_; }
   std::size_t consumed() const { return pos_; }
 
  private:
@@ -182,7 +181,6 @@ class FailingBody final : public BodyReader {
   std::string error_;
   std::size_t chunk_;
   std::size_t pos_ = 0;
-  bool closed_ = false;
 };
 
 // A body of `size` bytes made on the fly from `prefix` followed by `fill` bytes, without holding
@@ -225,8 +223,10 @@ class Recorder final : public ResponseWriter {
   std::optional<std::string> writeError_;
 };
 
-// Hands `hooks` one request, as a host would, and returns what it wrote. `authorization` becomes
-// the "Authorization" header when given; `body` the request body (none when absent).
+// Hands `hooks` the request, as a host would, and returns what it wrote.
+Recorder Send(Hooks& hooks, Request& request);
+// The same for a request of `method` and `path` alone. `authorization` becomes the
+// "Authorization" header when given; `body` the request body (none when absent).
 Recorder Send(Hooks& hooks, std::string method, std::string path,
               std::optional<std::string> body = std::nullopt,
               std::optional<std::string> authorization = std::nullopt);

@@ -1,6 +1,7 @@
 // The stand-alone host's serving routine: runs the plugin in this process on the embedded store,
 // the way a Mattermost server runs it, until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "host/hooks.h"
+#include "host/standalone/folder_lock.h"
 #include "host/standalone/host_api.h"
 #include "host/standalone/options.h"
 #include "host/standalone/server.h"
@@ -63,6 +65,13 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Every connection is a descriptor; the usual soft limit of 1024 would run out long before
+  // the connection limit does.
+  if (struct rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
   Logger log;
   log.Info("Starting Pulse Board stand-alone host",
            {"version", PULSEBOARD_VERSION, "data", opts->dataDir, "settings", opts->settingsFile});
@@ -78,6 +87,12 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
     ::chmod(opts->dataDir.c_str(), 0700);
   } else if (!std::filesystem::is_directory(opts->dataDir, fec)) {
     log.Error("The data path is not a folder", {"path", opts->dataDir});
+    return 1;
+  }
+
+  auto folderLock = FolderLock::Acquire(opts->dataDir);
+  if (!folderLock) {
+    log.Error("Cannot take the data folder", {"error", folderLock.error()});
     return 1;
   }
 
@@ -149,15 +164,23 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
 
   log.Info("Stopping", {"signal", signalName(sig)});
   const auto drainDeadline = std::chrono::steady_clock::now() + opts->shutdownTimeout;
-  if (!server.Drain(drainDeadline))
+  if (!server.Drain(drainDeadline)) {
     log.Warn("Requests still running at shutdown", {"count", std::to_string(server.InFlight())});
+    // Deactivation must see every change a call made, and no call may change a record after it.
+    server.WaitForCalls();
+  }
   if (auto err = hooks.OnDeactivate())
     log.Error("Plugin deactivation failed", {"error", err->text});
   // Deactivation announces the sessions it marked; give clients a moment to receive them.
   hub.CloseAll();
-  if (!hub.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(2)))
-    log.Warn("WebSocket clients still open at shutdown");
+  if (!hub.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(2))) {
+    // A client that stopped reading never completes the close handshake.
+    log.Warn("WebSocket clients still open at shutdown; closing them");
+    hub.DropAll();
+    (void)hub.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
   server.Stop();
+  hub.Release();
   (*store)->Close();
   log.Info("Stopped");
   return 0;

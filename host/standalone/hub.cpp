@@ -116,7 +116,13 @@ void WsSession::readLoop() {
 void WsSession::Deliver(const std::shared_ptr<const std::string>& prefix) {
   if (!authed_.load() || dropped_.load(std::memory_order_relaxed)) return;
   const std::size_t size = prefix->size() + 24;
-  if (queuedBytes_.fetch_add(size) + size > hub_.opts_.maxQueuedBytes) {
+  const auto since = behindSince_.load();
+  const bool lagging =
+      since != 0 &&
+      std::chrono::steady_clock::now().time_since_epoch().count() - since >
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(hub_.opts_.maxLag)
+              .count();
+  if (queuedBytes_.fetch_add(size) + size > hub_.opts_.maxQueuedBytes || lagging) {
     hub_.log_.Warn("Dropped a WebSocket client that does not keep up",
                    {"connection_id", connectionId_});
     Drop();
@@ -132,7 +138,9 @@ void WsSession::enqueue(std::string msg, std::size_t accounted) {
     queuedBytes_ -= accounted;
     return;
   }
-  out_.emplace_back(std::move(msg), accounted);
+  const auto now = std::chrono::steady_clock::now();
+  if (out_.empty()) behindSince_ = now.time_since_epoch().count();
+  out_.push_back({std::move(msg), accounted, now});
   if (!writing_) writeNext();
 }
 
@@ -148,13 +156,15 @@ void WsSession::writeNext() {
   }
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(out_.front().first),
-                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                    self->queuedBytes_ -= self->out_.front().second;
-                    self->out_.pop_front();
-                    if (ec) return self->finish();
-                    self->writeNext();
-                  });
+  ws_.async_write(net::buffer(out_.front().text), [self = shared_from_this()](beast::error_code ec,
+                                                                              std::size_t) {
+    self->queuedBytes_ -= self->out_.front().accounted;
+    self->out_.pop_front();
+    self->behindSince_ =
+        self->out_.empty() ? 0 : self->out_.front().since.time_since_epoch().count();
+    if (ec) return self->finish();
+    self->writeNext();
+  });
 }
 
 void WsSession::CloseGracefully() {
@@ -252,6 +262,16 @@ void Hub::CloseAll() {
 void Hub::DropAll() {
   std::lock_guard lock(mu_);
   for (auto& [raw, s] : clients_) s->Drop();
+}
+
+void Hub::Release() {
+  std::unordered_map<WsSession*, std::shared_ptr<WsSession>> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(clients_);
+  }
+  // Destroyed outside the lock: a session's last reference may go with it.
+  gone.clear();
 }
 
 std::size_t Hub::Count() const {

@@ -62,13 +62,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Hub& hub_;
   std::optional<std::string> channel_;
   std::string connectionId_;
-  std::deque<std::pair<std::string, std::size_t>> out_;  // text, bytes counted against the cap
+  struct Queued {
+    std::string text;
+    std::size_t accounted;  // bytes counted against the cap
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<Queued> out_;
   bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;
   bool authenticated_ = false;
   std::uint64_t seq_ = 0;
   std::atomic<std::size_t> queuedBytes_{0};
+  // When the oldest event still waiting was queued, in steady-clock ticks; 0 when none waits.
+  std::atomic<std::chrono::steady_clock::rep> behindSince_{0};
   std::atomic<bool> dropped_{false};
   std::atomic<bool> authed_{false};  // authenticated_, readable from publishing threads
 };
@@ -79,7 +86,11 @@ class Hub {
     std::string pluginId;
     std::string serverVersion;
     std::chrono::milliseconds authTimeout{10000};
-    std::size_t maxQueuedBytes = 4u << 20;
+    // A client is dropped when what waits for it passes this many bytes (room for two of the
+    // largest events a plugin sends, about 6 MiB each), or when the oldest event waiting for it
+    // has waited longer than maxLag.
+    std::size_t maxQueuedBytes = 16u << 20;
+    std::chrono::milliseconds maxLag{15000};
   };
   // `secret` gives the secret in force at the moment of the challenge.
   Hub(Options opts, std::function<std::string()> secret, Logger& log)
@@ -91,6 +102,9 @@ class Hub {
   void CloseAll();
   // Closes every client at once (the secret they proved is no longer the secret).
   void DropAll();
+  // Forgets every client still held. Call once the I/O threads stopped and before their
+  // io_context goes: the sessions' sockets belong to it.
+  void Release();
   std::size_t Count() const;
   // Waits until no client is left or the deadline passes; true when none is left.
   bool WaitEmpty(std::chrono::steady_clock::time_point deadline);

@@ -9,8 +9,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <charconv>
+#include <functional>
 #include <future>
+#include <span>
 #include <tuple>
+#include <utility>
 
 #include "host/standalone/assets.h"
 #include "host/standalone/host_api.h"
@@ -322,14 +325,30 @@ std::optional<std::string> QueryParam(std::string_view q, std::string_view name)
   return std::nullopt;
 }
 
+// The body of a request as the plugin reads it: straight from the connection, as it arrives.
+// Read blocks the calling (pool) thread until the connection's strand read some bytes.
+class ConnectionBody final : public host::BodyReader {
+ public:
+  explicit ConnectionBody(std::shared_ptr<HttpSession> s);
+  std::expected<std::size_t, std::string> Read(std::span<char> buf) override;
+
+ private:
+  std::shared_ptr<HttpSession> session_;
+  bool ended_ = false;
+};
+
+// What a body nobody read may still bring before its connection closes.
+constexpr std::size_t kUnreadLinger = 1u << 20;
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  using Request = http::request<http::string_body>;
+  using Request = http::request_header<>;
 
   HttpSession(tcp::socket socket, Server& srv) : stream_(std::move(socket)), srv_(srv) {}
   ~HttpSession() { srv_.untrack(this); }
 
   void Start() { waitForRequest(); }
+  friend class ConnectionBody;
 
   // From any thread: close now unless a request is being served; then close after its answer.
   void CloseIfIdle() {
@@ -401,45 +420,80 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       stream_.expires_never();
       auto ws =
           std::make_shared<WsSession>(stream_.release_socket(), srv_.hub_, std::move(channel));
-      ws->Run(parser_->release());
+      auto msg = parser_->release();
+      ws->Run(WsSession::Request(std::move(msg.base())));
       return;
     }
-    if (parser_->is_done()) return dispatch();
+    // The body is not read here: the plugin reads it as it wants, after it looked at the header
+    // (the secret), so a caller without the secret costs no body buffer.
     const auto expect = req[http::field::expect];
-    if (equalFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    expectContinue_ = equalFold(std::string_view(expect.data(), expect.size()), "100-continue");
+    dispatch();
+  }
+
+  // Reads the next body bytes into `buf` for a plugin call waiting on another thread; `done`
+  // gets their number, 0 at the end of the body, or the failure. On the connection's strand.
+  void readBodySome(std::span<char> buf,
+                    std::function<void(std::expected<std::size_t, std::string>)> done) {
+    if (bodyError_) return done(std::unexpected(bodyError_.message()));
+    if (!parser_ || parser_->is_done()) return done(std::size_t{0});
+    // One deadline for the whole body, as when the host read it itself: a client dripping bytes
+    // holds a plugin call no longer than that.
+    if (!bodyStarted_) {
+      bodyStarted_ = true;
       stream_.expires_after(srv_.opts_.bodyTimeout);
+    }
+    if (expectContinue_) {
+      // Only now, with the plugin asking for the body, is the client told to send it.
+      expectContinue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](beast::error_code wec, std::size_t) {
-                         if (wec) return self->closeNow();
-                         self->readBody();
+                       [self = shared_from_this(), buf, done = std::move(done)](
+                           beast::error_code ec, std::size_t) mutable {
+                         if (ec) {
+                           self->bodyError_ = ec;
+                           return done(std::unexpected(ec.message()));
+                         }
+                         self->readBodySome(buf, std::move(done));
                        });
       return;
     }
-    readBody();
-  }
-
-  void readBody() {
-    stream_.expires_after(srv_.opts_.bodyTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) {
-                         if (!self->refuse(ec)) self->closeNow();
-                         return;
-                       }
-                       self->dispatch();
-                     });
+    auto& body = parser_->get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this(), buf, done = std::move(done)](
+                              beast::error_code ec, std::size_t) mutable {
+                            auto& b = self->parser_->get().body();
+                            const std::size_t got = buf.size() - b.size;
+                            b.data = nullptr;
+                            b.size = 0;
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec) {
+                              self->bodyError_ = ec;
+                              return done(std::unexpected(ec.message()));
+                            }
+                            // A chunk header alone carries no body bytes; 0 must mean the end.
+                            if (got == 0 && !self->parser_->is_done())
+                              return self->readBodySome(buf, std::move(done));
+                            done(got);
+                          });
   }
 
   void dispatch() {
+    // A request that arrives once stopping began is not started; its client sees the
+    // connection close without an answer, so nothing was acknowledged.
+    if (!srv_.beginRequest()) return closeNow();
     busy_ = true;
-    srv_.beginRequest();
-    auto req = std::make_shared<Request>(parser_->release());
-    parser_.reset();
-    net::post(*srv_.workers_, [self = shared_from_this(), req] {
-      Answer a = self->handle(*req);
+    bodyStarted_ = false;
+    auto req = std::make_shared<Request>(parser_->get().base());
+    const bool hasBody = !parser_->is_done();
+    const bool keep = parser_->get().keep_alive();
+    net::post(*srv_.workers_, [self = shared_from_this(), req, hasBody, keep] {
+      ConnectionBody body(self);
+      Answer a = self->handle(*req, hasBody ? &body : nullptr);
+      self->srv_.endCall();
       const bool head = req->method() == http::verb::head;
-      const bool keep = req->keep_alive();
       const unsigned version = req->version();
       net::post(self->stream_.get_executor(),
                 [self, a = std::move(a), head, keep, version]() mutable {
@@ -449,6 +503,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void writeAnswer(Answer a, bool head, bool keepAlive, unsigned version) {
+    const bool unread = parser_ && !parser_->is_done();
+    parser_.reset();
+    if (bodyError_) {
+      // The body could not be read: the host answers for it, as it would have before the call.
+      srv_.endRequest();
+      busy_ = false;
+      const auto ec = std::exchange(bodyError_, {});
+      if (!refuse(ec)) closeNow();
+      return;
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(a.status);
@@ -467,16 +531,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->content_length(a.body.size());
       if (!head) res->body() = std::move(a.body);
     }
-    const bool keep = keepAlive && !a.close && !closing_ && !srv_.draining_;
+    const bool keep = keepAlive && !a.close && !closing_ && !srv_.draining_ && !unread;
     res->keep_alive(keep);
     stream_.expires_after(srv_.opts_.bodyTimeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-                        self->busy_ = false;
-                        self->srv_.endRequest();
-                        if (ec || !keep) return self->closeNow();
-                        self->waitForRequest();
-                      });
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res, keep, unread](beast::error_code ec, std::size_t) {
+          self->busy_ = false;
+          self->srv_.endRequest();
+          if (ec) return self->closeNow();
+          // A body nobody read ends the connection; a short linger lets the client see the
+          // answer instead of a reset, without reading megabytes for nothing.
+          if (unread) return self->linger(kUnreadLinger, std::chrono::seconds(1));
+          if (!keep) return self->closeNow();
+          self->waitForRequest();
+        });
   }
 
   // Sends the refusal, then stops sending and reads what the client still sends for a moment,
@@ -493,11 +562,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         if (ec) return self->closeNow();
-                        beast::error_code sec;
-                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
-                        self->stream_.expires_after(std::chrono::seconds(2));
-                        self->drain();
+                        self->linger(16u << 20, std::chrono::seconds(2));
                       });
+  }
+
+  // Stops sending and reads (and drops) what the client still sends, up to `limit` bytes or
+  // for `time`, then closes.
+  void linger(std::size_t limit, std::chrono::steady_clock::duration time) {
+    beast::error_code sec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+    stream_.expires_after(time);
+    drainLimit_ = limit;
+    drain();
   }
 
   void drain() {
@@ -505,7 +581,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.async_read_some(buffer_.prepare(64 * 1024),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
-                              if (ec || self->drained_ > (16u << 20)) return self->closeNow();
+                              if (ec || self->drained_ > self->drainLimit_) return self->closeNow();
                               self->drain();
                             });
   }
@@ -530,7 +606,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return header || bearer;
   }
 
-  Answer handle(Request& req) {
+  Answer handle(const Request& req, host::BodyReader* body) {
     const std::string requestId = NewId();
     const std::string_view target(req.target().data(), req.target().size());
     const auto qpos = target.find('?');
@@ -548,7 +624,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path == kPluginPrefix ||
         (path.size() > kPluginPrefix.size() && path.starts_with(kPluginPrefix) &&
          path[kPluginPrefix.size()] == '/'))
-      return servePlugin(req, path.substr(kPluginPrefix.size()), query, requestId);
+      return servePlugin(req, body, path.substr(kPluginPrefix.size()), query, requestId);
 
     const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
     if (path == "/" || path.starts_with("/static/")) {
@@ -685,8 +761,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return jsonAnswer(200, json::Marshal(out));
   }
 
-  Answer servePlugin(Request& req, std::string path, std::string_view query,
-                     const std::string& requestId) {
+  Answer servePlugin(const Request& req, host::BodyReader* body, std::string path,
+                     std::string_view query, const std::string& requestId) {
     host::Request hr;
     hr.Method = std::string(req.method_string());
     hr.Path = std::move(path);
@@ -698,9 +774,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         continue;
       hr.Headers.Add(name, std::string_view(f.value().data(), f.value().size()));
     }
-    const bool hasBody = !req.body().empty();
-    host::StringBody body(std::move(req.body()));
-    if (hasBody) hr.Body = &body;
+    hr.Body = body;
     host::Context ctx{requestId, {}};
     BufferedWriter w;
     try {
@@ -726,13 +800,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  // Kept from the header until the answer, so the plugin can read the body in between.
+  std::optional<http::request_parser<http::buffer_body>> parser_;
   Server& srv_;
   bool first_ = true;
   bool busy_ = false;
   bool closing_ = false;
+  bool expectContinue_ = false;
+  bool bodyStarted_ = false;
+  beast::error_code bodyError_;
   std::size_t drained_ = 0;
+  std::size_t drainLimit_ = 0;
 };
+
+ConnectionBody::ConnectionBody(std::shared_ptr<HttpSession> s) : session_(std::move(s)) {}
+
+std::expected<std::size_t, std::string> ConnectionBody::Read(std::span<char> buf) {
+  if (ended_) return std::size_t{0};
+  std::promise<std::expected<std::size_t, std::string>> result;
+  auto got = result.get_future();
+  net::post(session_->stream_.get_executor(), [this, buf, &result] {
+    session_->readBodySome(buf, [&result](std::expected<std::size_t, std::string> r) {
+      result.set_value(std::move(r));
+    });
+  });
+  auto r = got.get();
+  if (r && *r == 0) ended_ = true;
+  return r;
+}
 
 Server::Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& settings, Hub& hub,
                Logger& log)
@@ -743,6 +838,7 @@ Server::Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& s
       hub_(hub),
       log_(log),
       acceptor_(net::make_strand(ioc_)),
+      acceptRetry_(acceptor_.get_executor()),
       work_(ioc_.get_executor()) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (opts_.ioThreads == 0) opts_.ioThreads = cores;
@@ -780,21 +876,58 @@ void Server::accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
+      acceptBackoff_ = std::chrono::milliseconds(0);
       beast::error_code oec;
       s.set_option(tcp::no_delay(true), oec);
       auto session = std::make_shared<HttpSession>(std::move(s), *this);
-      track(session);
-      session->Start();
-    } else if (ec == net::error::no_descriptors) {
-      log_.Warn("Out of file descriptors; accepting again shortly", {"error", ec.message()});
+      if (track(session)) {
+        session->Start();
+      } else {
+        ++refusedConnections_;
+        const auto now = std::chrono::steady_clock::now();
+        if (lastFullWarning_ == std::chrono::steady_clock::time_point{} ||
+            now - lastFullWarning_ >= std::chrono::seconds(10)) {
+          log_.Warn("Too many open connections; closing new ones",
+                    {"limit", std::to_string(opts_.maxConnections), "closed",
+                     std::to_string(refusedConnections_)});
+          lastFullWarning_ = now;
+          refusedConnections_ = 0;
+        }
+      }
+    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+               ec == net::error::no_memory ||
+               ec == boost::system::errc::too_many_files_open_in_system) {
+      // The pending connection stays queued, so accepting again at once fails again at once.
+      return acceptLater(ec);
     }
     accept();
   });
 }
 
-void Server::track(const std::shared_ptr<HttpSession>& s) {
+void Server::acceptLater(const boost::system::error_code& ec) {
+  using namespace std::chrono_literals;
+  ++acceptFailures_;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastAcceptWarning_ == std::chrono::steady_clock::time_point{} ||
+      now - lastAcceptWarning_ >= 10s) {
+    log_.Warn("Out of file descriptors; accepting again shortly",
+              {"error", ec.message(), "failures", std::to_string(acceptFailures_)});
+    lastAcceptWarning_ = now;
+    acceptFailures_ = 0;
+  }
+  acceptBackoff_ = std::clamp(acceptBackoff_ * 2, 10ms, 1000ms);
+  acceptRetry_.expires_after(acceptBackoff_);
+  acceptRetry_.async_wait([this](beast::error_code tec) {
+    if (tec || !acceptor_.is_open()) return;
+    accept();
+  });
+}
+
+bool Server::track(const std::shared_ptr<HttpSession>& s) {
   std::lock_guard lock(mu_);
+  if (sessions_.size() >= opts_.maxConnections) return false;
   sessions_.emplace(s.get(), s);
+  return true;
 }
 
 void Server::untrack(HttpSession* s) {
@@ -802,9 +935,17 @@ void Server::untrack(HttpSession* s) {
   sessions_.erase(s);
 }
 
-void Server::beginRequest() {
+bool Server::beginRequest() {
   std::lock_guard lock(mu_);
+  if (draining_) return false;
   ++inFlight_;
+  ++calls_;
+  return true;
+}
+
+void Server::endCall() {
+  std::lock_guard lock(mu_);
+  if (--calls_ == 0) idleCv_.notify_all();
 }
 
 void Server::endRequest() {
@@ -813,11 +954,15 @@ void Server::endRequest() {
 }
 
 bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
-  draining_ = true;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+  }
   std::promise<void> closed;
   net::post(acceptor_.get_executor(), [this, &closed] {
     beast::error_code ec;
     acceptor_.close(ec);
+    acceptRetry_.cancel();
     closed.set_value();
   });
   closed.get_future().wait();
@@ -831,6 +976,11 @@ bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
   open.clear();
   std::unique_lock lock(mu_);
   return idleCv_.wait_until(lock, deadline, [&] { return inFlight_ == 0; });
+}
+
+void Server::WaitForCalls() {
+  std::unique_lock lock(mu_);
+  idleCv_.wait(lock, [&] { return calls_ == 0; });
 }
 
 std::size_t Server::InFlight() {

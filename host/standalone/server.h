@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "host/hooks.h"
@@ -39,6 +40,9 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{60000};    // reading a body, writing an answer
   std::size_t headerLimit = 64 * 1024;
   std::size_t bodyLimit = 8u << 20;
+  // Connections beyond this many are closed as they come. Bodies are read only as the plugin
+  // reads them, so what a connection holds is its header and one read buffer.
+  std::size_t maxConnections = 4096;
   unsigned ioThreads = 0;  // 0: one per core
   unsigned workers = 0;    // 0: a few per core
 };
@@ -61,8 +65,11 @@ class Server {
   // Starts accepting and the I/O threads.
   void Start();
   // Stops accepting, closes idle connections and waits (until `deadline`) for requests in
-  // flight to be answered. True when none is left.
+  // flight to be answered. True when none is left. From its start no new request reaches the
+  // plugin.
   bool Drain(std::chrono::steady_clock::time_point deadline);
+  // After Drain: waits, without a deadline, until no plugin call is running any more.
+  void WaitForCalls();
   // Stops the I/O threads and the worker pool. Call after Drain and after the last plugin call.
   void Stop();
 
@@ -73,9 +80,14 @@ class Server {
  private:
   friend class HttpSession;
   void accept();
-  void track(const std::shared_ptr<HttpSession>& s);
+  // After an accept failed for want of descriptors or memory: waits, then accepts again.
+  void acceptLater(const boost::system::error_code& ec);
+  // False when the connection limit is reached.
+  bool track(const std::shared_ptr<HttpSession>& s);
   void untrack(HttpSession* s);
-  void beginRequest();
+  // False once draining began: the request must not be started.
+  bool beginRequest();
+  void endCall();
   void endRequest();
 
   ServerOptions opts_;
@@ -89,11 +101,19 @@ class Server {
   std::mutex mu_;
   std::condition_variable idleCv_;
   std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;
-  std::size_t inFlight_ = 0;
-  std::atomic<bool> draining_{false};
+  std::size_t inFlight_ = 0;           // handed over and not yet answered
+  std::size_t calls_ = 0;              // of those, still being computed on the pool
+  std::atomic<bool> draining_{false};  // set under mu_
 
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // On the acceptor's strand.
+  boost::asio::steady_timer acceptRetry_;
+  std::chrono::milliseconds acceptBackoff_{0};
+  std::chrono::steady_clock::time_point lastAcceptWarning_{};
+  std::size_t acceptFailures_ = 0;  // since the last warning
+  std::chrono::steady_clock::time_point lastFullWarning_{};
+  std::size_t refusedConnections_ = 0;  // since the last warning
   // Keeps the I/O threads running while every socket is idle or closed and answers are still
   // being computed on the pool (as during a shutdown).
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

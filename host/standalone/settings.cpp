@@ -120,6 +120,14 @@ std::optional<std::string> Settings::Load(bool createMissing) {
   ::close(fd);
   std::string secret;
   if (auto err = Validate(text, &secret)) return "settings " + path_ + ": " + *err;
+  // HTTP drops white space around a header value, so such a secret could only ever match over
+  // the WebSocket. It is kept as written (trimming would quietly change it) and never logged.
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  if (!secret.empty() && (space(secret.front()) || space(secret.back())))
+    log_.Warn("The secret begins or ends with white space; HTTP clients can never send it",
+              {"path", path_});
   std::lock_guard lock(mu_);
   text_ = std::make_shared<const std::string>(std::move(text));
   secret_ = std::move(secret);

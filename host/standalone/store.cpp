@@ -182,6 +182,13 @@ std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool wr
     if (!c->exec("PRAGMA journal_mode=WAL") || !c->exec("PRAGMA synchronous=NORMAL") ||
         !c->exec("PRAGMA wal_autocheckpoint=0") || !c->exec(kSchema))
       return std::unexpected(c->error("prepare database " + path_));
+    // SQLite opens a file it may not write read-only without a word, and a folder that is not
+    // writable shows only at the first commit; one real commit now tells before anything is
+    // served.
+    if (sqlite3_db_readonly(c->db, "main") == 1)
+      return std::unexpected("the store cannot be written: " + path_ + " is read-only");
+    if (!c->exec("BEGIN IMMEDIATE; PRAGMA user_version = 1; COMMIT"))
+      return std::unexpected(c->error("the store cannot be written: " + path_));
   } else if (queryOnly && !c->exec("PRAGMA query_only=1")) {
     return std::unexpected(c->error("open reader"));
   }
@@ -409,7 +416,7 @@ std::expected<std::vector<std::string>, std::string> Store::KVList(std::int64_t 
   const auto off = offsetOf(page, perPage);
   std::vector<std::string> keys;
   if (!off || static_cast<std::uint64_t>(*off) >= kv_.size()) return keys;
-  auto it = std::next(kv_.begin(), static_cast<std::ptrdiff_t>(*off));
+  auto it = kv_.nth(static_cast<std::size_t>(*off));
   for (std::int64_t n = 0; n < perPage && it != kv_.end(); ++n, ++it) keys.push_back(it->first);
   return keys;
 }

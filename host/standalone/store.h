@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/standalone/kv_index.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -117,7 +119,7 @@ class Store {
   bool stopping_ = false;
 
   std::shared_mutex cacheMu_;
-  std::map<std::string, std::string, std::less<>> kv_;
+  KVIndex kv_;
 
   std::unique_ptr<Conn> checkpointer_;
   std::mutex ckptMu_;

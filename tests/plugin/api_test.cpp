@@ -87,6 +87,7 @@ TEST_F(PluginTest, EitherSecretFormIsEnough) {
       {"header alone", {{"X-Pulseboard-Secret", "s3cret"}}, 200},
       {"header name in another case", {{"x-pulseboard-secret", "s3cret"}}, 200},
       {"bearer alone", {{"Authorization", "Bearer s3cret"}}, 200},
+      {"bearer header name in another case", {{"AUTHORIZATION", "Bearer s3cret"}}, 200},
       {"header right, bearer wrong",
        {{"Authorization", "Bearer wrong"}, {"X-Pulseboard-Secret", "s3cret"}},
        200},
@@ -103,6 +104,12 @@ TEST_F(PluginTest, EitherSecretFormIsEnough) {
        401},
       {"first header value right",
        {{"X-Pulseboard-Secret", "s3cret"}, {"X-Pulseboard-Secret", "wrong"}},
+       200},
+      {"only the first bearer value counts",
+       {{"Authorization", "Bearer wrong"}, {"authorization", "Bearer s3cret"}},
+       401},
+      {"first bearer value right",
+       {{"Authorization", "Bearer s3cret"}, {"authorization", "Bearer wrong"}},
        200},
   };
   for (const Case& c : cases) {
@@ -128,7 +135,6 @@ TEST_F(PluginTest, Unauthorized) {
     SCOPED_TRACE(c.auth.value_or("<none>") + " " + c.path);
     expectPlain(send("GET", c.path, std::nullopt, c.auth), 401, k401);
   }
-  EXPECT_EQ(k401.size(), 26u);
   EXPECT_TRUE(host.Calls().empty());  // no handler ran, nothing was read
 }
 
@@ -141,30 +147,6 @@ TEST_F(PluginTest, EmptySecretRefusesEverything) {
   EXPECT_TRUE(host.Calls().empty());
 }
 
-TEST_F(PluginTest, OnlyTheFirstAuthorizationHeaderCounts) {
-  for (auto [first, second, want] : std::vector<std::tuple<std::string, std::string, int>>{
-           {"Bearer s3cret", "Bearer wrong", 200}, {"Bearer wrong", "Bearer s3cret", 401}}) {
-    host::Request r;
-    r.Method = "GET";
-    r.Path = "/api/v1/health";
-    r.Headers.Add("Authorization", first);
-    r.Headers.Add("authorization", second);
-    Recorder w;
-    plugin.ServeHTTP({}, w, r);
-    EXPECT_EQ(w.status, want) << first;
-  }
-}
-
-TEST_F(PluginTest, HeaderNameIsCaseInsensitive) {
-  host::Request r;
-  r.Method = "GET";
-  r.Path = "/api/v1/health";
-  r.Headers.Add("AUTHORIZATION", "Bearer s3cret");
-  Recorder w;
-  plugin.ServeHTTP({}, w, r);
-  EXPECT_EQ(w.status, 200);
-}
-
 TEST_F(PluginTest, RoutingTable) {
   struct Case {
     std::string method, path;
@@ -172,6 +154,8 @@ TEST_F(PluginTest, RoutingTable) {
     int status;
     std::string answer;
     std::vector<std::string> trace;
+    std::string query = {};                       // undecoded, after the '?'
+    std::optional<std::size_t> bodyFailsAt = {};  // the body breaks off after so many bytes
   };
   const std::vector<std::string> list = {"KVList 0,100"};
   const std::string health = R"({"active_sessions":0,"plugin_id":"com.ferncove.pulseboard",)"
@@ -180,6 +164,8 @@ TEST_F(PluginTest, RoutingTable) {
   const std::string notFound = "{\"error\":\"session not found\"}\n";
   const std::vector<Case> cases = {
       {"GET", "/api/v1/health", std::nullopt, 200, health, list},
+      // The query plays no part in routing.
+      {"GET", "/api/v1/health", std::nullopt, 200, health, list, "verbose=1"},
       {"GET", "/api/v1/sessions", std::nullopt, 200, "null\n", list},
       {"POST",
        "/api/v1/sessions",
@@ -187,6 +173,15 @@ TEST_F(PluginTest, RoutingTable) {
        400,
        "{\"error\":\"session_key and channel_id required\"}\n",
        {}},
+      // A body that breaks off is a bad request, answered before the host is asked anything.
+      {"POST",
+       "/api/v1/sessions",
+       R"({"session_key":"k","channel_id":"c"})",
+       400,
+       "{\"error\":\"read body: unexpected EOF\"}\n",
+       {},
+       "",
+       5},
       {"PUT", "/api/v1/sessions/k", "{}", 404, notFound, {"KVGet pb_session_k"}},
       {"PUT", "/api/v1/sessions/", "{}", 404, notFound, {"KVGet pb_session_"}},
       {"PUT", "/api/v1/sessions/a/b", "{}", 404, notFound, {"KVGet pb_session_a%2Fb"}},
@@ -213,9 +208,21 @@ TEST_F(PluginTest, RoutingTable) {
       {"GET", "", std::nullopt, 404, k404, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
+    SCOPED_TRACE(c.method + " " + c.path + (c.query.empty() ? "" : "?" + c.query));
     reset();
-    auto a = send(c.method, c.path, c.body);
+    host::Request r;
+    r.Method = c.method;
+    r.Path = c.path;
+    r.RawQuery = c.query;
+    r.Headers.Add("Authorization", std::string(pbtest::kAuth));
+    std::optional<host::StringBody> whole;
+    std::optional<FailingBody> broken;
+    if (c.bodyFailsAt) {
+      r.Body = &broken.emplace(c.body.value_or(""), *c.bodyFailsAt, "unexpected EOF", 2);
+    } else if (c.body) {
+      r.Body = &whole.emplace(*c.body);
+    }
+    auto a = pbtest::serve(plugin, r);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
     EXPECT_EQ(host.Trace(), c.trace);
@@ -227,17 +234,6 @@ TEST_F(PluginTest, RoutingTable) {
       EXPECT_EQ(a.writes, 1u);
     }
   }
-}
-
-TEST_F(PluginTest, QueryDoesNotChangeRouting) {
-  host::Request r;
-  r.Method = "GET";
-  r.Path = "/api/v1/health";
-  r.RawQuery = "verbose=1";
-  r.Headers.Add("Authorization", "Bearer s3cret");
-  Recorder w;
-  plugin.ServeHTTP({}, w, r);
-  EXPECT_EQ(w.status, 200);
 }
 
 TEST(WriteJSON, ReplacesContentTypeAndWritesOnce) {
@@ -387,20 +383,6 @@ TEST(ReadJSON, ReadFailure) {
     EXPECT_EQ(err->text, "read body: connection reset");
     EXPECT_EQ(p.SessionKey, "");  // nothing decoded
   }
-}
-
-TEST_F(PluginTest, BodyReadFailureIsA400) {
-  FailingBody body(R"({"session_key":"k","channel_id":"c"})", 5, "unexpected EOF", 2);
-  host::Request r;
-  r.Method = "POST";
-  r.Path = "/api/v1/sessions";
-  r.Headers.Add("Authorization", std::string(pbtest::kAuth));
-  r.Body = &body;
-  Recorder w;
-  plugin.ServeHTTP({}, w, r);
-  EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(w.body, "{\"error\":\"read body: unexpected EOF\"}\n");
-  EXPECT_TRUE(host.Calls().empty());
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ class OverlapSpy final : public pbtest::Forwarding {
   std::expected<std::optional<std::string>, host::AppError> KVGet(std::string_view k) override {
     if (armed_.load() && k == "pb_session_one") {
       if (inside_.fetch_add(1) != 0) overlaps_.fetch_add(1);
-      // Widen the window that a racing request would need.
+      // Sanitizer bait, not proof: the pause widens the window a racing request needs, so a
+      // missing lock shows up often, and ThreadSanitizer sees it when it does.
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return inner.KVGet(k);

@@ -27,12 +27,20 @@ struct Answer {
   std::size_t writes = 0;
 };
 
+inline Answer answer(const host::memory::Recorder& w) {
+  return Answer{w.status, w.body, w.sentHeaders, w.writes};
+}
+
+// The request whole: headers, query and body reader as the test made them.
+inline Answer serve(pulseboard::Plugin& plugin, host::Request& request) {
+  return answer(host::memory::Send(plugin, request));
+}
+
 inline Answer serve(pulseboard::Plugin& plugin, std::string method, std::string path,
                     std::optional<std::string> body = std::nullopt,
                     std::optional<std::string> auth = std::string(kAuth)) {
-  auto w = host::memory::Send(plugin, std::move(method), std::move(path), std::move(body),
-                              std::move(auth));
-  return Answer{w.status, w.body, w.sentHeaders, w.writes};
+  return answer(host::memory::Send(plugin, std::move(method), std::move(path), std::move(body),
+                                   std::move(auth)));
 }
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -46,9 +54,7 @@ inline Answer serveWith(pulseboard::Plugin& plugin, std::string method, std::str
   for (const auto& [name, value] : headers) r.Headers.Add(name, value);
   std::optional<host::StringBody> b;
   if (body) r.Body = &b.emplace(std::move(*body));
-  host::memory::Recorder w;
-  plugin.ServeHTTP(host::Context{}, w, r);
-  return Answer{w.status, w.body, w.sentHeaders, w.writes};
+  return serve(plugin, r);
 }
 
 // A record as the creation endpoint stores it.

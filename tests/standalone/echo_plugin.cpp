@@ -91,8 +91,10 @@ class EchoPlugin final : public host::Hooks {
       return;
     }
     if (r.Path == "/sleep") {
+      api_->LogInfo("sleep started");
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::stoi(queryValue(r.RawQuery, "ms"))));
+      api_->LogInfo("sleep ended");
     }
     if (r.Path == "/status") {
       w.Headers().Set("X-Echo", "before");

@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
+
+#include "host/hooks.h"
 #include "host/standalone/hub.h"
 #include "host/standalone/ids.h"
 #include "host/standalone/log.h"
 #include "host/standalone/options.h"
 #include "host/standalone/server.h"
+#include "tests/standalone/temp_dir.h"
 
 namespace standalone {
 namespace {
@@ -132,6 +139,85 @@ TEST(EventPrefix, MattermostShape) {
   b.OmitUsers = {"u1", "u2"};
   EXPECT_NE(Hub::EventPrefix("e", "{}", b).find("\"omit_users\":{\"u1\":true,\"u2\":true}"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace standalone
+
+namespace standalone {
+namespace {
+
+class OkHooks final : public host::Hooks {
+ public:
+  void SetAPI(host::API*) override {}
+  void SetDriver(host::Driver*) override {}
+  std::optional<host::HookError> OnConfigurationChange() override { return std::nullopt; }
+  std::optional<host::HookError> OnActivate() override { return std::nullopt; }
+  std::optional<host::HookError> OnDeactivate() override { return std::nullopt; }
+  void ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request&) override {
+    w.WriteHeader(200);
+    (void)w.Write("ok");
+  }
+};
+
+// Sends one request on a fresh connection; the answer's first line, or empty when the server
+// closed the connection without one.
+std::string firstLine(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& ep,
+                      std::optional<boost::asio::ip::tcp::socket>* keep = nullptr) {
+  boost::asio::ip::tcp::socket s(io);
+  s.connect(ep);
+  if (keep) {
+    keep->emplace(std::move(s));
+    return {};
+  }
+  const std::string req =
+      "GET /plugins/com.ferncove.pulseboard/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  boost::system::error_code ec;
+  boost::asio::write(s, boost::asio::buffer(req), ec);
+  std::string got;
+  char buf[256];
+  for (;;) {
+    const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec) break;
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST(Server, ConnectionsPastTheLimitAreClosed) {
+  TempDir dir("pb-front");
+  auto store = Store::Open((dir / "db").string());
+  ASSERT_TRUE(store) << store.error();
+  Logger log(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Settings settings((dir / "settings.json").string(), log);
+  ASSERT_FALSE(settings.Load(true));
+  Hub hub(
+      {}, [] { return std::string(); }, log);
+  OkHooks hooks;
+  ServerOptions so;
+  so.port = 0;
+  so.maxConnections = 2;
+  Server server(so, hooks, **store, settings, hub, log);
+  auto ep = server.Listen();
+  ASSERT_TRUE(ep) << ep.error();
+  server.Start();
+
+  boost::asio::io_context io;
+  std::optional<boost::asio::ip::tcp::socket> first, second;
+  firstLine(io, *ep, &first);
+  firstLine(io, *ep, &second);
+  EXPECT_EQ(firstLine(io, *ep), "") << "a third connection is closed unanswered";
+  first.reset();
+  // Once a connection went, a new one is served (its close is noticed in a moment).
+  std::string line;
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    line = firstLine(io, *ep);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(line, "HTTP/1.1 200 OK");
+  second.reset();
+  server.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  server.Stop();
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ TEST_F(StoreTest, ListPagesInByteOrderAndEndsWithEmptyPage) {
     all.insert(all.end(), keys->begin(), keys->end());
   }
   EXPECT_EQ(all, (std::vector<std::string>{"B", "a", "aa", "b", "c", "\xc3\xa9"}));
+  // Pages are positions in key order as the keys are now: a replaced value moves nothing, a
+  // removed key moves every later one.
+  ASSERT_FALSE(store_->KVSet("b", "new"));
+  ASSERT_FALSE(store_->KVDelete("a"));
+  EXPECT_EQ(*store_->KVList(1, 2), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(*store_->KVList(2, 2), (std::vector<std::string>{"\xc3\xa9"}));
   EXPECT_FALSE(store_->KVList(-1, 10));
   EXPECT_FALSE(store_->KVList(0, 0));
   EXPECT_TRUE(store_->KVList(INT64_MAX / 2, 100)->empty()) << "a far page is just empty";

@@ -1,5 +1,6 @@
 """Starts pulseboard-standalone (or a build of it with a stand-in plugin) and talks to it."""
 
+import base64
 import http.client
 import json
 import os
@@ -22,7 +23,8 @@ PREFIX = "/plugins/com.ferncove.pulseboard"
 class Host:
     """One running host process with its own data folder."""
 
-    def __init__(self, binary, data_dir=None, settings=None, extra_args=(), secret="s3cret-test"):
+    def __init__(self, binary, data_dir=None, settings=None, extra_args=(), secret="s3cret-test",
+                 preexec=None):
         self.binary = binary
         self.owns_dir = data_dir is None
         self.data_dir = data_dir or tempfile.mkdtemp(prefix="pb-e2e-")
@@ -32,6 +34,7 @@ class Host:
         if settings is not None:
             self.write_settings(settings)
         self.extra_args = list(extra_args)
+        self.preexec = preexec  # runs in the child before the host starts
         self.proc = None
         self.lines = []
         self.earlier_lines = []  # of earlier runs of this host
@@ -47,7 +50,8 @@ class Host:
     def start(self):
         args = [self.binary, "--listen", "127.0.0.1:0", "--data", self.data_dir] + self.extra_args
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, errors="replace")
+                                     stderr=subprocess.PIPE, text=True, errors="replace",
+                                     preexec_fn=self.preexec)
         with self.lock:
             self.earlier_lines += self.lines
             self.lines = []
@@ -152,6 +156,50 @@ class Host:
 def raw_socket(host):
     s = socket.create_connection(host.address, timeout=30)
     return s
+
+
+def stalled_ws(host, secret, query=""):
+    """A WebSocket client that logs in, then never reads or answers again (a suspended laptop)."""
+    s = socket.create_connection(host.address, timeout=30)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /api/v4/websocket{query} HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        if not chunk:
+            raise AssertionError(f"closed during the upgrade: {head!r}")
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    payload = json.dumps({"seq": 1, "action": "authentication_challenge",
+                          "data": {"token": secret}}).encode()
+    mask = os.urandom(4)
+    assert len(payload) < 126
+    frame = bytes([0x81, 0x80 | len(payload)]) + mask
+    frame += bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    s.sendall(frame)
+    # The reply and the hello prove the login; nothing is read after them.
+    for _ in range(2):
+        first, n = _recv_exact(s, 2)
+        n &= 0x7F
+        if n == 126:
+            n = int.from_bytes(_recv_exact(s, 2), "big")
+        elif n == 127:
+            n = int.from_bytes(_recv_exact(s, 8), "big")
+        _recv_exact(s, n)
+    return s
+
+
+def _recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise AssertionError("closed before the login completed")
+        data += chunk
+    return data
 
 
 def read_http_response(sock, timeout=30.0):

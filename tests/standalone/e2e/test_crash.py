@@ -1,6 +1,9 @@
 """Killing the host during a write load loses nothing that was acknowledged."""
 
 import json
+import os
+import signal
+import sqlite3
 import threading
 import time
 import unittest
@@ -85,6 +88,59 @@ class CrashTest(HostTestCase):
                                      secret=SECRET)
                 self.assertEqual(st, 200)
         self.assertEqual(h.stop(), 0)
+
+    def test_clean_stop_under_load_keeps_every_answered_update(self):
+        h = self.start_host(settings={"SharedSecret": SECRET, "MaxActiveSessions": 1000})
+        for round_ in range(10):
+            acked = {}  # session key -> highest elapsed_ms answered 200
+            lock = threading.Lock()
+
+            def worker(n):
+                key = f"r{round_}-w{n}"
+                c = h.conn(timeout=10)
+                try:
+                    st, _, _ = h.request("POST", PREFIX + "/api/v1/sessions", secret=SECRET,
+                                         body={"session_key": key, "channel_id": "c"}, conn=c)
+                    if st != 201:
+                        return
+                    with lock:
+                        acked[key] = 0
+                    for elapsed in range(1, 100000):
+                        st, _, _ = h.request("PUT", PREFIX + "/api/v1/sessions/" + key,
+                                             secret=SECRET, conn=c,
+                                             body={"status": "active", "elapsed_ms": elapsed})
+                        if st != 200:
+                            return
+                        with lock:
+                            acked[key] = elapsed
+                except Exception:  # noqa: BLE001 - the host stopped under us
+                    pass
+
+            threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
+            for t in threads:
+                t.start()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                with lock:
+                    if len(acked) == 4 and min(acked.values()) >= 5:
+                        break
+                time.sleep(0.01)
+            self.assertEqual(h.stop(signal.SIGTERM), 0)
+            for t in threads:
+                t.join(30)
+            db = sqlite3.connect(os.path.join(h.data_dir, "pulseboard.db"))
+            try:
+                stored = {k: json.loads(v) for k, v in
+                          db.execute("SELECT key, CAST(value AS TEXT) FROM kv")}
+            finally:
+                db.close()
+            records = {r["session_key"]: r for r in stored.values() if "session_key" in r}
+            self.assertEqual([k for k, r in records.items() if r["status"] == "active"], [],
+                             "a clean stop leaves no session active")
+            for key, elapsed in acked.items():
+                with self.subTest(round=round_, key=key):
+                    self.assertGreaterEqual(records[key]["elapsed_ms"], elapsed)
+            h.start()
 
 
 if __name__ == "__main__":

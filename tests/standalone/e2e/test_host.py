@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import PREFIX, HostTestCase, raw_socket, read_http_response
+from harness import PREFIX, HostTestCase, raw_socket, read_http_response, stalled_ws
 
 SECRET = "s3cret-test"
 
@@ -302,6 +302,18 @@ class WebSocketTest(HostTestCase):
             ws.recv(timeout=0.5)
         ws.close()
 
+    def test_the_largest_event_reaches_clients_that_keep_up(self):
+        readers = [self.h.ws_authenticated(SECRET) for _ in range(2)]
+        # 700 000 '<' are written as \u003c: an event of about 4.2 MB.
+        self.publish("c1", 1, b"<" * 700000)
+        self.publish("c1", 2)
+        for ws in readers:
+            event = json.loads(ws.recv(timeout=60))
+            self.assertEqual(event["data"]["text"], "<" * 700000)
+            self.assertEqual(json.loads(ws.recv(timeout=60))["seq"], 2)
+            ws.close()
+        self.assertNotIn("does not keep up", self.h.log_text())
+
     def test_a_client_that_does_not_read_is_dropped_and_holds_up_nobody(self):
         from websockets.exceptions import ConnectionClosed
         stalled = self.h.ws_authenticated(SECRET)
@@ -422,6 +434,30 @@ class LifecycleTest(HostTestCase):
         self.assertEqual(results, [200] * 8)
         self.assertNotIn("Requests still running at shutdown", h.log_text())
 
+    def test_stop_with_a_logged_in_client_that_stopped_reading(self):
+        h = self.start_host()
+        stalled = stalled_ws(h, SECRET)
+        for i in range(4):
+            status, _, _ = h.request("POST", f"{PREFIX}/publish?channel=c1&n={i}",
+                                     body=b"x" * (256 << 10))
+            self.assertEqual(status, 204)
+        rc = h.stop(signal.SIGTERM)
+        stalled.close()
+        self.assertEqual(rc, 0, h.log_text()[-4000:])
+        self.assertIn("Stopped", h.log_text())
+
+    def test_deactivation_waits_for_calls_past_the_shutdown_timeout(self):
+        h = self.start_host(extra_args=["--shutdown-timeout", "0.2"])
+        t = threading.Thread(target=lambda: h.request("GET", PREFIX + "/sleep?ms=1500"))
+        t.start()
+        h.wait_log("sleep started")
+        self.assertEqual(h.stop(signal.SIGTERM), 0)
+        t.join()
+        log = h.log_text()
+        order = [log.index(s) for s in ("Requests still running at shutdown", "sleep ended",
+                                        "hook OnDeactivate", "Stopped")]
+        self.assertEqual(order, sorted(order))
+
     def test_missing_settings_file_is_created_private(self):
         h = self.start_host(secret=None)
         st = os.stat(h.settings_path)
@@ -435,6 +471,43 @@ class LifecycleTest(HostTestCase):
         self.assertEqual(h.stop(signal.SIGINT), 0)
         self.assertNotIn(secret, h.log_text())
 
+    def test_a_secret_with_white_space_at_either_end_is_warned_about(self):
+        cases = [(" lead-secret", True), ("trail-secret\t", True), ("\nboth-secret ", True),
+                 ("in side-secret", False)]
+        for secret, warned in cases:
+            with self.subTest(secret=secret):
+                h = self.start_host(secret=secret)
+                h.wait_log("hook OnActivate")
+                # Kept as written: the WebSocket still takes it whole.
+                h.ws_authenticated(secret).close()
+                self.assertEqual(h.stop(), 0)
+                log = h.log_text()
+                self.assertEqual("begins or ends with white space" in log, warned, log)
+                self.assertNotIn(secret.strip(), log)
+
+    def test_out_of_descriptors_backs_off_and_recovers(self):
+        import resource
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+
+        # UBSan's vptr check probes memory through a pipe: with no descriptor left it reports
+        # every virtual call it checks as a bad object.
+        with open(self.binary(), "rb") as f:
+            if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
+                self.skipTest("UBSan cannot check a process that is out of file descriptors")
+        h = self.start_host(preexec=few_descriptors)
+        idle = [socket.create_connection(h.address, timeout=30) for _ in range(200)]
+        try:
+            h.wait_log("Out of file descriptors")
+            time.sleep(1.5)  # a spinning accept loop logs thousands of lines meanwhile
+            warnings = h.log_text().count("Out of file descriptors")
+            self.assertLessEqual(warnings, 2, "the warning is rate-limited")
+        finally:
+            for s in idle:
+                s.close()
+        self.assertEqual(h.request("GET", PREFIX + "/x")[0], 200, "serves again once freed")
+
     def test_bad_command_lines_and_help(self):
         import subprocess
         out = subprocess.run([self.binary(), "--help"], capture_output=True, text=True, timeout=60)
@@ -446,11 +519,80 @@ class LifecycleTest(HostTestCase):
             self.assertEqual(out.returncode, 2, args)
             self.assertIn("Usage:", out.stderr)
 
-    def test_port_in_use_fails_clearly(self):
+    def test_a_second_host_on_the_same_data_folder_fails_clearly(self):
         h = self.start_host()
         import subprocess
+        out = subprocess.run([self.binary(), "--listen", "127.0.0.1:0", "--data", h.data_dir],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn(h.data_dir, out.stderr)
+        self.assertIn(f"pid {h.proc.pid}", out.stderr)
+        self.assertNotIn("Listening", out.stderr)
+        # The first host still serves, and once it stopped the folder is free again.
+        self.assertEqual(h.request("GET", PREFIX + "/x")[0], 200)
+        self.assertEqual(h.stop(), 0)
+        h.start()
+
+    def test_a_store_that_cannot_be_written_fails_to_start(self):
+        import shutil
+        import subprocess
+        import tempfile
+
+        # Permission bits do not hold back root, so the host then runs as nobody.
+        as_user = None
+        if os.geteuid() == 0:
+            import pwd
+            nobody = pwd.getpwnam("nobody")
+
+            def as_user():
+                os.setgid(nobody.pw_gid)
+                os.setgroups([])
+                os.setuid(nobody.pw_uid)
+
+        for case in ("file", "folder"):
+            with self.subTest(case=case):
+                d = tempfile.mkdtemp(prefix="pb-e2e-")
+                self.addCleanup(shutil.rmtree, d, True)
+                settings = os.path.join(d, "settings.json")
+                with open(settings, "w") as f:
+                    json.dump({"SharedSecret": SECRET}, f)
+                os.chmod(settings, 0o600)
+                if as_user:
+                    os.chown(d, nobody.pw_uid, nobody.pw_gid)
+                    os.chown(settings, nobody.pw_uid, nobody.pw_gid)
+                args = [self.binary(), "--listen", "127.0.0.1:0", "--data", d]
+                first = subprocess.Popen(args, stderr=subprocess.PIPE, text=True,
+                                         preexec_fn=as_user)
+                for line in first.stderr:
+                    if " Listening " in line:
+                        break
+                first.send_signal(signal.SIGTERM)
+                first.communicate(timeout=60)
+                self.assertEqual(first.returncode, 0)
+                db = os.path.join(d, "pulseboard.db")
+                os.chmod(db if case == "file" else d, 0o444 if case == "file" else 0o555)
+                try:
+                    out = subprocess.run(args, capture_output=True, text=True, timeout=60,
+                                         preexec_fn=as_user)
+                finally:
+                    os.chmod(d, 0o700)
+                    os.chmod(db, 0o600)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn("Cannot open the store", out.stderr)
+                self.assertIn(db, out.stderr)
+                self.assertNotIn("Listening", out.stderr)
+
+    def test_port_in_use_fails_clearly(self):
+        h = self.start_host()
+        import shutil
+        import subprocess
+        import tempfile
+        other = tempfile.mkdtemp(prefix="pb-e2e-")
+        self.addCleanup(shutil.rmtree, other, True)
+        with open(os.path.join(other, "settings.json"), "w") as f:
+            json.dump({"SharedSecret": SECRET}, f)
         out = subprocess.run([self.binary(), "--listen", f"127.0.0.1:{h.address[1]}", "--data",
-                              h.data_dir], capture_output=True, text=True, timeout=60)
+                              other], capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 1)
         self.assertIn("Cannot listen", out.stderr)
 

@@ -7,7 +7,7 @@ import signal
 import sqlite3
 import unittest
 
-from harness import PREFIX, HostTestCase
+from harness import PREFIX, HostTestCase, raw_socket, read_http_response
 
 SECRET = "plugin-e2e-secret"
 JSON = "application/json"
@@ -174,6 +174,35 @@ class PluginTest(HostTestCase):
         ws_all.close()
         ws_c2.close()
         self.assertNotIn(SECRET, h.log_text())
+
+    def test_a_body_is_read_only_after_the_secret(self):
+        # A body that never ends, from a caller without the secret: refused from the header, and
+        # the connection ends instead of waiting for (and holding) megabytes.
+        for extra in ("", "Expect: 100-continue\r\n"):
+            with self.subTest(extra=extra):
+                s = raw_socket(self.h)
+                s.sendall(f"POST {PREFIX}/api/v1/sessions HTTP/1.1\r\nHost: t\r\n"
+                          f"Content-Length: {8 << 20}\r\n{extra}\r\n".encode() + b"{" * 1000)
+                status, headers, body = read_http_response(s)
+                self.assertEqual((status, body), (401, b'{"error": "unauthorized"}\n'))
+                self.assertEqual(headers["connection"], "close")
+                try:
+                    self.assertEqual(s.recv(100), b"")
+                except ConnectionResetError:
+                    pass
+                s.close()
+        # With the secret, the client is asked for the body and the body is read.
+        s = raw_socket(self.h)
+        body = json.dumps({"session_key": "k-100", "channel_id": "c1"}).encode()
+        s.sendall(f"POST {PREFIX}/api/v1/sessions HTTP/1.1\r\nHost: t\r\n"
+                  f"Authorization: Bearer {SECRET}\r\nContent-Length: {len(body)}\r\n"
+                  "Expect: 100-continue\r\n\r\n".encode())
+        self.assertEqual(s.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(body)
+        status, headers, answer = read_http_response(s)
+        self.assertEqual(status, 201, answer)
+        self.assertNotEqual(headers.get("connection"), "close", "a body read whole keeps alive")
+        s.close()
 
     def test_shutdown_sweeps_and_restart_keeps_everything(self):
         h = self.h
