@@ -180,7 +180,9 @@ func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http
 }
 
 // writeAnswer sends what the plugin answered: its headers as the whole header set, the status and
-// the body in one write. Nothing is sent when the plugin wrote nothing.
+// the body in one write. Nothing is sent when the plugin wrote nothing. Each call on the SDK's
+// writer is a round trip to the server, and a write sends status 200 by itself, so a 200 with a
+// body is sent by the write alone.
 func writeAnswer(w http.ResponseWriter, a *C.pb_response) {
 	headers := takeBytes(a.headers)
 	defer C.free(unsafe.Pointer(a.body.data))
@@ -198,7 +200,9 @@ func writeAnswer(w http.ResponseWriter, a *C.pb_response) {
 		}
 		hdr.Add(name, value)
 	}
-	w.WriteHeader(int(a.status))
+	if a.status != http.StatusOK || a.body.len == 0 {
+		w.WriteHeader(int(a.status))
+	}
 	if a.body.len > 0 {
 		// The writer is done with the bytes when Write returns; they are freed after.
 		_, _ = w.Write(unsafe.Slice((*byte)(unsafe.Pointer(a.body.data)), int(a.body.len)))

@@ -33,7 +33,6 @@ func (p *probe) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Requ
 			return
 		}
 		w.Header().Set("Content-Type", "application/json")
-		w.WriteHeader(http.StatusOK)
 		w.Write(v)
 		return
 	}
