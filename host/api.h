@@ -84,7 +84,28 @@ class API {
   virtual std::optional<AppError> KVSet(std::string_view key, std::string_view value) = 0;
   // The stored bytes; std::nullopt for a key that is not stored.
   virtual std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) = 0;
+  // KVGet's result for each of `keys`, in their order. A binding whose reads are round trips may
+  // make them at once; this one makes them one by one.
+  virtual std::vector<std::expected<std::optional<std::string>, AppError>> KVGetMany(
+      const std::vector<std::string>& keys) {
+    std::vector<std::expected<std::optional<std::string>, AppError>> out;
+    out.reserve(keys.size());
+    for (const std::string& k : keys) out.push_back(KVGet(k));
+    return out;
+  }
   virtual std::optional<AppError> KVDelete(std::string_view key) = 0;
+  // Atomically: when the stored value is exactly `oldValue` (with no `oldValue`: when the key is
+  // not stored), stores `newValue` in its place, or removes the key when `newValue` is empty.
+  // Returns true when it did, false when the condition did not hold and nothing changed. An
+  // empty `oldValue` is the same as none, since no key holds an empty value. A key KVSet would
+  // refuse is refused here too.
+  virtual std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
+                                                        std::optional<std::string_view> oldValue,
+                                                        std::string_view newValue) = 0;
+  // Atomically: removes the key when its stored value is exactly `oldValue`. Returns true when
+  // it did, false when the key held something else or was not stored.
+  virtual std::expected<bool, AppError> KVCompareAndDelete(std::string_view key,
+                                                           std::string_view oldValue) = 0;
   // Page `page` (from 0) of all the plugin's keys, `perPage` keys a page, in a stable order. An
   // empty page ends the list.
   virtual std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) = 0;

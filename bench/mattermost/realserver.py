@@ -6,6 +6,8 @@ once (the transport's floor), all in one run.
 
     bench/mattermost/realserver.py [BUILD_DIR (default build)] [SECONDS per load (default 5)] [ROUNDS (default 3)]
 
+Last, health again with PB_HISTORY (default 200) sessions stored as "interrupted" by a disable.
+
 The loads take turns, round after round, so other work on the machine falls on all of them alike;
 each line reports the round with the median rate. PostgreSQL runs without fsync, as in the tests.
 """
@@ -126,6 +128,18 @@ def main():
                 if env.get("PB_MODE") == "mix":
                     finish_open(probe, api, secret)
             print(f"  round {n + 1} of {rounds} measured", file=sys.stderr)
+        # Stored history: sessions cut off by a disable stay stored as "interrupted"; health must
+        # not slow down for them.
+        history = int(os.environ.get("PB_HISTORY", "200"))
+        label = f"health, Bearer, {history} interrupted records stored"
+        auth = {"Authorization": "Bearer " + secret}
+        for i in range(history):
+            body = json.dumps({"session_key": f"old-{i}", "channel_id": channel["id"]})
+            probe.request("POST", api + "/sessions", body=body.encode(), headers=auth)
+        server.disable_plugin(PLUGIN_ID)
+        server.enable_plugin(PLUGIN_ID)
+        measured[label] = [wrk(server.port, seconds, PB_PATH=api + "/health", PB_HEADER=bearer)
+                           for _ in range(rounds)]
         results = [(label, sorted(got, key=lambda r: r["rps"])[len(got) // 2]) for label, got in measured.items()]
         left = server.close()
     finally:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the plugin under the SDK's supervisor and in process on the in-memory host, in one run,
 # and prints each request's latency on both and their ratio, then the listing over 1000 records
-# with one host read at a time against several in flight.
+# with one host read at a time against several in flight, then create, health and the listing
+# under the supervisor with 10 000 stored records of earlier sessions against none.
 #   bench/mattermost/run.sh [build dir, default build]   (after the build's mattermost-bundle)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -55,4 +56,9 @@ for n in widths:
     t = sup[f"BenchmarkListing1000/reads-{n}-in-flight"]
     if serial:
         print(f"probe listing, {n:>2} reads in flight: {t / 1e6:8.1f} ms  gain {serial / t:4.1f}x")
+print()
+for op in ("create", "health", "list"):
+    a, b = sup.get(f"BenchmarkHistory/stored-0/{op}"), sup.get(f"BenchmarkHistory/stored-10000/{op}")
+    if a and b:
+        print(f"{op:7} 20 live sessions: {us(a)}; with 10 000 earlier records stored: {us(b)}  ratio {b / a:5.2f}x (goal <= 2x)")
 PY

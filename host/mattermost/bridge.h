@@ -64,6 +64,9 @@ enum {
   PB_OP_LOG_WARN,
   PB_OP_LOAD_CONFIGURATION,
   PB_OP_HAS_PERMISSION_TO_CHANNEL,
+  PB_OP_KV_COMPARE_AND_SET,
+  PB_OP_KV_COMPARE_AND_DELETE,
+  PB_OP_KV_GET_MANY,
   /* Only as a step: the request's next body bytes. `in` holds the most it takes; the result is
    * the bytes themselves (none at the end), or with PB_ERROR the failure's text. */
   PB_OP_BODY_READ = 100,

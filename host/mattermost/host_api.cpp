@@ -115,11 +115,62 @@ std::expected<std::optional<std::string>, AppError> MattermostAPI::KVGet(std::st
   return std::optional<std::string>(std::string(*v));
 }
 
+std::vector<std::expected<std::optional<std::string>, AppError>> MattermostAPI::KVGetMany(
+    const std::vector<std::string>& keys) {
+  std::vector<std::expected<std::optional<std::string>, AppError>> out;
+  out.reserve(keys.size());
+  if (keys.empty()) return out;
+  FieldWriter w;
+  for (const auto& k : keys) w.Add(k);
+  auto r = callGo(PB_OP_KV_GET_MANY, w.Bytes());
+  FieldReader fr(r.out);
+  for (std::size_t i = 0; i < keys.size() && r.code == PB_OK; ++i) {
+    auto code = fr.NextInt();
+    auto payload = fr.Next();
+    if (!code || !payload || *code < 0 || *code > PB_NOT_FOUND) break;
+    out.push_back(valueResult(static_cast<int>(*code), std::string(*payload)));
+  }
+  if (out.size() == keys.size()) return out;
+  // The whole call failed, or its answer was cut short: every key gets that failure.
+  const AppError err =
+      r.code == PB_ERROR ? DecodeAppError(r.out) : bridgeError("KVGetMany", "malformed results");
+  out.clear();
+  for (std::size_t i = 0; i < keys.size(); ++i) out.push_back(std::unexpected(err));
+  return out;
+}
+
 std::optional<AppError> MattermostAPI::KVDelete(std::string_view key) {
   readAhead().clear();
   FieldWriter w;
   w.Add(key);
   return errorOf("KVDelete", callGo(PB_OP_KV_DELETE, w.Bytes()));
+}
+
+namespace {
+std::expected<bool, AppError> changedResult(std::string_view where, const GoResult& r) {
+  if (auto err = errorOf(where, r)) return std::unexpected(std::move(*err));
+  FieldReader fr(r.out);
+  auto changed = fr.Next();
+  if (!changed || (*changed != "0" && *changed != "1"))
+    return std::unexpected(bridgeError(where, "malformed result"));
+  return *changed == "1";
+}
+}  // namespace
+
+std::expected<bool, AppError> MattermostAPI::KVCompareAndSet(
+    std::string_view key, std::optional<std::string_view> oldValue, std::string_view newValue) {
+  readAhead().clear();
+  FieldWriter w;
+  w.Add(key).Add(oldValue ? "1" : "0").Add(oldValue.value_or("")).Add(newValue);
+  return changedResult("KVCompareAndSet", callGo(PB_OP_KV_COMPARE_AND_SET, w.Bytes()));
+}
+
+std::expected<bool, AppError> MattermostAPI::KVCompareAndDelete(std::string_view key,
+                                                                std::string_view oldValue) {
+  readAhead().clear();
+  FieldWriter w;
+  w.Add(key).Add(oldValue);
+  return changedResult("KVCompareAndDelete", callGo(PB_OP_KV_COMPARE_AND_DELETE, w.Bytes()));
 }
 
 std::expected<std::vector<std::string>, AppError> MattermostAPI::KVList(int page, int perPage) {

@@ -36,6 +36,10 @@ std::string_view OpName(Op op) {
       return "KVDelete";
     case Op::KVList:
       return "KVList";
+    case Op::KVCompareAndSet:
+      return "KVCompareAndSet";
+    case Op::KVCompareAndDelete:
+      return "KVCompareAndDelete";
     case Op::CreatePost:
       return "CreatePost";
     case Op::GetPost:
@@ -66,7 +70,7 @@ AppError MemoryHost::InjectedError(Op op) {
   return AppError::Make("MemoryHost." + std::string(OpName(op)), "injected failure", "", 500);
 }
 
-std::optional<AppError> MemoryHost::enter(Op op, std::string arg) {
+std::optional<AppError> MemoryHost::enter(Op op, std::string arg, bool* conflict) {
   const std::size_t overall = totalCalls_++;
   const std::size_t mine = opCalls_[index(op)]++;
   std::optional<AppError> fail;
@@ -74,7 +78,11 @@ std::optional<AppError> MemoryHost::enter(Op op, std::string arg) {
     const bool hit =
         it->op ? (*it->op == op && (it->always || it->at == mine)) : (it->at == overall);
     if (!hit) continue;
-    if (CanFail(op)) fail = it->err;
+    if (it->conflict) {
+      if (conflict != nullptr) *conflict = true;
+    } else if (CanFail(op)) {
+      fail = it->err;
+    }
     if (!it->always) rules_.erase(it);
     break;
   }
@@ -98,9 +106,9 @@ void MemoryHost::erase(std::string_view key) {
   }
 }
 
-std::optional<AppError> MemoryHost::KVSet(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
-  if (auto err = enter(Op::KVSet, std::string(key))) return err;
+namespace {
+// The refusal of a key the server would not store.
+std::optional<AppError> keyError(std::string_view key) {
   // Mattermost counts characters, not bytes.
   const auto runes = static_cast<std::size_t>(std::ranges::count_if(
       key, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -111,6 +119,14 @@ std::optional<AppError> MemoryHost::KVSet(std::string_view key, std::string_view
     e.Id = "model.plugin_key_value.is_valid.key.app_error";
     return e;
   }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<AppError> MemoryHost::KVSet(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  if (auto err = enter(Op::KVSet, std::string(key))) return err;
+  if (auto err = keyError(key)) return err;
   // As on the real server, storing an empty value removes the key.
   if (value.empty()) {
     erase(key);
@@ -158,6 +174,42 @@ std::expected<std::vector<std::string>, AppError> MemoryHost::KVList(int page, i
   keys.reserve(end - skip);
   for (std::size_t i = skip; i < end; ++i) keys.push_back(*keyIndex_[i]);
   return keys;
+}
+
+std::expected<bool, AppError> MemoryHost::KVCompareAndSet(std::string_view key,
+                                                          std::optional<std::string_view> oldValue,
+                                                          std::string_view newValue) {
+  std::lock_guard lock(mu_);
+  bool conflict = false;
+  if (auto err = enter(Op::KVCompareAndSet, std::string(key), &conflict)) {
+    return std::unexpected(std::move(*err));
+  }
+  if (conflict) return false;
+  if (auto err = keyError(key)) return std::unexpected(std::move(*err));
+  if (oldValue && oldValue->empty()) oldValue.reset();
+  auto it = kv_.find(key);
+  const bool matches = oldValue ? it != kv_.end() && it->second == *oldValue : it == kv_.end();
+  if (!matches) return false;
+  if (newValue.empty()) {
+    erase(key);
+  } else {
+    store(key, newValue);
+  }
+  return true;
+}
+
+std::expected<bool, AppError> MemoryHost::KVCompareAndDelete(std::string_view key,
+                                                             std::string_view oldValue) {
+  std::lock_guard lock(mu_);
+  bool conflict = false;
+  if (auto err = enter(Op::KVCompareAndDelete, std::string(key), &conflict)) {
+    return std::unexpected(std::move(*err));
+  }
+  if (conflict) return false;
+  auto it = kv_.find(key);
+  if (it == kv_.end() || it->second != oldValue) return false;
+  erase(key);
+  return true;
 }
 
 std::expected<Post, AppError> MemoryHost::CreatePost(const Post& post) {
@@ -259,18 +311,29 @@ void MemoryHost::SetSettings(const json::Object& settings) {
 
 void MemoryHost::FailNth(Op op, std::size_t nth, std::optional<AppError> err) {
   std::lock_guard lock(mu_);
-  rules_.push_back(Rule{op, opCalls_[index(op)] + nth, false, err ? *err : InjectedError(op)});
+  rules_.push_back(
+      Rule{op, opCalls_[index(op)] + nth, false, false, err ? *err : InjectedError(op)});
 }
 
 void MemoryHost::FailAll(Op op, std::optional<AppError> err) {
   std::lock_guard lock(mu_);
-  rules_.push_back(Rule{op, 0, true, err ? *err : InjectedError(op)});
+  rules_.push_back(Rule{op, 0, true, false, err ? *err : InjectedError(op)});
 }
 
 void MemoryHost::FailCallAt(std::size_t nth, std::optional<AppError> err) {
   std::lock_guard lock(mu_);
-  rules_.push_back(Rule{std::nullopt, totalCalls_ + nth, false,
+  rules_.push_back(Rule{std::nullopt, totalCalls_ + nth, false, false,
                         err ? *err : AppError::Make("MemoryHost", "injected failure", "", 500)});
+}
+
+void MemoryHost::ConflictNth(Op op, std::size_t nth) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{op, opCalls_[index(op)] + nth, false, true, InjectedError(op)});
+}
+
+void MemoryHost::ConflictAll(Op op) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{op, 0, true, true, InjectedError(op)});
 }
 
 void MemoryHost::ClearFailures() {

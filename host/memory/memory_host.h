@@ -29,6 +29,8 @@ enum class Op {
   KVGet,
   KVDelete,
   KVList,
+  KVCompareAndSet,
+  KVCompareAndDelete,
   CreatePost,
   GetPost,
   UpdatePost,
@@ -75,6 +77,11 @@ class MemoryHost final : public API {
   std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) override;
   std::optional<AppError> KVDelete(std::string_view key) override;
   std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) override;
+  std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
+                                                std::optional<std::string_view> oldValue,
+                                                std::string_view newValue) override;
+  std::expected<bool, AppError> KVCompareAndDelete(std::string_view key,
+                                                   std::string_view oldValue) override;
   std::expected<Post, AppError> CreatePost(const Post& post) override;
   std::expected<Post, AppError> GetPost(std::string_view postId) override;
   std::expected<Post, AppError> UpdatePost(const Post& post) override;
@@ -105,6 +112,11 @@ class MemoryHost final : public API {
   void FailAll(Op op, std::optional<AppError> err = {});
   // The `nth` call (from 0, counted from now) of any operation fails, if that operation can.
   void FailCallAt(std::size_t nth, std::optional<AppError> err = {});
+  // The `nth` compare-and-set or compare-and-delete (`op`, from 0, counted from now) finds the
+  // value changed: it answers false and changes nothing, as when another writer got there first.
+  void ConflictNth(Op op, std::size_t nth);
+  // Every later call of `op` conflicts.
+  void ConflictAll(Op op);
   void ClearFailures();
   // The error an injected failure of `op` carries unless the test gave one.
   static AppError InjectedError(Op op);
@@ -135,11 +147,13 @@ class MemoryHost final : public API {
     std::optional<Op> op;  // any operation when unset
     std::size_t at = 0;    // absolute call number (per op, or overall) that fails
     bool always = false;
+    bool conflict = false;  // answers "changed meanwhile" instead of failing
     AppError err;
   };
 
-  // Records the call and decides whether it fails. Requires mu_.
-  std::optional<AppError> enter(Op op, std::string arg);
+  // Records the call and decides whether it fails. Requires mu_. `conflict`, when given, is set
+  // when a conflict rule answers the call.
+  std::optional<AppError> enter(Op op, std::string arg, bool* conflict = nullptr);
   // Inserts or replaces; erases. Require mu_.
   void store(std::string_view key, std::string_view value);
   void erase(std::string_view key);

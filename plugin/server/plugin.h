@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -78,14 +77,10 @@ class Plugin final : public host::Hooks {
   mutable std::mutex storeLock;
   std::shared_ptr<Store> store;
 
+  // Keep this process's own requests from contending for the same record; other processes on
+  // the same store are kept apart by the store's compare-and-set writes. The creates' count and
+  // join are serialised in this process by the store's index queue (Store::JoinActive).
   SessionLocks sessionLocks;
-  // Held only while a create counts the active sessions and reserves its place, and while a
-  // create gives its place back; never across a host write. Lock order: a session stripe first,
-  // then createLock; nothing takes a stripe while holding createLock.
-  std::mutex createLock;
-  // Keys of creates that passed the limit check and have not answered yet. Each counts toward
-  // the limit once, whether or not its record has been saved. Guarded by createLock.
-  std::multiset<std::string, std::less<>> creatingKeys;
 
   // One row of the routing table: method and path compared byte for byte; `prefix` rows match
   // every path that begins with `path` and hand the rest on as the session key.

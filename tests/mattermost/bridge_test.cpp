@@ -175,6 +175,51 @@ TEST_F(HostAPITest, KVGetReadsEveryKindOfAnswer) {
   EXPECT_EQ(api.KVGet("k").error().Error(), "detail");
 }
 
+TEST_F(HostAPITest, CompareAndSetShapes) {
+  answerWith(PB_OK, encode({"1"}));
+  EXPECT_EQ(api.KVCompareAndSet("k", std::nullopt, "new"), true);
+  answerWith(PB_OK, encode({"0"}));
+  EXPECT_EQ(api.KVCompareAndSet("k", "old", ""), false);
+  EXPECT_EQ(api.KVCompareAndDelete("k", "old"), false);
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].op, PB_OP_KV_COMPARE_AND_SET);
+  EXPECT_EQ(c[0].fields, (std::vector<std::string>{"k", "0", "", "new"}));
+  EXPECT_EQ(c[1].fields, (std::vector<std::string>{"k", "1", "old", ""}));
+  EXPECT_EQ(c[2].op, PB_OP_KV_COMPARE_AND_DELETE);
+  EXPECT_EQ(c[2].fields, (std::vector<std::string>{"k", "old"}));
+
+  answerWith(PB_OK, encode({"yes"}));
+  auto bad = api.KVCompareAndSet("k", "a", "b");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Where, "MattermostAPI.KVCompareAndSet");
+  answerWith(PB_ERROR, encode({"id", "Conflict", "", "SqlKV.CompareAndSet", "500", "0", ""}));
+  EXPECT_EQ(api.KVCompareAndDelete("k", "a").error().Error(), "SqlKV.CompareAndSet: Conflict");
+}
+
+TEST_F(HostAPITest, KVGetManyIsOneCrossing) {
+  answerWith(PB_OK, encode({"0", "va", "2", "", "1",
+                            encode({"id", "Failed", "", "KVGet", "500", "0", ""})}));
+  auto got = api.KVGetMany({"a", "b", "c"});
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0] && got[1]);
+  EXPECT_EQ(*got[0], std::optional<std::string>("va"));
+  EXPECT_EQ(*got[1], std::optional<std::string>());
+  ASSERT_FALSE(got[2]);
+  EXPECT_EQ(got[2].error().Error(), "KVGet: Failed");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].op, PB_OP_KV_GET_MANY);
+  EXPECT_EQ(calls()[0].fields, (std::vector<std::string>{"a", "b", "c"}));
+
+  // An answer cut short fails every key rather than guessing.
+  answerWith(PB_OK, encode({"0", "va"}));
+  got = api.KVGetMany({"a", "b"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0]);
+  EXPECT_FALSE(got[1]);
+  EXPECT_TRUE(api.KVGetMany({}).empty());
+}
+
 TEST_F(HostAPITest, MalformedAnswersBecomeErrorsNamingTheOperation) {
   const std::string cut = encode({"1", "key"}).substr(0, 9);
   answerWith(PB_OK, cut);

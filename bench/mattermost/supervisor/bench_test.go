@@ -173,3 +173,37 @@ func BenchmarkListing1000(b *testing.B) {
 		})
 	}
 }
+
+// Create, health and the listing with 20 live sessions, alone and beside 10 000 stored records of
+// earlier sessions (run.sh prints the ratio).
+func BenchmarkHistory(b *testing.B) {
+	for _, history := range []int{0, 10000} {
+		api := harness.NewFakeAPI()
+		for i := range 20 {
+			key := fmt.Sprintf("s%d", i)
+			api.Put("pb_session_"+key, record(key))
+		}
+		for i := range history {
+			key := fmt.Sprintf("h%d", i)
+			api.Put("pb_session_"+key, strings.Replace(record(key), `"active"`, `"interrupted"`, 1))
+		}
+		api.SetSettings(map[string]any{"sharedsecret": "s3cret", "maxactivesessions": 1000000})
+		r := harness.Start(b, api)
+		b.Run(fmt.Sprintf("stored-%d/create", history), func(b *testing.B) {
+			for b.Loop() {
+				serveWant(b, r.Hooks, "POST", "/api/v1/sessions",
+					`{"session_key":"bench-new","channel_id":"c1","agent_id":"a"}`, http.StatusCreated)
+			}
+		})
+		b.Run(fmt.Sprintf("stored-%d/health", history), func(b *testing.B) {
+			for b.Loop() {
+				serve(b, r.Hooks, "GET", "/api/v1/health", "")
+			}
+		})
+		b.Run(fmt.Sprintf("stored-%d/list", history), func(b *testing.B) {
+			for b.Loop() {
+				serve(b, r.Hooks, "GET", "/api/v1/sessions", "")
+			}
+		})
+	}
+}

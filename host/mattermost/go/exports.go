@@ -191,6 +191,56 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 			return nil, 0, bridgeError("KVDelete", in.Err().Error())
 		}
 		return nil, C.PB_OK, api.KVDelete(key)
+	case C.PB_OP_KV_COMPARE_AND_SET:
+		key, hasOld, old, value := in.Next(), in.Next(), in.Next(), in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("KVCompareAndSet", in.Err().Error())
+		}
+		// Empty bytes travel as nil over the server's RPC, so an empty old value is no old
+		// value, and an empty new value asks for the key's removal.
+		var oldValue []byte
+		if hasOld == "1" && old != "" {
+			oldValue = []byte(old)
+		}
+		var changed bool
+		var err *model.AppError
+		switch {
+		case value != "":
+			changed, err = api.KVCompareAndSet(key, oldValue, []byte(value))
+		case oldValue != nil:
+			changed, err = api.KVCompareAndDelete(key, oldValue)
+		default:
+			// "Store nothing where nothing is stored": holds exactly when the key is absent.
+			var v []byte
+			v, err = api.KVGet(key)
+			changed = err == nil && v == nil
+		}
+		if err != nil {
+			return nil, 0, err
+		}
+		return wire.Encode(boolField(changed)), C.PB_OK, nil
+	case C.PB_OP_KV_COMPARE_AND_DELETE:
+		key, old := in.Next(), in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("KVCompareAndDelete", in.Err().Error())
+		}
+		if old == "" {
+			return wire.Encode(boolField(false)), C.PB_OK, nil
+		}
+		changed, err := api.KVCompareAndDelete(key, []byte(old))
+		if err != nil {
+			return nil, 0, err
+		}
+		return wire.Encode(boolField(changed)), C.PB_OK, nil
+	case C.PB_OP_KV_GET_MANY:
+		var keys []string
+		for !in.AtEnd() {
+			keys = append(keys, in.Next())
+			if in.Err() != nil {
+				return nil, 0, bridgeError("KVGetMany", in.Err().Error())
+			}
+		}
+		return readMany(api, keys, max(1, readAheadWidth()), nil), C.PB_OK, nil
 	case C.PB_OP_KV_LIST:
 		page, perPage := in.NextInt(), in.NextInt()
 		if in.Err() != nil {
@@ -266,6 +316,13 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 	return nil, 0, bridgeError("api", fmt.Sprintf("unknown operation %d", op))
 }
 
+func boolField(b bool) string {
+	if b {
+		return "1"
+	}
+	return "0"
+}
+
 // The channel permissions the C++ side may ask about, by the names it sends.
 var channelPermissions = map[string]*model.Permission{
 	model.PermissionReadChannel.Id: model.PermissionReadChannel,
@@ -293,6 +350,12 @@ func prefetch(api plugin.API, keys []string, b []byte) []byte {
 	if width == 0 {
 		return b
 	}
+	return readMany(api, keys, width, b)
+}
+
+// readMany reads `keys` with at most `width` reads in flight and appends each key's result (code,
+// then the value or the encoded error) to b, in the keys' order.
+func readMany(api plugin.API, keys []string, width int, b []byte) []byte {
 	type result struct {
 		code    int
 		payload []byte
