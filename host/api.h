@@ -71,6 +71,10 @@ enum class Permission {
 // Key/value pairs of a log line: key, value, key, value, ...
 using LogPairs = std::vector<std::string>;
 
+// A call made while serving a request may return on another OS thread than the one it was made
+// on (a host may run each request on a stack of its own and move it between threads while the
+// call is out): keep nothing thread-local across a call, and hold across one only locks that any
+// thread may release (std::mutex; never a std::shared_mutex held exclusively).
 class API {
  public:
   virtual ~API() = default;
