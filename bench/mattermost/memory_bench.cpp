@@ -21,13 +21,14 @@ struct Activated {
   explicit Activated(int records) {
     host.SetRecording(false);
     host.SetSettings(R"({"sharedsecret":"s3cret","maxactivesessions":100000})");
-    plugin.SetAPI(&host);
-    (void)plugin.OnConfigurationChange();
-    (void)plugin.OnActivate();
+    // Stored before activation, as the supervisor side stores them before it starts the plugin.
     for (int i = 0; i < records; ++i) {
       const std::string key = "s" + std::to_string(i);
       host.Put("pb_session_" + key, record(key));
     }
+    plugin.SetAPI(&host);
+    (void)plugin.OnConfigurationChange();
+    (void)plugin.OnActivate();
   }
   int serve(std::string method, std::string path, const std::string& body = {}) {
     host::Request r;

@@ -6,6 +6,8 @@ once (the transport's floor), all in one run.
 
     bench/mattermost/realserver.py [BUILD_DIR (default build)] [SECONDS per load (default 5)] [ROUNDS (default 3)]
 
+Last, health again with PB_HISTORY (default 200) sessions stored as "interrupted" by a disable.
+
 The loads take turns, round after round, so other work on the machine falls on all of them alike;
 each line reports the round with the median rate. PostgreSQL runs without fsync, as in the tests.
 """
@@ -29,6 +31,7 @@ import mmserver  # noqa: E402
 PLUGIN_ID = "com.ferncove.pulseboard"
 FLOOR_ID = "com.ferncove.floor"
 CLIENTS = 20
+FLOOR_REFUSING = "minimal Go plugin refusing the same way (401)"
 
 
 def build_floor(work):
@@ -111,6 +114,7 @@ def main():
             runs.append(("health, X-Pulseboard-Secret", dict(PB_PATH=api + "/health", PB_HEADER=header)))
         runs.append(("refused (401), wrong bearer secret",
                      dict(PB_PATH=api + "/health", PB_HEADER="Authorization: Bearer wrong-" + secret)))
+        runs.append((FLOOR_REFUSING, dict(PB_PATH=f"/plugins/{FLOOR_ID}/refuse")))
         runs.append(("mix create/update x3/finish, Bearer",
                      dict(PB_MODE="mix", PB_CHANNEL=channel["id"], PB_HEADER=bearer)))
         if header_form:
@@ -124,6 +128,18 @@ def main():
                 if env.get("PB_MODE") == "mix":
                     finish_open(probe, api, secret)
             print(f"  round {n + 1} of {rounds} measured", file=sys.stderr)
+        # Stored history: sessions cut off by a disable stay stored as "interrupted"; health must
+        # not slow down for them.
+        history = int(os.environ.get("PB_HISTORY", "200"))
+        label = f"health, Bearer, {history} interrupted records stored"
+        auth = {"Authorization": "Bearer " + secret}
+        for i in range(history):
+            body = json.dumps({"session_key": f"old-{i}", "channel_id": channel["id"]})
+            probe.request("POST", api + "/sessions", body=body.encode(), headers=auth)
+        server.disable_plugin(PLUGIN_ID)
+        server.enable_plugin(PLUGIN_ID)
+        measured[label] = [wrk(server.port, seconds, PB_PATH=api + "/health", PB_HEADER=bearer)
+                           for _ in range(rounds)]
         results = [(label, sorted(got, key=lambda r: r["rps"])[len(got) // 2]) for label, got in measured.items()]
         left = server.close()
     finally:
@@ -137,6 +153,10 @@ def main():
     for label, r in results:
         bad = f"{r['errors']} socket, {r['non2xx']} status>=400"
         print(f"{label:52} {r['rps']:9.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['rps'] / floor_rps:8.2f}x  {bad}")
+    by_label = dict(results)
+    refused, floor_refusing = by_label.get("refused (401), wrong bearer secret"), by_label.get(FLOOR_REFUSING)
+    if refused and floor_refusing:
+        print(f"refused request against the Go plugin's same answer: {refused['rps'] / floor_refusing['rps']:.3f}x")
     if left:
         print(f"processes left behind (killed): {left}")
 

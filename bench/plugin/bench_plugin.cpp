@@ -1,5 +1,7 @@
 // Plugin CPU per request on the in-memory host (which records nothing here, so memory stays
-// flat), with 1000 stored sessions; and the store's listing at 100, 1000 and 10000 stored keys.
+// flat), with 1000 stored sessions; the store's listing at 100, 1000 and 10000 stored keys; and
+// create, health and the listing with and without 10 000 finished-with records stored beside the
+// live ones (history.sh prints the ratio).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -37,16 +39,19 @@ struct Bench {
   host::memory::MemoryHost host;
   pulseboard::Plugin plugin;
 
-  explicit Bench(int stored) {
+  // `stored` active records, then `history` records that are no longer active. They are put
+  // before activation, as a restarted plugin finds them.
+  explicit Bench(int stored, int history = 0) {
     host.SetSettings(R"({"SharedSecret":"s3cret","MaxActiveSessions":1000000})");
     host.SetRecording(false);
+    for (int i = 0; i < stored + history; ++i) {
+      SessionData s = sessionFor(i);
+      if (i >= stored) s.Status = "interrupted";
+      host.Put(pulseboard::encodeKey(s.SessionKey), json::Marshal(s));
+    }
     plugin.SetAPI(&host);
     (void)plugin.OnConfigurationChange();
     (void)plugin.OnActivate();
-    for (int i = 0; i < stored; ++i) {
-      const SessionData s = sessionFor(i);
-      host.Put(pulseboard::encodeKey(s.SessionKey), json::Marshal(s));
-    }
   }
 
   int serve(const char* method, std::string path, const std::string* body) {
@@ -142,6 +147,31 @@ void BM_ListActiveSessions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ListActiveSessions)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The live board (20 active sessions) with range(0) records of earlier sessions stored beside it.
+constexpr int kLive = 20;
+const std::string kHistoryCreate =
+    R"({"session_key":"bench-new","channel_id":"c1","agent_id":"a"})";
+
+void BM_HistoryCreate(benchmark::State& state) {
+  Bench b(kLive, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    expectStatus(state, b.serve("POST", "/api/v1/sessions", &kHistoryCreate), 201);
+  }
+}
+BENCHMARK(BM_HistoryCreate)->Arg(0)->Arg(10000);
+
+void BM_HistoryHealth(benchmark::State& state) {
+  Bench b(kLive, static_cast<int>(state.range(0)));
+  for (auto _ : state) expectStatus(state, b.serve("GET", "/api/v1/health", nullptr), 200);
+}
+BENCHMARK(BM_HistoryHealth)->Arg(0)->Arg(10000);
+
+void BM_HistoryList(benchmark::State& state) {
+  Bench b(kLive, static_cast<int>(state.range(0)));
+  for (auto _ : state) expectStatus(state, b.serve("GET", "/api/v1/sessions", nullptr), 200);
+}
+BENCHMARK(BM_HistoryList)->Arg(0)->Arg(10000);
 
 }  // namespace
 

@@ -50,6 +50,31 @@ BENCHMARK(BM_KVSet)
     ->Threads(32)
     ->UseRealTime();
 
+// A read and a write on condition of it, as the plugin changes a record; each write changes
+// the value, since SQLite skips rewriting a row with the bytes it holds.
+void BM_KVCompareAndSet(benchmark::State& state) {
+  auto& store = shared->store;
+  long i = 0;
+  for (auto _ : state) {
+    const std::string key =
+        "pb_session_t" + std::to_string(state.thread_index()) + "-" + std::to_string(i++ % 64);
+    auto cur = store->KVGet(key);
+    if (!cur) state.SkipWithError("kv get failed");
+    std::string next = cur->value_or(kValue);
+    next.back() = next.back() == 'v' ? 'w' : 'v';
+    auto done = store->KVCompareAndSet(key, *cur, next);
+    if (!done || !*done) state.SkipWithError("kv compare and set failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KVCompareAndSet)
+    ->Setup([](const benchmark::State&) { shared = std::make_unique<BenchStore>("kvcas"); })
+    ->Teardown([](const benchmark::State&) { shared.reset(); })
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(32)
+    ->UseRealTime();
+
 void BM_KVGet(benchmark::State& state) {
   BenchStore bs("kvget");
   auto& store = bs.store;

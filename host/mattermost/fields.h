@@ -6,6 +6,11 @@
 //   ("0"/"1"),
 //             props as one JSON object text
 //   AppError  Id, Message, DetailedError, Where, StatusCode, has wrapped ("0"/"1"), wrapped text
+//   compare and set     in: key, has old value ("0"/"1"), old value, new value; out: "1" when
+//                       the value was changed, "0" when it was not
+//   compare and delete  in: key, old value; out as compare and set
+//   get many  in: the keys; out: for each key a PB_* code and the value (PB_OK), nothing
+//             (PB_NOT_FOUND) or an AppError (PB_ERROR)
 //   key page  key count, the keys, then for each key its read-ahead result: a PB_* code and the
 //             value (PB_OK), nothing (PB_NOT_FOUND) or an AppError (PB_ERROR)
 //   permission check  user id, channel id, the permission's name on the server ("read_channel");

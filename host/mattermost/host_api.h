@@ -10,8 +10,16 @@ class MattermostAPI final : public API {
  public:
   std::optional<AppError> KVSet(std::string_view key, std::string_view value) override;
   std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) override;
+  // One crossing; the Go side makes the reads with several in flight.
+  std::vector<std::expected<std::optional<std::string>, AppError>> KVGetMany(
+      const std::vector<std::string>& keys) override;
   std::optional<AppError> KVDelete(std::string_view key) override;
   std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) override;
+  std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
+                                                std::optional<std::string_view> oldValue,
+                                                std::string_view newValue) override;
+  std::expected<bool, AppError> KVCompareAndDelete(std::string_view key,
+                                                   std::string_view oldValue) override;
   std::expected<Post, AppError> CreatePost(const Post& post) override;
   std::expected<Post, AppError> GetPost(std::string_view postId) override;
   std::expected<Post, AppError> UpdatePost(const Post& post) override;
@@ -28,8 +36,8 @@ class MattermostAPI final : public API {
                                                        Permission permission) override;
 };
 
-// Drops what the calling thread's last key listing read ahead. The bridge calls it when each hook
-// call ends, so nothing read for one call serves another.
+// Drops what the last key listing of the calling request (or, outside one, thread) read ahead.
+// The bridge calls it when each hook call ends, so nothing read for one call serves another.
 void ForgetReadAhead();
 
 // The host's database handle: handed to the plugin, never used through this binding.

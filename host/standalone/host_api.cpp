@@ -115,6 +115,27 @@ std::expected<std::vector<std::string>, host::AppError> HostAPI::KVList(int page
   return std::move(*r);
 }
 
+std::expected<bool, host::AppError> HostAPI::KVCompareAndSet(
+    std::string_view key, std::optional<std::string_view> oldValue, std::string_view newValue) {
+  if (auto e = checkKey(key, "KVCompareAndSet")) return std::unexpected(*e);
+  auto r = store_.KVCompareAndSet(key, oldValue, newValue);
+  if (!r)
+    return std::unexpected(storeError("KVCompareAndSet", "app.plugin_store.save.app_error",
+                                      "Failed to save or update the plugin key value.",
+                                      r.error().message));
+  return *r;
+}
+
+std::expected<bool, host::AppError> HostAPI::KVCompareAndDelete(std::string_view key,
+                                                                std::string_view oldValue) {
+  if (auto e = checkKey(key, "KVCompareAndDelete")) return std::unexpected(*e);
+  auto r = store_.KVCompareAndDelete(key, oldValue);
+  if (!r)
+    return std::unexpected(storeError("KVCompareAndDelete", "app.plugin_store.delete.app_error",
+                                      "Failed to delete the plugin key value.", r.error().message));
+  return *r;
+}
+
 std::expected<host::Post, host::AppError> HostAPI::CreatePost(const host::Post& post) {
   if (!post.Id.empty()) {
     auto e = host::AppError::Make("CreatePost", "Invalid Id: a new post has none.", {}, 400);

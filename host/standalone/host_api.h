@@ -21,6 +21,11 @@ class HostAPI final : public host::API {
   std::expected<std::optional<std::string>, host::AppError> KVGet(std::string_view key) override;
   std::optional<host::AppError> KVDelete(std::string_view key) override;
   std::expected<std::vector<std::string>, host::AppError> KVList(int page, int perPage) override;
+  std::expected<bool, host::AppError> KVCompareAndSet(std::string_view key,
+                                                      std::optional<std::string_view> oldValue,
+                                                      std::string_view newValue) override;
+  std::expected<bool, host::AppError> KVCompareAndDelete(std::string_view key,
+                                                         std::string_view oldValue) override;
 
   std::expected<host::Post, host::AppError> CreatePost(const host::Post& post) override;
   std::expected<host::Post, host::AppError> GetPost(std::string_view postId) override;

@@ -161,6 +161,7 @@ constexpr int kWaiting = 0, kDone = 1, kLead = 2;
 struct Store::Job {
   std::function<std::expected<int, std::string>(Conn&)> fn;
   std::function<void()> after;
+  bool afterOnlyIfChanged = false;
   std::expected<int, std::string> result{0};
   // Set once by the leader that committed the job (kDone) or passed it the lead (kLead).
   std::atomic<int> state{kWaiting};
@@ -320,17 +321,19 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
   }
   std::unique_lock lock(cacheMu_);
   for (Job* job : batch)
-    if (job->result && job->after) job->after();
+    if (job->result && job->after && (!job->afterOnlyIfChanged || *job->result != 0)) job->after();
 }
 
 std::expected<int, std::string> Store::write(
-    std::function<std::expected<int, std::string>(Conn&)> fn, std::function<void()> after) {
+    std::function<std::expected<int, std::string>(Conn&)> fn, std::function<void()> after,
+    bool afterOnlyIfChanged) {
   // Group commit without a writer thread: whoever finds no commit under way writes everything
   // queued in one transaction, then hands the lead to the first one that queued meanwhile. An
   // uncontended write thus costs no thread hand-off, and contended ones share a commit.
   Job job;
   job.fn = std::move(fn);
   job.after = std::move(after);
+  job.afterOnlyIfChanged = afterOnlyIfChanged;
   std::unique_lock lock(queueMu_);
   if (stopping_) return std::unexpected(std::string("store closed"));
   queue_.push_back(&job);
@@ -436,6 +439,55 @@ Status Store::KVDelete(std::string_view key) {
       });
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<bool> Store::KVCompareAndSet(std::string_view key, std::optional<std::string_view> oldValue,
+                                    std::string_view newValue) {
+  if (oldValue && oldValue->empty()) oldValue.reset();
+  if (!fits(key) || !fits(newValue) || (oldValue && !fits(*oldValue)))
+    return std::unexpected(Error("kv compare and set: value too large"));
+  std::string k(key), v(newValue);
+  std::optional<std::string> want;
+  if (oldValue) want.emplace(*oldValue);
+  // The comparison reads through the writer, inside the group transaction, so it sees the
+  // writes queued before it in the same batch; the cache learns of the change only at commit.
+  auto r = write(
+      [&k, &v, &want](Conn& c) -> std::expected<int, std::string> {
+        bool matches = false;
+        {
+          sqlite3_stmt* get = c.prepare(kKVGet);
+          if (!get) return std::unexpected(c.error("kv compare and set"));
+          // Reset before the write below, so no read cursor stays open on the table it changes.
+          Resetter reset{get};
+          bindText(get, 1, k);
+          const int rc = sqlite3_step(get);
+          if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return std::unexpected(c.error("kv compare and set"));
+          matches = rc == SQLITE_ROW ? want && columnText(get, 0) == *want : !want;
+        }
+        if (!matches) return 0;
+        sqlite3_stmt* st = c.prepare(v.empty() ? kKVDelete : kKVSet);
+        if (!st) return std::unexpected(c.error("kv compare and set"));
+        bindText(st, 1, k);
+        if (!v.empty()) bindBlob(st, 2, v);
+        if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv compare and set"));
+        return 1;
+      },
+      [this, &k, &v] {
+        if (v.empty()) {
+          if (auto it = kv_.find(k); it != kv_.end()) kv_.erase(it);
+        } else {
+          kv_.insert_or_assign(k, v);
+        }
+      },
+      /*afterOnlyIfChanged=*/true);
+  if (!r) return std::unexpected(r.error());
+  return *r == 1;
+}
+
+Result<bool> Store::KVCompareAndDelete(std::string_view key, std::string_view oldValue) {
+  if (oldValue.empty()) return false;  // no key holds an empty value
+  return KVCompareAndSet(key, oldValue, {});
 }
 
 Result<std::optional<std::string>> Store::KVGet(std::string_view key) {

@@ -67,6 +67,12 @@ class Store {
   [[nodiscard]] Result<std::optional<std::string>> KVGet(std::string_view key);
   // Deleting a key that is not stored is no failure.
   [[nodiscard]] Status KVDelete(std::string_view key);
+  // One transaction each, durable like KVSet. With no `oldValue` (or an empty one) the key must
+  // not be stored; an empty `newValue` removes the key. True when the value was changed.
+  [[nodiscard]] Result<bool> KVCompareAndSet(std::string_view key,
+                                             std::optional<std::string_view> oldValue,
+                                             std::string_view newValue);
+  [[nodiscard]] Result<bool> KVCompareAndDelete(std::string_view key, std::string_view oldValue);
   // Keys in byte order, page `page` of `perPage` keys.
   [[nodiscard]] Result<std::vector<std::string>> KVList(std::int64_t page, std::int64_t perPage);
 
@@ -92,9 +98,11 @@ class Store {
 
   // Runs `fn` on the writer connection inside the next group transaction; returns its result
   // once that transaction committed.
-  // `after` runs once the transaction committed, in commit order, with cacheMu_ held.
+  // `after` runs once the transaction committed, in commit order, with cacheMu_ held; with
+  // `afterOnlyIfChanged`, only when `fn` returned a count other than 0.
   std::expected<int, std::string> write(std::function<std::expected<int, std::string>(Conn&)> fn,
-                                        std::function<void()> after = {});
+                                        std::function<void()> after = {},
+                                        bool afterOnlyIfChanged = false);
   Status loadCache();
   void commitBatch(const std::vector<Job*>& batch);
   // Copies the WAL back into the database file on a thread of its own, so the writer never

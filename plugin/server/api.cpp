@@ -5,7 +5,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -34,41 +33,25 @@ void writeReply(host::ResponseWriter& w, const Reply& reply) {
   writeJSON(w, reply.status, reply.body);
 }
 
-// Runs `change` on the stored record of `sessionKey` while the session's lock is held, so the
-// read, the change and the write of one request never interleave with another's.
+// Runs `change` on the stored record of `sessionKey` while this process's lock of the session is
+// held. `change` writes on condition of the record it was given and returns std::nullopt when
+// that record had changed meanwhile (another process wrote it); the record is then read again.
 template <class Change>
 Reply withStoredSession(std::mutex& lock, const Store& st, std::string_view sessionKey,
                         Change&& change) {
   // Such a key cannot have been stored, and some hosts refuse even to look it up.
   if (!keyFits(sessionKey)) return errorReply(404, "session not found");
   std::lock_guard held(lock);
-  auto found = st.GetSession(sessionKey);
-  // A store that cannot be read is not the same as a session that does not exist.
-  if (!found) return errorReply(500, std::move(found.error().text));
-  if (!*found) return errorReply(404, "session not found");
-  return change(**found);
-}
-
-using KeySet = std::multiset<std::string, std::less<>>;
-
-// A create's place under the limit: handed back, under the lock that guards the set, on every
-// way out of the create.
-class Reservation {
- public:
-  Reservation(std::mutex& lock, KeySet& keys, KeySet::iterator at)
-      : lock_(lock), keys_(keys), at_(at) {}
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-  ~Reservation() {
-    std::lock_guard held(lock_);
-    keys_.erase(at_);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto found = st.ReadSession(sessionKey);
+    // A store that cannot be read is not the same as a session that does not exist.
+    if (!found) return errorReply(500, std::move(found.error().text));
+    if (!*found) return errorReply(404, "session not found");
+    if (std::optional<Reply> reply = change(**found)) return std::move(*reply);
   }
-
- private:
-  std::mutex& lock_;
-  KeySet& keys_;
-  KeySet::iterator at_;
-};
+  return errorReply(500, "session changed by another writer on each of " +
+                             std::to_string(kMaxAttempts) + " tries");
+}
 
 void writeNotActivated(host::ResponseWriter& w) {
   writeReply(w, errorReply(500, "plugin is not activated"));
@@ -222,22 +205,13 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
   const Reply reply = [&]() -> Reply {
     std::lock_guard session(sessionLocks.For(req.SessionKey));
 
-    // Only the count and the reservation are serialised; the post and the save run beside other
-    // creates, and their reservations keep the count right until they answer.
-    std::optional<Reservation> place;
+    // The count and the join are one step of the store's index queue, which this process's
+    // creates pass one after another, several to a write; across processes the join holds since
+    // it lands only on the index that was counted.
     {
-      std::lock_guard creating(createLock);
-      // A failed listing counts as no stored session: a broken listing must not stop agents.
-      auto active = st->ListActiveSessions();
-      auto count = static_cast<std::int64_t>(creatingKeys.size());
-      if (active && *active) {
-        // A record saved by a create still in flight is already counted by its reservation.
-        for (const SessionData& s : **active) {
-          if (!creatingKeys.contains(s.SessionKey)) ++count;
-        }
-      }
-      if (count >= config->MaxActiveSessions) return errorReply(429, "max active sessions reached");
-      place.emplace(createLock, creatingKeys, creatingKeys.insert(req.SessionKey));
+      auto joined = st->JoinActive(req.SessionKey, config->MaxActiveSessions);
+      if (!joined) return errorReply(500, std::move(joined.error().text));
+      if (!*joined) return errorReply(429, "max active sessions reached");
     }
 
     host::Post post;
@@ -248,7 +222,11 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
     post.AddProp("agent_id", req.AgentID);
     post.AddProp("status", "active");
     auto created = API->CreatePost(post);
-    if (!created) return errorReply(500, created.error().Error());
+    if (!created) {
+      // Gives the place back, unless an earlier record of the same key still holds it.
+      (void)st->UnindexSession(req.SessionKey);
+      return errorReply(500, created.error().Error());
+    }
 
     SessionData s;
     s.SessionKey = req.SessionKey;
@@ -262,7 +240,13 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
       // The session does not exist without its record: announcing it or answering 201 would
       // tell the agent a failure was a success.
       API->LogWarn("Failed to save session", {"error", err->text});
+      (void)st->UnindexSession(req.SessionKey);
       return errorReply(500, std::move(err->text));
+    }
+    // Joined again now that the record is there: a process that took the key out in between,
+    // having read no record, learns of it by the index changing under its write.
+    if (auto err = st->IndexSession(req.SessionKey)) {
+      API->LogWarn("Failed to index session", {"error", err->text});
     }
     broadcastUpdate(req.ChannelID, s);
     return {201, json::Object{{"post_id", json::Value(s.PostID)},
@@ -280,18 +264,32 @@ void Plugin::handleUpdateSession(host::ResponseWriter& w, host::Request& r,
   const auto st = currentStore();
   if (!st) return writeNotActivated(w);
 
-  auto change = [&](SessionData& s) -> Reply {
-    s.Status = std::move(req.Status);
-    s.Lines = std::move(req.Lines);
+  auto change = [&](const StoredSession& was) -> std::optional<Reply> {
+    SessionData s = was.data;
+    s.Status = req.Status;
+    s.Lines = req.Lines;
     s.ElapsedMs = req.ElapsedMs;
     s.TokenCount = req.TokenCount;
-    s.Children = std::move(req.Children);
+    s.Children = req.Children;
     if (req.StartTimeMs > 0) s.StartTimeMs = req.StartTimeMs;
-    if (auto err = st->SaveSession(sessionKey, s)) {
-      return errorReply(500, std::move(err->text));
+    const bool wasActive = was.data.Status == "active";
+    const bool activating = s.Status == "active" && !wasActive;
+    // A session that becomes active is indexed before its record says so, so no listing misses it.
+    if (activating) {
+      if (auto err = st->IndexSession(sessionKey)) return errorReply(500, std::move(err->text));
+    }
+    auto written = st->ReplaceSession(was, s);
+    if (!written) return errorReply(500, std::move(written.error().text));
+    if (!*written) return std::nullopt;
+    if (activating) {
+      (void)st->IndexSession(sessionKey);
+    } else if (wasActive && s.Status != "active") {
+      // A key left in the index only costs listings a read, so a failure here is no failure of
+      // the update.
+      (void)st->UnindexSession(sessionKey);
     }
     broadcastUpdate(s.ChannelID, s);
-    return {200, json::Object{{"status", "ok"}}};
+    return Reply{200, json::Object{{"status", "ok"}}};
   };
   writeReply(w, withStoredSession(sessionLocks.For(sessionKey), *st, sessionKey, change));
 }
@@ -301,7 +299,8 @@ void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
   const auto st = currentStore();
   if (!st) return writeNotActivated(w);
 
-  auto change = [&](SessionData& s) -> Reply {
+  auto change = [&](const StoredSession& was) -> std::optional<Reply> {
+    SessionData s = was.data;
     s.Status = "done";
     // The post keeps its other properties; a missing post or a failed update leaves it alone.
     if (auto post = API->GetPost(s.PostID)) {
@@ -313,10 +312,12 @@ void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
     }
     broadcastUpdate(s.ChannelID, s);
     // Post and event are final already, so a retried finish completes what this one could not.
-    if (auto err = st->DeleteSession(sessionKey)) {
-      return errorReply(500, std::move(err->text));
-    }
-    return {200, json::Object{{"status", "done"}}};
+    // Removed only as read: an update that landed since is finished again with its values.
+    auto removed = st->RemoveSession(was);
+    if (!removed) return errorReply(500, std::move(removed.error().text));
+    if (!*removed) return std::nullopt;
+    (void)st->UnindexSession(sessionKey);
+    return Reply{200, json::Object{{"status", "done"}}};
   };
   writeReply(w, withStoredSession(sessionLocks.For(sessionKey), *st, sessionKey, change));
 }

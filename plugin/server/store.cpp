@@ -1,7 +1,14 @@
 #include "plugin/server/store.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <utility>
+
+#include "host/thread_annotations.h"
 
 namespace pulseboard {
 
@@ -52,16 +59,25 @@ std::optional<Error> Store::SaveSession(std::string_view sessionKey, const Sessi
   return std::nullopt;
 }
 
-std::expected<std::optional<SessionData>, Error> Store::GetSession(
+std::expected<std::optional<StoredSession>, Error> Store::ReadSession(
     std::string_view sessionKey) const {
-  auto value = api->KVGet(encodeKey(sessionKey));
+  std::string key = encodeKey(sessionKey);
+  auto value = api->KVGet(key);
   if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
-  if (!*value) return std::optional<SessionData>{};
-  SessionData s;
-  if (auto err = json::Unmarshal(**value, s)) {
+  if (!*value) return std::optional<StoredSession>{};
+  StoredSession s{std::move(key), std::move(**value), {}};
+  if (auto err = json::Unmarshal(s.text, s.data)) {
     return std::unexpected(Error{"unmarshal session: " + err->text});
   }
-  return std::optional<SessionData>{std::move(s)};
+  return std::optional<StoredSession>{std::move(s)};
+}
+
+std::expected<std::optional<SessionData>, Error> Store::GetSession(
+    std::string_view sessionKey) const {
+  auto found = ReadSession(sessionKey);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<SessionData>{};
+  return std::optional<SessionData>{std::move((*found)->data)};
 }
 
 std::optional<Error> Store::DeleteSession(std::string_view sessionKey) const {
@@ -69,24 +85,344 @@ std::optional<Error> Store::DeleteSession(std::string_view sessionKey) const {
   return std::nullopt;
 }
 
-std::expected<json::List<SessionData>, Error> Store::ListActiveSessions() const {
-  json::List<SessionData> out;
+std::expected<bool, Error> Store::ReplaceSession(const StoredSession& was,
+                                                 const SessionData& s) const {
+  auto done = api->KVCompareAndSet(was.key, was.text, json::Marshal(s));
+  if (!done) return std::unexpected(Error{"kv set: " + done.error().Error()});
+  return *done;
+}
+
+std::expected<bool, Error> Store::RemoveSession(const StoredSession& was) const {
+  auto done = api->KVCompareAndDelete(was.key, was.text);
+  if (!done) return std::unexpected(Error{"kv delete: " + done.error().Error()});
+  return *done;
+}
+
+std::optional<StoredSession> Store::readListed(std::string key) const {
+  auto value = api->KVGet(key);
+  if (!value || !*value) return std::nullopt;
+  StoredSession s{std::move(key), std::move(**value), {}};
+  if (json::Unmarshal(s.text, s.data)) return std::nullopt;
+  return s;
+}
+
+std::expected<std::vector<StoredSession>, Error> Store::walk() const {
+  std::vector<StoredSession> out;
   // Only an empty page ends the walk: hosts may hand out short pages before the last one.
   for (int page = 0;; ++page) {
     auto keys = api->KVList(page, kPageSize);
     if (!keys) return std::unexpected(Error{"kv list: " + keys.error().Error()});
     if (keys->empty()) return out;
-    for (const std::string& key : *keys) {
+    for (std::string& key : *keys) {
       if (!key.starts_with(kSessionKeyPrefix)) continue;
-      auto value = api->KVGet(key);
-      if (!value || !*value) continue;
-      SessionData s;
-      if (json::Unmarshal(**value, s)) continue;
-      if (s.Status != "active") continue;
-      if (!out) out.emplace();
-      out->push_back(std::move(s));
+      auto s = readListed(std::move(key));
+      if (s && s->data.Status == "active") out.push_back(std::move(*s));
     }
   }
+}
+
+namespace {
+
+json::List<SessionData> onlyData(std::vector<StoredSession> records) {
+  json::List<SessionData> out;
+  if (records.empty()) return out;
+  out.emplace();
+  out->reserve(records.size());
+  for (StoredSession& s : records) out->push_back(std::move(s.data));
+  return out;
+}
+
+// Inserts `key` into the sorted `keys`; false when it was there.
+bool insertSorted(std::vector<std::string>& keys, std::string_view key) {
+  auto at = std::ranges::lower_bound(keys, key);
+  if (at != keys.end() && *at == key) return false;
+  keys.emplace(at, key);
+  return true;
+}
+
+Error tooManyConflicts(std::string_view what) {
+  return Error{std::string(what) + ": gave up after " + std::to_string(kMaxAttempts) +
+               " tries, each undone by another writer"};
+}
+
+}  // namespace
+
+std::expected<json::List<SessionData>, Error> Store::WalkActiveSessions() const {
+  auto records = walk();
+  if (!records) return std::unexpected(std::move(records.error()));
+  return onlyData(std::move(*records));
+}
+
+std::expected<Store::IndexRead, Error> Store::readIndex() const {
+  auto value = api->KVGet(kActiveIndexKey);
+  if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
+  IndexRead r;
+  if (!*value) return r;
+  r.text = std::move(**value);
+  ActiveIndex index;
+  if (!json::Unmarshal(*r.text, index)) {
+    if (!index.Keys) index.Keys.emplace();
+    // Written sorted by this code; sorted again so a damaged order cannot break the lookups.
+    if (!std::ranges::is_sorted(*index.Keys)) {
+      std::ranges::sort(*index.Keys);
+      auto [first, last] = std::ranges::unique(*index.Keys);
+      index.Keys->erase(first, last);
+    }
+    r.index = std::move(index);
+  }
+  return r;
+}
+
+std::expected<bool, Error> Store::writeIndex(const IndexRead& was, ActiveIndex next) const {
+  next.Generation = (was.index ? was.index->Generation : 0) + 1;
+  if (!next.Keys) next.Keys.emplace();
+  std::optional<std::string_view> old;
+  if (was.text) old = *was.text;
+  auto done = api->KVCompareAndSet(kActiveIndexKey, old, json::Marshal(next));
+  if (!done) return std::unexpected(Error{"kv set: " + done.error().Error()});
+  return *done;
+}
+
+std::expected<std::vector<StoredSession>, Error> Store::rebuild(
+    const IndexRead& was, std::expected<bool, Error>* written) const {
+  if (written != nullptr) *written = false;
+  auto records = walk();
+  if (!records) return records;
+  ActiveIndex next;
+  next.Keys.emplace();
+  next.Keys->reserve(records->size());
+  for (const StoredSession& s : *records) next.Keys->push_back(s.key);
+  std::ranges::sort(*next.Keys);
+  // A failed write leaves the index to the next reader; the walk still answers this one.
+  auto done = writeIndex(was, std::move(next));
+  if (written != nullptr) *written = std::move(done);
+  return records;
+}
+
+std::optional<Error> Store::rebuildOrFail(const IndexRead& was) const {
+  std::expected<bool, Error> written = false;
+  auto records = rebuild(was, &written);
+  if (!records) return std::move(records.error());
+  if (!written) return std::move(written.error());
+  return std::nullopt;
+}
+
+std::optional<Error> Store::RebuildIndex() const {
+  auto was = readIndex();
+  if (!was) return std::move(was.error());
+  std::expected<bool, Error> written = false;
+  auto records = rebuild(*was, &written);
+  if (!records) return std::move(records.error());
+  if (!written) return std::move(written.error());
+  if (*written) return std::nullopt;
+  // Other processes changed the index during the walk. Walking again could lose the race again
+  // on a busy store, so their changes are merged into what the walk found instead: keys they
+  // added join it, keys they took out (their records were finished meanwhile) leave it.
+  std::vector<std::string> keys;
+  for (const StoredSession& r : *records) keys.push_back(r.key);
+  std::ranges::sort(keys);
+  for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
+    auto now = readIndex();
+    if (!now) return std::move(now.error());
+    if (now->index) {
+      const std::vector<std::string> none;
+      const auto& before = was->index ? *was->index->Keys : none;
+      const auto& after = *now->index->Keys;
+      std::vector<std::string> removed, added, merged;
+      std::ranges::set_difference(before, after, std::back_inserter(removed));
+      std::ranges::set_difference(after, before, std::back_inserter(added));
+      std::ranges::set_difference(keys, removed, std::back_inserter(merged));
+      keys.clear();
+      std::ranges::set_union(merged, added, std::back_inserter(keys));
+    }
+    ActiveIndex next;
+    next.Keys = keys;
+    auto done = writeIndex(*now, std::move(next));
+    if (!done) return std::move(done.error());
+    if (*done) return std::nullopt;
+    was = std::move(now);
+  }
+  return tooManyConflicts("rebuild index");
+}
+
+std::expected<std::vector<StoredSession>, Error> Store::ActiveRecords() const {
+  auto was = readIndex();
+  // An index that cannot be read is no reason to give no answer: the walk still has one.
+  if (!was) return walk();
+  if (!was->index) return rebuild(*was);
+  const std::vector<std::string>& keys = *was->index->Keys;
+  auto values = api->KVGetMany(keys);
+  std::vector<StoredSession> out;
+  for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    // Each indexed record is checked again: the index names sessions that may be active. One
+    // that cannot be read is skipped, as in a walk.
+    auto& value = values[i];
+    if (!value || !*value) continue;
+    StoredSession s{keys[i], std::move(**value), {}};
+    if (!json::Unmarshal(s.text, s.data) && s.data.Status == "active") out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::expected<json::List<SessionData>, Error> Store::ListActiveSessions() const {
+  auto records = ActiveRecords();
+  if (!records) return std::unexpected(std::move(records.error()));
+  return onlyData(std::move(*records));
+}
+
+// One request's change of the index, queued with those of the requests beside it.
+struct Store::IndexChange {
+  enum class Kind { Join, Index, Unindex };
+  Kind kind;
+  std::string key;
+  std::int64_t limit = 0;                    // Join only
+  std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
+  bool done = false;                         // guarded by the mutex of the queue it is on
+};
+
+struct Store::IndexQueue {
+  host::Mutex mu;
+  std::condition_variable cv;
+  std::vector<IndexChange*> waiting GUARDED_BY(mu);
+  bool writing GUARDED_BY(mu) = false;
+};
+
+Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {}
+
+std::expected<bool, Error> Store::change(IndexChange& c) const {
+  // Group commit for the index: whoever finds no write under way takes every change queued
+  // meanwhile and writes them in one compare-and-set, so this process's requests never undo one
+  // another's writes and many changes cost one write.
+  host::MutexLock lock(queue->mu);
+  queue->waiting.push_back(&c);
+  while (!c.done && queue->writing) lock.Wait(queue->cv);
+  if (c.done) return std::move(c.result);
+  queue->writing = true;
+  std::vector<IndexChange*> batch;
+  batch.swap(queue->waiting);
+  lock.Unlock();
+  applyChanges(batch);
+  lock.Lock();
+  for (IndexChange* b : batch) b->done = true;
+  queue->writing = false;
+  queue->cv.notify_all();
+  return std::move(c.result);
+}
+
+void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
+  using Kind = IndexChange::Kind;
+  auto all = [&](const std::expected<bool, Error>& r) {
+    for (IndexChange* c : batch) c->result = r;
+  };
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto was = readIndex();
+    if (!was) return all(std::unexpected(std::move(was.error())));
+    if (!was->index) {
+      if (auto err = rebuildOrFail(*was)) {
+        all(std::unexpected(*err));
+        // A store that cannot be walked must not stop agents: the create goes on uncounted, and
+        // with no index every listing walks the whole store, so its session is still seen.
+        for (IndexChange* c : batch)
+          if (c->kind == Kind::Join) c->result = true;
+        return;
+      }
+      continue;
+    }
+    const std::vector<std::string>& keys = *was->index->Keys;
+    auto indexed = [&](const std::string& k) { return std::ranges::binary_search(keys, k); };
+    bool joins = false;
+    std::vector<std::string> check;  // indexed keys that may leave: their records decide
+    for (IndexChange* c : batch) {
+      c->result = true;
+      joins = joins || c->kind == Kind::Join;
+      if (c->kind == Kind::Unindex && indexed(c->key)) check.push_back(c->key);
+    }
+    // The index was read first, the records now: a writer that made one of them active after
+    // the index was read changed the index too, so the write below fails and all is read again.
+    std::map<std::string, bool, std::less<>> stays;  // of `check`: whether the record keeps it
+    std::int64_t active = 0;
+    const auto counts = [](const std::expected<std::optional<std::string>, host::AppError>& v) {
+      // A record not written yet counts: its create is under way. A failed read does not, as in
+      // a listing.
+      if (!v) return false;
+      SessionData s;
+      return !*v || (!json::Unmarshal(**v, s) && s.Status == "active");
+    };
+    const auto values = api->KVGetMany(joins ? keys : check);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string& k = joins ? keys[i] : check[i];
+      const bool live = counts(values[i]);
+      if (live) ++active;
+      if (!values[i]) {
+        // Not known to be inactive: it stays, and the request learns why.
+        stays[k] = true;
+        for (IndexChange* c : batch)
+          if (c->kind == Kind::Unindex && c->key == k)
+            c->result = std::unexpected(Error{"kv get: " + values[i].error().Error()});
+      } else {
+        stays[k] = live && *values[i];
+      }
+    }
+    ActiveIndex next;
+    next.Keys = keys;
+    bool changed = false;
+    for (IndexChange* c : batch) {
+      if (c->kind == Kind::Join) {
+        if (active >= c->limit) {
+          c->result = false;
+          continue;
+        }
+        if (insertSorted(*next.Keys, c->key)) ++active;
+        changed = true;
+      } else if (c->kind == Kind::Index) {
+        insertSorted(*next.Keys, c->key);
+        // Written even when the key was there: the new generation is what tells a concurrent
+        // removal that its reading of the record is out of date.
+        changed = true;
+      }
+    }
+    for (IndexChange* c : batch) {
+      if (c->kind != Kind::Unindex) continue;
+      auto it = stays.find(c->key);
+      if (it == stays.end() || it->second) continue;
+      // A key that a change of this batch puts in stays in.
+      const bool wanted = std::ranges::any_of(
+          batch, [&](IndexChange* o) { return o->kind != Kind::Unindex && o->key == c->key; });
+      if (wanted) continue;
+      std::erase(*next.Keys, c->key);
+      changed = true;
+    }
+    if (!changed) return;
+    auto done = writeIndex(*was, std::move(next));
+    if (!done) return all(std::unexpected(std::move(done.error())));
+    if (*done) return;
+  }
+  for (IndexChange* c : batch) {
+    c->result = std::unexpected(tooManyConflicts(c->kind == IndexChange::Kind::Join ? "join index"
+                                                 : c->kind == IndexChange::Kind::Index
+                                                     ? "index session"
+                                                     : "unindex session"));
+  }
+}
+
+std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
+  IndexChange c{IndexChange::Kind::Index, encodeKey(sessionKey)};
+  auto r = change(c);
+  if (!r) return std::move(r.error());
+  return std::nullopt;
+}
+
+std::optional<Error> Store::UnindexSession(std::string_view sessionKey) const {
+  IndexChange c{IndexChange::Kind::Unindex, encodeKey(sessionKey)};
+  auto r = change(c);
+  if (!r) return std::move(r.error());
+  return std::nullopt;
+}
+
+std::expected<bool, Error> Store::JoinActive(std::string_view sessionKey,
+                                             std::int64_t limit) const {
+  IndexChange c{IndexChange::Kind::Join, encodeKey(sessionKey), limit};
+  return change(c);
 }
 
 std::shared_ptr<Store> NewStore(host::API* api) {

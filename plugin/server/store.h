@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "host/api.h"
+#include "host/hooks.h"
 #include "json/json.h"
 
 namespace pulseboard {
 
-// An error passed up through the plugin: lower-case context, ": ", then the cause's text.
-struct Error {
-  std::string text;
-};
+using Error = host::Error;
 
 struct SessionData {
   std::string SessionKey;
@@ -54,6 +52,28 @@ struct UpdateSessionRequest {
 };
 
 inline constexpr std::string_view kSessionKeyPrefix = "pb_session_";
+// The index of sessions that may be active; outside the session prefix, so no walk over the
+// session records ever reads it as one.
+inline constexpr std::string_view kActiveIndexKey = "pb_index_active";
+// Tries of one compare-and-set loop before it gives up: each retry follows a write by another
+// request, so running out means the store is being rewritten faster than it can be read.
+inline constexpr int kMaxAttempts = 32;
+
+// A record as read, with where and as which bytes it was stored: a write made on condition of
+// those bytes lands only if nobody changed the record in between.
+struct StoredSession {
+  std::string key;  // the key-value store's key
+  std::string text;
+  SessionData data;
+};
+
+// The store keys ("pb_session_...") of the sessions that may be active, in byte order, and a
+// number that every write of the index changes, so that a write made on condition of one reading
+// fails after any other write, even one that left the keys as they were.
+struct ActiveIndex {
+  std::int64_t Generation = 0;
+  json::List<std::string> Keys;
+};
 
 // "pb_session_" followed by the session key escaped as a URL path segment, byte by byte.
 std::string encodeKey(std::string_view sessionKey);
@@ -62,24 +82,92 @@ std::string encodeKey(std::string_view sessionKey);
 // never have been stored, so nothing needs to be asked of the host about it.
 bool keyFits(std::string_view sessionKey);
 
-// The only code that touches the key-value store. Holds no state besides the host handle, so one
-// store may serve any number of overlapping calls.
+// The only code that touches the key-value store. Holds no state besides the host handle and the
+// changes of the index under way, so one store may serve any number of overlapping calls, from
+// this process and from others that share the key-value store.
+//
+// Besides the records it keeps the active index (kActiveIndexKey), so that a listing reads the
+// sessions that may be active rather than every record ever stored. The rules that keep it whole:
+// a key joins the index before its record is written active, and again after (IndexSession); it
+// leaves only after its record was removed or written with another status, and only if the
+// record read after the index is still not active (UnindexSession). Every change of the index is
+// a compare-and-set of the whole value, so two writers never lose each other's keys.
 class Store {
  public:
-  explicit Store(host::API* hostAPI) : api(hostAPI) {}
+  explicit Store(host::API* hostAPI);
 
   // Stores `s` under the key of `sessionKey` (not of s.SessionKey).
-  std::optional<Error> SaveSession(std::string_view sessionKey, const SessionData& s) const;
+  [[nodiscard]] std::optional<Error> SaveSession(std::string_view sessionKey,
+                                                 const SessionData& s) const;
   // The stored record, or std::nullopt when nothing is stored under the key.
-  std::expected<std::optional<SessionData>, Error> GetSession(std::string_view sessionKey) const;
-  std::optional<Error> DeleteSession(std::string_view sessionKey) const;
-  // Every stored record whose status is exactly "active", in listing order; absent when none.
-  std::expected<json::List<SessionData>, Error> ListActiveSessions() const;
+  [[nodiscard]] std::expected<std::optional<SessionData>, Error> GetSession(
+      std::string_view sessionKey) const;
+  // The same, with the bytes it was read from.
+  [[nodiscard]] std::expected<std::optional<StoredSession>, Error> ReadSession(
+      std::string_view sessionKey) const;
+  [[nodiscard]] std::optional<Error> DeleteSession(std::string_view sessionKey) const;
+  // Writes `s` in place of the record read as `was`; false, changing nothing, when that record
+  // was changed or removed meanwhile. Errors read "kv set: ...".
+  [[nodiscard]] std::expected<bool, Error> ReplaceSession(const StoredSession& was,
+                                                          const SessionData& s) const;
+  // Removes the record read as `was`; false when it was changed or removed meanwhile. Errors
+  // read "kv delete: ...".
+  [[nodiscard]] std::expected<bool, Error> RemoveSession(const StoredSession& was) const;
+
+  // Every stored record whose status is exactly "active", in key order; absent when none. Reads
+  // the indexed records only; a missing or unreadable index is rebuilt first by a full walk, and
+  // an index that cannot be read at all leaves the answer to a full walk.
+  [[nodiscard]] std::expected<json::List<SessionData>, Error> ListActiveSessions() const;
+  // The same records with their bytes, for changes made on condition of them.
+  [[nodiscard]] std::expected<std::vector<StoredSession>, Error> ActiveRecords() const;
+  // The full walk over every stored key: every record whose status is exactly "active", in
+  // listing order; absent when none.
+  [[nodiscard]] std::expected<json::List<SessionData>, Error> WalkActiveSessions() const;
+
+  // Writes the index afresh from a full walk.
+  [[nodiscard]] std::optional<Error> RebuildIndex() const;
+  // Puts the session's key in the index (again, if it is there already).
+  [[nodiscard]] std::optional<Error> IndexSession(std::string_view sessionKey) const;
+  // Takes the session's key out of the index unless its record is active.
+  [[nodiscard]] std::optional<Error> UnindexSession(std::string_view sessionKey) const;
+  // Puts the session's key in the index only while fewer than `limit` indexed sessions are
+  // active (a key whose record is not written yet counts: its create is under way). False when
+  // the limit is reached.
+  [[nodiscard]] std::expected<bool, Error> JoinActive(std::string_view sessionKey,
+                                                      std::int64_t limit) const;
 
   static constexpr int kPageSize = 100;
 
  private:
+  struct IndexRead {
+    std::optional<std::string> text;   // absent: not stored
+    std::optional<ActiveIndex> index;  // absent: not stored, or not readable
+  };
+  [[nodiscard]] std::expected<IndexRead, Error> readIndex() const;
+  // Writes `next` (with the generation after that of `was`) in place of `was`.
+  [[nodiscard]] std::expected<bool, Error> writeIndex(const IndexRead& was, ActiveIndex next) const;
+  // A full walk, and the index written from it in place of `was` when nobody changed it
+  // meanwhile (`*written`: true when it was, false on a conflict, or the write's error). The
+  // walk's records are the answer either way.
+  [[nodiscard]] std::expected<std::vector<StoredSession>, Error> rebuild(
+      const IndexRead& was, std::expected<bool, Error>* written = nullptr) const;
+  // rebuild() for callers that go on only once the index is written (or was written by
+  // another): an error when the walk or the write failed.
+  [[nodiscard]] std::optional<Error> rebuildOrFail(const IndexRead& was) const;
+  [[nodiscard]] std::expected<std::vector<StoredSession>, Error> walk() const;
+  // The value under `key` read as a record; std::nullopt when absent, unreadable or failing.
+  std::optional<StoredSession> readListed(std::string key) const;
+
+  struct IndexChange;
+  struct IndexQueue;
+  // Makes `c` with whatever other changes are queued, in one write of the index.
+  [[nodiscard]] std::expected<bool, Error> change(IndexChange& c) const;
+  void applyChanges(const std::vector<IndexChange*>& batch) const;
+
   host::API* api;
+  // This process's changes of the index waiting to be written; the one piece of state a store
+  // keeps, and only while a change is under way.
+  std::shared_ptr<IndexQueue> queue;
 };
 
 std::shared_ptr<Store> NewStore(host::API* api);
@@ -101,6 +189,14 @@ struct json::Record<pulseboard::SessionData> {
                                             json::field("token_count", &T::TokenCount),
                                             json::field("children", &T::Children, json::omitempty),
                                             json::field("start_time_ms", &T::StartTimeMs)};
+};
+
+template <>
+struct json::Record<pulseboard::ActiveIndex> {
+  using T = pulseboard::ActiveIndex;
+  static constexpr std::string_view name = "ActiveIndex";
+  static constexpr auto fields =
+      std::tuple{json::field("generation", &T::Generation), json::field("keys", &T::Keys)};
 };
 
 template <>

@@ -31,6 +31,62 @@ TEST(MemoryHostKV, SetGetDeleteAndEmptyValues) {
   EXPECT_TRUE(h.KV().empty());
 }
 
+// Compare-and-set and compare-and-delete as Mattermost's plugin API has them.
+TEST(MemoryHostKV, CompareAndSetAndDelete) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;
+    std::optional<std::string> old;   // KVCompareAndSet's; for a delete (new absent) the delete's
+    std::optional<std::string> next;  // absent: KVCompareAndDelete
+    bool changed;
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"insert when absent", std::nullopt, std::nullopt, "v", true, "v"},
+      {"insert refused when present", "a", std::nullopt, "v", false, "a"},
+      {"empty old is no old", "a", "", "v", false, "a"},
+      {"replace when equal", "a", "a", "b", true, "b"},
+      {"replace refused when different", "a", "x", "b", false, "a"},
+      {"replace refused when absent", std::nullopt, "a", "b", false, std::nullopt},
+      {"empty new removes", "a", "a", "", true, std::nullopt},
+      {"delete when equal", "a", "a", std::nullopt, true, std::nullopt},
+      {"delete refused when different", "a", "b", std::nullopt, false, "a"},
+      {"delete refused when absent", std::nullopt, "a", std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryHost h;
+    if (c.stored) h.Put("k", *c.stored);
+    auto r = c.next ? h.KVCompareAndSet("k", c.old, *c.next) : h.KVCompareAndDelete("k", *c.old);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.changed);
+    EXPECT_EQ(h.Get("k"), c.after);
+    EXPECT_EQ(h.Trace(), (std::vector<std::string>{
+                             std::string(c.next ? "KVCompareAndSet k" : "KVCompareAndDelete k")}));
+  }
+}
+
+TEST(MemoryHostKV, CompareAndSetFailsAndConflictsOnDemand) {
+  MemoryHost h;
+  h.Put("k", "a");
+  h.FailNth(Op::KVCompareAndSet, 0);
+  auto r = h.KVCompareAndSet("k", "a", "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), "MemoryHost.KVCompareAndSet: injected failure");
+  // A conflict answers as if another writer had changed the value: false, nothing changed.
+  h.ConflictNth(Op::KVCompareAndSet, 0);
+  EXPECT_EQ(h.KVCompareAndSet("k", "a", "b"), false);
+  EXPECT_EQ(h.Get("k"), "a");
+  EXPECT_EQ(h.KVCompareAndSet("k", "a", "b"), true);
+  h.ConflictAll(Op::KVCompareAndDelete);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.KVCompareAndDelete("k", "b"), false);
+  EXPECT_EQ(h.Get("k"), "b");
+  const auto calls = h.Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_TRUE(calls[0].failed);
+  EXPECT_FALSE(calls[1].failed);
+}
+
 // As on Mattermost: keys of 1 to 150 characters (not bytes) are stored, others refused.
 TEST(MemoryHostKV, KeyLengthLimit) {
   std::string wide;

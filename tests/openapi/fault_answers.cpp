@@ -65,6 +65,7 @@ struct Case {
   bool activate = true;
   bool openFirst = false;  // a session run-42 exists before the failure is set up
   std::optional<Failure> fail;
+  std::optional<Failure> alsoFail = std::nullopt;
 };
 
 }  // namespace
@@ -72,11 +73,14 @@ struct Case {
 int main() {
   const std::string_view update = R"({"status":"active","lines":["a"]})";
   const Case cases[] = {
+      // The index cannot be read, and neither can the walk that stands in for it.
       {"health, listing fails", "GET", "/api/v1/health", std::nullopt, true, false,
-       Failure{Op::KVList, "KVList", "Failed to list the plugin keys."}},
+       Failure{Op::KVList, "KVList", "Failed to list the plugin keys."},
+       Failure{Op::KVGet, "KVGet", "Failed to get the plugin key value."}},
       {"health, not activated", "GET", "/api/v1/health", std::nullopt, false, false, std::nullopt},
       {"list, listing fails", "GET", "/api/v1/sessions", std::nullopt, true, false,
-       Failure{Op::KVList, "KVList", "Failed to list the plugin keys."}},
+       Failure{Op::KVList, "KVList", "Failed to list the plugin keys."},
+       Failure{Op::KVGet, "KVGet", "Failed to get the plugin key value."}},
       {"create, post fails", "POST", "/api/v1/sessions", kOpen, true, false,
        Failure{Op::CreatePost, "CreatePost", "Unable to save the post."}},
       {"create, save fails", "POST", "/api/v1/sessions", kOpen, true, false,
@@ -84,7 +88,8 @@ int main() {
       {"update, read fails", "PUT", "/api/v1/sessions/run-42", update, true, true,
        Failure{Op::KVGet, "KVGet", "Failed to get the plugin key value."}},
       {"update, save fails", "PUT", "/api/v1/sessions/run-42", update, true, true,
-       Failure{Op::KVSet, "KVSet", "Failed to save or update the plugin key value."}},
+       Failure{Op::KVCompareAndSet, "KVCompareAndSet",
+               "Failed to save or update the plugin key value."}},
       {"read, read fails", "GET", "/api/v1/sessions/run-42", std::nullopt, true, true,
        Failure{Op::KVGet, "KVGet", "Failed to get the plugin key value."}},
       {"read, not activated", "GET", "/api/v1/sessions/run-42", std::nullopt, false, false,
@@ -92,7 +97,8 @@ int main() {
       {"finish, read fails", "DELETE", "/api/v1/sessions/run-42", std::nullopt, true, true,
        Failure{Op::KVGet, "KVGet", "Failed to get the plugin key value."}},
       {"finish, delete fails", "DELETE", "/api/v1/sessions/run-42", std::nullopt, true, true,
-       Failure{Op::KVDelete, "KVDelete", "Failed to delete the plugin key value."}},
+       Failure{Op::KVCompareAndDelete, "KVCompareAndDelete",
+               "Failed to delete the plugin key value."}},
   };
   for (const Case& c : cases) {
     MemoryHost host;
@@ -115,9 +121,9 @@ int main() {
                    c.name.data());
       return 1;
     }
-    if (c.fail)
-      host.FailAll(c.fail->op,
-                   storeError(std::string(c.fail->where), std::string(c.fail->message)));
+    for (const auto& f : {c.fail, c.alsoFail}) {
+      if (f) host.FailAll(f->op, storeError(std::string(f->where), std::string(f->message)));
+    }
     const auto body = c.body ? std::optional<std::string>(std::string(*c.body)) : std::nullopt;
     print(c.name, c.method, c.path, send(plugin, std::string(c.method), std::string(c.path), body));
   }

@@ -18,6 +18,12 @@ namespace {
 
 using pulseboard::SessionData;
 
+// Stored session records, the index not counted.
+std::size_t sessionRecords(const host::memory::MemoryHost& host) {
+  auto kv = host.KV();
+  return kv.size() - kv.count(std::string(pulseboard::kActiveIndexKey));
+}
+
 constexpr int kLimit = 8;
 constexpr int kShared = 3;
 constexpr int kCreators = 4;
@@ -109,7 +115,7 @@ TEST(Concurrency, OverlappingRequestsKeepTheInvariants) {
     });
   }
   threads.emplace_back([&] {
-    for (int round = 0; !stop.load(); ++round) {
+    while (!stop.load()) {
       auto h = pbtest::serve(plugin, "GET", "/api/v1/health");
       const auto n = activeFromHealth(h.body);
       if (h.status != 200 || n < 0) fail("health: " + h.body);
@@ -140,6 +146,7 @@ TEST(Concurrency, OverlappingRequestsKeepTheInvariants) {
 
   // Nothing finished is stored; every stored record reads and is one of the shared sessions.
   for (const auto& [k, v] : host.KV()) {
+    if (k == pulseboard::kActiveIndexKey) continue;
     SessionData s;
     EXPECT_FALSE(json::Unmarshal(v, s)) << k;
     EXPECT_TRUE(k.starts_with("pb_session_shared-")) << k;
@@ -170,7 +177,7 @@ TEST(Concurrency, CreatesNeverOvershootTheLimit) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(created.load(), kLimit);
-  EXPECT_EQ(host.KV().size(), static_cast<std::size_t>(kLimit));
+  EXPECT_EQ(sessionRecords(host), static_cast<std::size_t>(kLimit));
   EXPECT_EQ(host.PostCount(), static_cast<std::size_t>(kLimit));
 }
 
@@ -195,6 +202,19 @@ class OverlapSpy final : public pbtest::Forwarding {
   }
   std::optional<host::AppError> KVDelete(std::string_view k) override {
     auto r = inner.KVDelete(k);
+    if (armed_.load() && k == "pb_session_one") leave();
+    return r;
+  }
+  std::expected<bool, host::AppError> KVCompareAndSet(std::string_view k,
+                                                      std::optional<std::string_view> o,
+                                                      std::string_view v) override {
+    auto r = inner.KVCompareAndSet(k, o, v);
+    if (armed_.load() && k == "pb_session_one") leave();
+    return r;
+  }
+  std::expected<bool, host::AppError> KVCompareAndDelete(std::string_view k,
+                                                         std::string_view o) override {
+    auto r = inner.KVCompareAndDelete(k, o);
     if (armed_.load() && k == "pb_session_one") leave();
     return r;
   }
@@ -359,7 +379,7 @@ TEST(Concurrency, CreatesInFlightCountOnce) {
     ASSERT_TRUE(reached);
     EXPECT_EQ(first, 201);
     EXPECT_EQ(second.status, c.second) << second.body;
-    EXPECT_EQ(mem.KV().size(), c.second == 201 ? 2U : 1U);
+    EXPECT_EQ(sessionRecords(mem), c.second == 201 ? 2U : 1U);
   }
 }
 
@@ -380,6 +400,105 @@ TEST(Concurrency, FailedCreatesGiveTheirPlaceBack) {
     EXPECT_EQ(pbtest::serve(plugin, "POST", "/api/v1/sessions", createBody("b")).status, 201);
     EXPECT_EQ(pbtest::serve(plugin, "POST", "/api/v1/sessions", createBody("c")).status, 429);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two plugin objects on one store, as two nodes of a cluster, each serving requests on many
+// threads: creates keep the limit across both, and updates racing finishes never bring a
+// finished session back.
+TEST(Concurrency, TwoNodesOnOneStore) {
+  constexpr int kNodeLimit = 10;
+  host::memory::MemoryHost mem;
+  pulseboard::Plugin nodes[2];
+  mem.SetSettings(R"({"SharedSecret":"s3cret","MaxActiveSessions":)" + std::to_string(kNodeLimit) +
+                  "}");
+  for (auto& n : nodes) {
+    n.SetAPI(&mem);
+    ASSERT_FALSE(n.OnConfigurationChange());
+    ASSERT_FALSE(n.OnActivate());
+  }
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int j = 0; j < 8; ++j) {
+        auto a = pbtest::serve(
+            nodes[(t + j) % 2], "POST", "/api/v1/sessions",
+            R"({"session_key":"k)" + std::to_string(t * 8 + j) + R"(","channel_id":"c"})");
+        EXPECT_TRUE(a.status == 201 || a.status == 429) << a.body;
+        if (a.status == 201) created.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(created.load(), kNodeLimit);
+  EXPECT_EQ(sessionRecords(mem), static_cast<std::size_t>(kNodeLimit));
+
+  // Every stored session: updates on one node, the finish on the other.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : mem.KV()) {
+    if (k != pulseboard::kActiveIndexKey)
+      keys.push_back(k.substr(pulseboard::kSessionKeyPrefix.size()));
+  }
+  threads.clear();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        auto a = pbtest::serve(nodes[i % 2], "PUT", "/api/v1/sessions/" + keys[i],
+                               R"({"status":"active","lines":["x"]})");
+        EXPECT_TRUE(a.status == 200 || a.status == 404) << a.body;
+      }
+    });
+    threads.emplace_back([&, i] {
+      EXPECT_EQ(pbtest::serve(nodes[(i + 1) % 2], "DELETE", "/api/v1/sessions/" + keys[i]).status,
+                200);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(sessionRecords(mem), 0u);
+  for (auto& n : nodes) {
+    EXPECT_EQ(pbtest::serve(n, "GET", "/api/v1/health").body,
+              "{\"active_sessions\":0,\"plugin_id\":\"com.ferncove.pulseboard\",\"status\":"
+              "\"healthy\"}\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Index changes from many threads of two processes at once, queued and written several to a
+// write: every key put in and not taken out is there at the end, and no other.
+TEST(Concurrency, IndexChangesFromManyThreadsLoseNone) {
+  host::memory::MemoryHost mem;
+  pulseboard::Store stores[2] = {pulseboard::Store(&mem), pulseboard::Store(&mem)};
+  ASSERT_FALSE(stores[0].RebuildIndex());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto& st = stores[t % 2];
+      for (int j = 0; j < 20; ++j) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(j);
+        EXPECT_FALSE(st.IndexSession(key));
+        // Every other key is taken out again; its record was never written, so it may leave.
+        if (j % 2 == 1) {
+          EXPECT_FALSE(st.UnindexSession(key));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*mem.Get(pulseboard::kActiveIndexKey), index));
+  std::vector<std::string> want;
+  for (int t = 0; t < 8; ++t)
+    for (int j = 0; j < 20; j += 2)
+      want.push_back(pulseboard::encodeKey("t" + std::to_string(t) + "-" + std::to_string(j)));
+  std::ranges::sort(want);
+  EXPECT_EQ(index.Keys, want);
 }
 
 }  // namespace

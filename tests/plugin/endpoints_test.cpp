@@ -37,6 +37,7 @@ TEST_F(PluginTest, HealthCountsActiveSessions) {
 
 TEST_F(PluginTest, HealthWhenListingFailsIsUnhealthy) {
   store(pbtest::opened("a"));
+  host.Erase(pulseboard::kActiveIndexKey);  // no index: the health check walks the store
   host.FailNth(Op::KVList, 0, host::AppError::Make("KVList", "db down", "", 500));
   auto a = send("GET", "/api/v1/health");
   EXPECT_EQ(a.status, 503);
@@ -61,6 +62,7 @@ TEST_F(PluginTest, ListingReturnsActiveRecordsInStoreOrder) {
 }
 
 TEST_F(PluginTest, ListingFailureIs500) {
+  host.Erase(pulseboard::kActiveIndexKey);
   host.FailAll(Op::KVList, host::AppError::Make("KVList", "db down", "", 500));
   auto r = send("GET", "/api/v1/sessions");
   EXPECT_EQ(r.status, 500);
@@ -78,9 +80,11 @@ TEST_F(PluginTest, CreateSession) {
   EXPECT_EQ(a.body, "{\"post_id\":\"" + post.Id + "\",\"session_key\":\"run-42\"}\n");
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
 
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVList 0,100", "CreatePost c1", "KVSet pb_session_run-42",
-                                      "PublishWebSocketEvent c1"}));
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
+                              "KVGet pb_index_active", "KVCompareAndSet pb_index_active",
+                              "CreatePost c1", "KVSet pb_session_run-42", "KVGet pb_index_active",
+                              "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1"}));
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_run-42"}));
   EXPECT_EQ(post.ChannelId, "c1");
   EXPECT_EQ(post.RootId, "");
   EXPECT_EQ(post.Type, "custom_pulseboard");
@@ -163,7 +167,7 @@ TEST_F(PluginTest, CreateLimit) {
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.body, err("max active sessions reached"));
   EXPECT_EQ(host.PostCount(), 1u);
-  for (const auto& c : host.Calls()) EXPECT_TRUE(c.op == Op::KVList || c.op == Op::KVGet);
+  for (const auto& c : host.Calls()) EXPECT_EQ(c.op, Op::KVGet);
 
   // Sessions that are not active do not count.
   SessionData a2 = *stored("a");
@@ -176,9 +180,14 @@ TEST_F(PluginTest, CreateLimit) {
 TEST_F(PluginTest, CreateIsNotLimitedWhenListingFails) {
   configure(R"({"SharedSecret":"s3cret","MaxActiveSessions":1})");
   store(pbtest::opened("a"));
-  host.FailNth(Op::KVList, 0);
+  host.Erase(pulseboard::kActiveIndexKey);
+  host.FailAll(Op::KVList);
   EXPECT_EQ(send("POST", "/api/v1/sessions", R"({"session_key":"b","channel_id":"c"})").status,
             201);
+  // With no index every listing walks the store, so the new session is not missed once the
+  // store can be walked again.
+  host.ClearFailures();
+  EXPECT_EQ(send("GET", "/api/v1/health").body.substr(0, 21), "{\"active_sessions\":2,");
 }
 
 TEST_F(PluginTest, CreatePostFailure) {
@@ -187,7 +196,8 @@ TEST_F(PluginTest, CreatePostFailure) {
   auto a = send("POST", "/api/v1/sessions", kCreateBody);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, err("CreatePost: Invalid channel id, channel_id=c1"));
-  EXPECT_TRUE(host.KV().empty());
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(indexed(), std::vector<std::string>{});  // the place it took is given back
   EXPECT_TRUE(host.Events().empty());
 }
 
@@ -196,14 +206,17 @@ TEST_F(PluginTest, CreateSaveFailureIsReportedNotAnnounced) {
   auto a = send("POST", "/api/v1/sessions", kCreateBody);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, err("kv set: KVSet: disk full"));
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVList 0,100", "CreatePost c1", "KVSet pb_session_run-42",
-                                      "LogWarn Failed to save session"}));
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
+                              "KVGet pb_index_active", "KVCompareAndSet pb_index_active",
+                              "CreatePost c1", "KVSet pb_session_run-42",
+                              "LogWarn Failed to save session", "KVGet pb_index_active",
+                              "KVGet pb_session_run-42", "KVCompareAndSet pb_index_active"}));
   auto logs = host.Logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].pairs, (host::LogPairs{"error", "kv set: KVSet: disk full"}));
   EXPECT_TRUE(host.Events().empty());
-  EXPECT_TRUE(host.KV().empty());
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(indexed(), std::vector<std::string>{});
 }
 
 TEST_F(PluginTest, SecondCreateWithTheSameKeyReplacesTheRecord) {
@@ -221,7 +234,8 @@ TEST_F(PluginTest, SecondCreateWithTheSameKeyReplacesTheRecord) {
   EXPECT_EQ(s->PostID, posts[1].Id);
   EXPECT_EQ(s->ChannelID, "c2");
   EXPECT_EQ(s->ElapsedMs, 0);
-  EXPECT_EQ(host.KV().size(), 1u);
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_run-42"}));
   EXPECT_EQ(posts[0].GetProp("agent_id")->get<std::string>(), "agent-7");
 }
 
@@ -278,7 +292,8 @@ TEST_F(PluginTest, SessionKeysTheHostCannotStore) {
     // Neither the create nor the update or finish asked the host anything.
     EXPECT_EQ(host.Trace(), std::vector<std::string>{});
   }
-  EXPECT_TRUE(host.KV().empty());
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(indexed(), std::vector<std::string>{});
 }
 
 TEST_F(PluginTest, UpdateSession) {
@@ -292,9 +307,10 @@ TEST_F(PluginTest, UpdateSession) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVGet pb_session_run-42", "KVSet pb_session_run-42",
-                                      "PublishWebSocketEvent c1"}));
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
+                              "KVGet pb_session_run-42", "KVCompareAndSet pb_session_run-42",
+                              "KVGet pb_index_active", "KVGet pb_session_run-42",
+                              "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1"}));
   SessionData want = s;
   want.Status = "running";
   want.Lines = std::vector<std::string>{"a<b", "c"};
@@ -409,11 +425,12 @@ TEST_F(PluginTest, UpdateStoreFailures) {
   EXPECT_EQ(a.body, err("kv get: KVGet: timeout"));
 
   reset();
-  host.FailNth(Op::KVSet, 0, host::AppError::Make("KVSet", "disk full", "", 500));
+  host.FailNth(Op::KVCompareAndSet, 0, host::AppError::Make("KVSet", "disk full", "", 500));
   a = send("PUT", "/api/v1/sessions/k", R"({"status":"x"})");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, err("kv set: KVSet: disk full"));
-  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVGet pb_session_k", "KVSet pb_session_k"}));
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVGet pb_session_k", "KVCompareAndSet pb_session_k"}));
   EXPECT_TRUE(host.Events().empty());
   EXPECT_EQ(stored("k"), pbtest::opened("k"));
 }
@@ -440,10 +457,10 @@ TEST_F(PluginTest, FinishSession) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"status\":\"done\"}\n");
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVGet pb_session_run-42", "GetPost " + postId,
-                                      "UpdatePost " + postId, "PublishWebSocketEvent c1",
-                                      "KVDelete pb_session_run-42"}));
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
+                              "KVGet pb_session_run-42", "GetPost " + postId,
+                              "UpdatePost " + postId, "PublishWebSocketEvent c1",
+                              "KVCompareAndDelete pb_session_run-42", "KVGet pb_index_active"}));
   auto post = host.PostById(postId);
   ASSERT_TRUE(post);
   EXPECT_EQ(post->Props, (json::Object{{"agent_id", "agent-7"},
@@ -457,7 +474,7 @@ TEST_F(PluginTest, FinishSession) {
   EXPECT_EQ(events[0].payload.at("status"), json::Value("done"));
   EXPECT_EQ(events[0].payload.at("lines"), json::Value(json::Array{"x", "y"}));
   EXPECT_EQ(events[0].payload.at("token_count"), json::Value(std::int64_t{42}));
-  EXPECT_TRUE(host.KV().empty());
+  EXPECT_TRUE(records().empty());
 
   // Finished once: a second finish and an update both find nothing.
   reset();
@@ -482,9 +499,11 @@ TEST_F(PluginTest, FinishWhenThePostIsMissing) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(host.Trace(),
             (std::vector<std::string>{"KVGet pb_session_k", "GetPost no-such-post",
-                                      "PublishWebSocketEvent c9", "KVDelete pb_session_k"}));
+                                      "PublishWebSocketEvent c9", "KVCompareAndDelete pb_session_k",
+                                      "KVGet pb_index_active", "KVGet pb_session_k",
+                                      "KVCompareAndSet pb_index_active"}));
   EXPECT_EQ(host.Events()[0].payload.at("status"), json::Value("done"));
-  EXPECT_TRUE(host.KV().empty());
+  EXPECT_TRUE(records().empty());
 }
 
 TEST_F(PluginTest, FinishIgnoresUpdatePostFailure) {
@@ -492,7 +511,8 @@ TEST_F(PluginTest, FinishIgnoresUpdatePostFailure) {
   host.FailNth(Op::UpdatePost, 0);
   auto a = send("DELETE", "/api/v1/sessions/run-42");
   EXPECT_EQ(a.status, 200);
-  EXPECT_TRUE(host.KV().empty());
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(indexed(), std::vector<std::string>{});
 }
 
 TEST_F(PluginTest, FinishStoreFailures) {
@@ -509,7 +529,7 @@ TEST_F(PluginTest, FinishStoreFailures) {
   // A failed delete is reported; the post and the event are final already, and the record stays
   // as it was, so a retry completes the finish.
   reset();
-  host.FailNth(Op::KVDelete, 0, host::AppError::Make("KVDelete", "locked", "", 500));
+  host.FailNth(Op::KVCompareAndDelete, 0, host::AppError::Make("KVDelete", "locked", "", 500));
   a = send("DELETE", "/api/v1/sessions/run-42");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, err("kv delete: KVDelete: locked"));
@@ -520,7 +540,8 @@ TEST_F(PluginTest, FinishStoreFailures) {
 
   a = send("DELETE", "/api/v1/sessions/run-42");
   EXPECT_EQ(a.status, 200);
-  EXPECT_TRUE(host.KV().empty());
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(indexed(), std::vector<std::string>{});
 }
 
 // ---- reading one session ----

@@ -1,8 +1,10 @@
 // Every host operation of every endpoint and of the sweep made to fail in turn: the answer is the
-// expected one for that failure, nothing crashes, and each stored record is either what it was
-// before or what a clean run leaves, never anything in between.
+// expected one for that failure, nothing crashes, each stored record is either what it was
+// before or what a clean run leaves, never anything in between, and every active record is still
+// in the index. Then the compare-and-set writes made to conflict: once, and every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -53,11 +55,42 @@ struct Outcome {
 struct Scenario {
   std::string name;
   std::function<int(World&)> run;  // returns the HTTP status, or 0
-  // The status expected when `op` fails (ops not listed: the clean run's status).
-  std::map<Op, int> statusOnFailure;
-  // Whether the event still goes out when `op` fails (ops not listed: as in the clean run).
-  std::map<Op, bool> eventOnFailure;
+  // The status expected when a call fails, looked up by "Op arg#n" (its n-th occurrence, from
+  // 0), then "Op arg", then "Op"; calls not listed: the clean run's status.
+  std::map<std::string, int> statusOnFailure;
+  // Whether the event still goes out when a call fails, looked up the same way (calls not
+  // listed: at most as many events as in the clean run).
+  std::map<std::string, bool> eventOnFailure;
 };
+
+template <class T>
+const T* lookup(const std::map<std::string, T>& m, const std::vector<host::memory::Call>& calls,
+                std::size_t i) {
+  const std::string op(host::memory::OpName(calls[i].op));
+  const std::string line = op + " " + calls[i].arg;
+  std::size_t n = 0;
+  for (std::size_t j = 0; j < i; ++j)
+    n += calls[j].op == calls[i].op && calls[j].arg == calls[i].arg;
+  for (const std::string& k : {line + "#" + std::to_string(n), line, op}) {
+    if (auto it = m.find(k); it != m.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+// Every record whose status is "active" is named by the index, when there is one: a listing
+// that reads the index cannot miss it.
+void expectIndexed(const std::map<std::string, std::string>& kv) {
+  auto text = kv.find(std::string(pulseboard::kActiveIndexKey));
+  if (text == kv.end()) return;
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(text->second, index)) << text->second;
+  const auto keys = index.Keys.value_or(std::vector<std::string>{});
+  for (const auto& [k, v] : kv) {
+    SessionData s;
+    if (!k.starts_with("pb_session_") || json::Unmarshal(v, s) || s.Status != "active") continue;
+    EXPECT_NE(std::ranges::find(keys, k), keys.end()) << k << " is active but not indexed";
+  }
+}
 
 int request(World& w, std::string method, std::string path, std::optional<std::string> body = {}) {
   return pbtest::serve(w.plugin, std::move(method), std::move(path), std::move(body)).status;
@@ -102,13 +135,13 @@ TEST_P(FaultInjection, EachHostCallFailsInTurn) {
     const Outcome out = runOnce(sc, i, &seen);
     ASSERT_EQ(seen, failed) << "call sequence is not deterministic";
 
-    const auto st = sc.statusOnFailure.find(failed);
-    EXPECT_EQ(out.status, st == sc.statusOnFailure.end() ? cleanStatus : st->second);
-    const auto ev = sc.eventOnFailure.find(failed);
-    if (ev != sc.eventOnFailure.end()) {
-      EXPECT_EQ(out.events > 0, ev->second);
+    const int* st = lookup(sc.statusOnFailure, calls, i);
+    EXPECT_EQ(out.status, st == nullptr ? cleanStatus : *st);
+    if (const bool* ev = lookup(sc.eventOnFailure, calls, i)) {
+      EXPECT_EQ(out.events > 0, *ev);
     }
     EXPECT_LE(out.events, cleanEvents);
+    expectIndexed(out.kv);
 
     // Every key holds its old value or its clean-run value; every record still reads.
     std::map<std::string, bool> keys;
@@ -116,6 +149,8 @@ TEST_P(FaultInjection, EachHostCallFailsInTurn) {
     for (const auto& [k, v] : kvAfter) keys[k] = true;
     for (const auto& [k, v] : out.kv) keys[k] = true;
     for (const auto& [k, unused] : keys) {
+      // The index is checked for what it names (above), not for its exact bytes.
+      if (k == pulseboard::kActiveIndexKey) continue;
       auto pick = [&](const std::map<std::string, std::string>& m) -> std::optional<std::string> {
         auto it = m.find(k);
         if (it == m.end()) return std::nullopt;
@@ -133,40 +168,64 @@ TEST_P(FaultInjection, EachHostCallFailsInTurn) {
 }
 
 const std::vector<Scenario> kScenarios = {
-    {"health",
-     [](World& w) { return request(w, "GET", "/api/v1/health"); },
-     {{Op::KVList, 503}},
-     {}},
-    {"list",
-     [](World& w) { return request(w, "GET", "/api/v1/sessions"); },
-     {{Op::KVList, 500}},
-     {}},
+    // An index that cannot be read leaves the answer to a full walk.
+    {"health", [](World& w) { return request(w, "GET", "/api/v1/health"); }, {{"KVList", 503}}, {}},
+    {"list", [](World& w) { return request(w, "GET", "/api/v1/sessions"); }, {{"KVList", 500}}, {}},
+    // The join is the count: when it fails nothing is created. Once the record is saved, a failed
+    // second join only costs a warning.
     {"create",
      [](World& w) {
        return request(w, "POST", "/api/v1/sessions", R"({"session_key":"gamma","channel_id":"c"})");
      },
-     {{Op::CreatePost, 500}, {Op::KVSet, 500}},
-     {{Op::CreatePost, false}, {Op::KVSet, false}}},
+     {{"KVGet pb_index_active#0", 500},
+      {"KVCompareAndSet pb_index_active#0", 500},
+      {"CreatePost", 500},
+      {"KVSet", 500}},
+     {{"KVGet pb_index_active#0", false},
+      {"KVCompareAndSet pb_index_active#0", false},
+      {"CreatePost", false},
+      {"KVSet", false}}},
     {"create replacing",
      [](World& w) {
        return request(w, "POST", "/api/v1/sessions", R"({"session_key":"alpha","channel_id":"c"})");
      },
-     {{Op::CreatePost, 500}, {Op::KVSet, 500}},
-     {{Op::CreatePost, false}, {Op::KVSet, false}}},
+     {{"KVGet pb_index_active#0", 500},
+      {"KVCompareAndSet pb_index_active#0", 500},
+      {"CreatePost", 500},
+      {"KVSet", 500}},
+     {{"KVGet pb_index_active#0", false},
+      {"KVCompareAndSet pb_index_active#0", false},
+      {"CreatePost", false},
+      {"KVSet", false}}},
+    // Leaving the index comes after the answer is settled: its failures change nothing the
+    // agent sees.
     {"update",
      [](World& w) {
        return request(w, "PUT", "/api/v1/sessions/alpha",
                       R"({"status":"running","lines":["a","b"],"elapsed_ms":5})");
      },
-     {{Op::KVGet, 500}, {Op::KVSet, 500}},
-     {{Op::KVGet, false}, {Op::KVSet, false}}},
+     {{"KVGet pb_session_alpha#0", 500}, {"KVCompareAndSet pb_session_alpha", 500}},
+     {{"KVGet pb_session_alpha#0", false}, {"KVCompareAndSet pb_session_alpha", false}}},
+    {"update activating",
+     [](World& w) { return request(w, "PUT", "/api/v1/sessions/idle", R"({"status":"active"})"); },
+     {{"KVGet pb_session_idle", 500},
+      {"KVGet pb_index_active#0", 500},
+      {"KVCompareAndSet pb_index_active#0", 500},
+      {"KVCompareAndSet pb_session_idle", 500}},
+     {{"KVGet pb_session_idle", false},
+      {"KVGet pb_index_active#0", false},
+      {"KVCompareAndSet pb_index_active#0", false},
+      {"KVCompareAndSet pb_session_idle", false}}},
     {"finish",
      [](World& w) { return request(w, "DELETE", "/api/v1/sessions/alpha"); },
-     {{Op::KVGet, 500}, {Op::KVDelete, 500}},
-     {{Op::KVGet, false}, {Op::GetPost, true}, {Op::UpdatePost, true}, {Op::KVDelete, true}}},
+     {{"KVGet pb_session_alpha#0", 500}, {"KVCompareAndDelete", 500}},
+     {{"KVGet pb_session_alpha#0", false},
+      {"GetPost", true},
+      {"UpdatePost", true},
+      {"KVCompareAndDelete", true}}},
     {"read",
      [](World& w) { return request(w, "GET", "/api/v1/sessions/alpha"); },
-     {{Op::KVGet, 500}},
+     {{"KVGet", 500}},
      {}},
     {"read as a user",
      [](World& w) {
@@ -174,7 +233,7 @@ const std::vector<Scenario> kScenarios = {
                                 {{"Mattermost-User-Id", "reader"}})
            .status;
      },
-     {{Op::KVGet, 404}, {Op::HasPermissionToChannel, 404}},
+     {{"KVGet", 404}, {"HasPermissionToChannel", 404}},
      {}},
     {"sweep",
      [](World& w) {
@@ -187,7 +246,7 @@ const std::vector<Scenario> kScenarios = {
        return 0;
      },
      {},
-     {{Op::KVList, false}, {Op::KVSet, true}}},
+     {{"KVCompareAndSet pb_session_alpha", true}, {"KVCompareAndSet pb_session_beta", true}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, FaultInjection, ::testing::ValuesIn(kScenarios),
@@ -210,6 +269,76 @@ TEST(FaultInjectionFinish, GetPostFailureLeavesThePostAlone) {
   }
   for (const auto& c : w.host.Calls()) EXPECT_NE(c.op, Op::UpdatePost);
   EXPECT_FALSE(w.host.Get("pb_session_alpha"));
+}
+
+}  // namespace
+
+namespace {
+
+// Another writer changing the same key between each read and write: one conflict is retried
+// and leaves what a clean run leaves; conflicts on every try end at the bound with a clear
+// error, and nothing is changed or announced.
+TEST(Conflicts, RetriedOnceGivenUpAtTheBound) {
+  struct Case {
+    std::string name;
+    Op op;  // the write that conflicts
+    std::function<pbtest::Answer(World&)> run;
+    int status;          // of a clean run, and of one that conflicted once
+    std::string giveUp;  // the error once every try conflicted
+  };
+  const std::vector<Case> cases = {
+      {"create", Op::KVCompareAndSet,
+       [](World& w) {
+         return pbtest::serve(w.plugin, "POST", "/api/v1/sessions",
+                              R"({"session_key":"gamma","channel_id":"c"})");
+       },
+       201, R"({"error":"join index: gave up after 32 tries, each undone by another writer"})"},
+      {"update", Op::KVCompareAndSet,
+       [](World& w) {
+         return pbtest::serve(w.plugin, "PUT", "/api/v1/sessions/alpha",
+                              R"({"status":"active","lines":["x"]})");
+       },
+       200, R"({"error":"session changed by another writer on each of 32 tries"})"},
+      {"finish", Op::KVCompareAndDelete,
+       [](World& w) { return pbtest::serve(w.plugin, "DELETE", "/api/v1/sessions/alpha"); }, 200,
+       R"({"error":"session changed by another writer on each of 32 tries"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World clean;
+    ASSERT_EQ(c.run(clean).status, c.status);
+
+    World once;
+    once.host.ConflictNth(c.op, 0);
+    EXPECT_EQ(c.run(once).status, c.status);
+    auto cleanKV = clean.host.KV(), onceKV = once.host.KV();
+    cleanKV.erase(std::string(pulseboard::kActiveIndexKey));
+    onceKV.erase(std::string(pulseboard::kActiveIndexKey));
+    EXPECT_EQ(onceKV, cleanKV);
+    expectIndexed(once.host.KV());
+
+    World always;
+    const auto before = always.host.KV();
+    always.host.ConflictAll(c.op);
+    const auto a = c.run(always);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, c.giveUp + "\n");
+    EXPECT_EQ(always.host.KV(), before);
+    // A finish announces each try (its post and event come before the removal); the others
+    // announce nothing that did not happen.
+    if (c.op != Op::KVCompareAndDelete) {
+      EXPECT_TRUE(always.host.Events().empty());
+    }
+  }
+}
+
+TEST(Conflicts, SweepLeavesEveryRecordThatKeepsChanging) {
+  World w;
+  const auto before = w.host.KV();
+  w.host.ConflictAll(Op::KVCompareAndSet);
+  EXPECT_FALSE(w.plugin.OnDeactivate());
+  EXPECT_EQ(w.host.KV(), before);
+  EXPECT_TRUE(w.host.Events().empty());
 }
 
 }  // namespace

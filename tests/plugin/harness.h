@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,15 @@ class Forwarding : public host::API {
   std::expected<std::vector<std::string>, host::AppError> KVList(int page, int perPage) override {
     return inner.KVList(page, perPage);
   }
+  std::expected<bool, host::AppError> KVCompareAndSet(std::string_view k,
+                                                      std::optional<std::string_view> o,
+                                                      std::string_view v) override {
+    return inner.KVCompareAndSet(k, o, v);
+  }
+  std::expected<bool, host::AppError> KVCompareAndDelete(std::string_view k,
+                                                         std::string_view o) override {
+    return inner.KVCompareAndDelete(k, o);
+  }
   std::expected<host::Post, host::AppError> CreatePost(const host::Post& p) override {
     return inner.CreatePost(p);
   }
@@ -134,9 +145,38 @@ class PluginTest : public ::testing::Test {
     ASSERT_FALSE(plugin.OnConfigurationChange().has_value());
   }
 
-  // Stores `s` under its own session key, as the creation endpoint would.
-  void store(const pulseboard::SessionData& s) {
-    host.Put(pulseboard::encodeKey(s.SessionKey), json::Marshal(s));
+  // Stores `s` under its own session key, and in the index when it is active, as the endpoints
+  // would; neither write is recorded.
+  void store(const pulseboard::SessionData& s) { storeAt(pulseboard::encodeKey(s.SessionKey), s); }
+  // The same under the store key `key`, whatever the record's own session key.
+  void storeAt(const std::string& key, const pulseboard::SessionData& s) {
+    host.Put(key, json::Marshal(s));
+    pulseboard::ActiveIndex index;
+    if (auto text = host.Get(pulseboard::kActiveIndexKey)) {
+      ASSERT_FALSE(json::Unmarshal(*text, index)) << *text;
+    }
+    if (!index.Keys) index.Keys.emplace();
+    auto& keys = *index.Keys;
+    std::erase(keys, key);
+    if (s.Status == "active") keys.insert(std::ranges::lower_bound(keys, key), key);
+    ++index.Generation;
+    host.Put(std::string(pulseboard::kActiveIndexKey), json::Marshal(index));
+  }
+
+  // The stored session records, without the index.
+  std::map<std::string, std::string> records() const {
+    auto kv = host.KV();
+    kv.erase(std::string(pulseboard::kActiveIndexKey));
+    return kv;
+  }
+
+  // The keys the index holds; std::nullopt when there is no readable index.
+  std::optional<std::vector<std::string>> indexed() const {
+    auto text = host.Get(pulseboard::kActiveIndexKey);
+    if (!text) return std::nullopt;
+    pulseboard::ActiveIndex index;
+    if (json::Unmarshal(*text, index)) return std::nullopt;
+    return index.Keys.value_or(std::vector<std::string>{});
   }
 
   std::optional<pulseboard::SessionData> stored(std::string_view sessionKey) {

@@ -1,7 +1,9 @@
 // Session records, their JSON forms, and the store over the key-value store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -213,7 +215,7 @@ TEST_F(StoreTest, ListingWalksPagesUntilAnEmptyOne) {
     ASSERT_FALSE(store.SaveSession(key, pbtest::opened(key)));
   }
   host.ClearCalls();
-  auto list = store.ListActiveSessions();
+  auto list = store.WalkActiveSessions();
   ASSERT_TRUE(list && *list);
   EXPECT_EQ((*list)->size(), 250u);
   EXPECT_EQ((*list)->front().SessionKey, "k000");
@@ -229,7 +231,7 @@ TEST_F(StoreTest, ListingWalksPagesUntilAnEmptyOne) {
 }
 
 TEST_F(StoreTest, EmptyStoreListsNothing) {
-  auto list = store.ListActiveSessions();
+  auto list = store.WalkActiveSessions();
   ASSERT_TRUE(list);
   EXPECT_FALSE(list->has_value());
   EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVList 0,100"}));
@@ -248,7 +250,7 @@ TEST_F(StoreTest, ShortPagesDoNotEndTheWalk) {
   for (const char* k : {"a", "b", "c"}) ASSERT_FALSE(store.SaveSession(k, pbtest::opened(k)));
   ShortPages shortPages(host);
   Store shortStore(&shortPages);
-  auto list = shortStore.ListActiveSessions();
+  auto list = shortStore.WalkActiveSessions();
   ASSERT_TRUE(list && *list);
   EXPECT_EQ((*list)->size(), 3u);
 }
@@ -259,7 +261,7 @@ TEST_F(StoreTest, ListingFailureOnALaterPageDropsEverything) {
     ASSERT_FALSE(store.SaveSession(key, pbtest::opened(key)));
   }
   host.FailNth(Op::KVList, 1, host::AppError::Make("SqlKV.List", "boom", "", 500));
-  auto list = store.ListActiveSessions();
+  auto list = store.WalkActiveSessions();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text, "kv list: SqlKV.List: boom");
 }
@@ -298,7 +300,7 @@ TEST_F(StoreTest, ListingSkipRules) {
   }
   host.FailNth(Op::KVGet, failingIndex);
 
-  auto list = store.ListActiveSessions();
+  auto list = store.WalkActiveSessions();
   ASSERT_TRUE(list && *list);
   std::vector<std::string> keys;
   for (const auto& s : **list) keys.push_back(s.SessionKey);
@@ -313,10 +315,159 @@ TEST_F(StoreTest, ListingSkipRules) {
 TEST_F(StoreTest, ListedKeysAreReadAsListed) {
   // The key is never decoded or escaped again.
   host.Put("pb_session_a%20b", json::Marshal(pbtest::opened("a b")));
-  auto list = store.ListActiveSessions();
+  auto list = store.WalkActiveSessions();
   ASSERT_TRUE(list && *list);
   EXPECT_EQ(host.Trace(),
             (std::vector<std::string>{"KVList 0,100", "KVGet pb_session_a%20b", "KVList 1,100"}));
+}
+
+// ---- the active index ----
+
+// A store with history: active records among many that are not, plus keys a walk skips.
+void fillWithHistory(host::memory::MemoryHost& host) {
+  for (int i = 0; i < 300; ++i) {
+    SessionData s = pbtest::opened("h" + std::to_string(i));
+    s.Status = i % 3 == 0 ? "interrupted" : (i % 3 == 1 ? "done" : "Active");
+    host.Put(encodeKey(s.SessionKey), json::Marshal(s));
+  }
+  for (const char* k : {"live-b", "live-a", "a b", "z"}) {
+    host.Put(encodeKey(k), json::Marshal(pbtest::opened(k)));
+  }
+  host.Put("pb_session_bad", "not json");
+  host.Put("other", R"({"status":"active"})");
+}
+
+std::string marshalled(const json::List<SessionData>& list) {
+  return json::Marshal(list);
+}
+
+TEST_F(StoreTest, IndexedListingAnswersAsTheWalkAndReadsOnlyIndexedRecords) {
+  fillWithHistory(host);
+  ASSERT_FALSE(store.RebuildIndex());
+  const auto walked = store.WalkActiveSessions();
+  ASSERT_TRUE(walked);
+  host.ClearCalls();
+  const auto listed = store.ListActiveSessions();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(marshalled(*listed), marshalled(*walked));
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVGet pb_index_active", "KVGet pb_session_a%20b",
+                                      "KVGet pb_session_live-a", "KVGet pb_session_live-b",
+                                      "KVGet pb_session_z"}));
+}
+
+// An index that is missing or cannot be read is written afresh from one walk; the listing
+// answers from that walk. One whose read fails is left alone and the walk answers.
+TEST_F(StoreTest, IndexRebuiltWhenMissingOrUnreadable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> index;  // what is stored under the index key
+    bool readFails;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, false, true},
+      {"not JSON", "{not json", false, true},
+      {"wrong shape", R"({"keys":"pb_session_z"})", false, true},
+      {"read fails", R"({"generation":1,"keys":[]})", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::memory::MemoryHost h;
+    Store st(&h);
+    fillWithHistory(h);
+    if (c.index) h.Put(std::string(pulseboard::kActiveIndexKey), *c.index);
+    const auto want = marshalled(*st.WalkActiveSessions());
+    if (c.readFails) h.FailNth(Op::KVGet, 0);
+    auto listed = st.ListActiveSessions();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(marshalled(*listed), want);
+    auto text = h.Get(pulseboard::kActiveIndexKey);
+    ASSERT_EQ(text.has_value(), c.index.has_value() || c.rewritten);
+    if (!c.rewritten) {
+      EXPECT_EQ(text, c.index);
+      continue;
+    }
+    pulseboard::ActiveIndex index;
+    ASSERT_FALSE(json::Unmarshal(*text, index)) << *text;
+    EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_a%20b", "pb_session_live-a",
+                                                    "pb_session_live-b", "pb_session_z"}));
+    // From now on the listing reads the index and the indexed records only.
+    h.ClearCalls();
+    ASSERT_TRUE(st.ListActiveSessions());
+    for (const auto& call : h.Calls()) EXPECT_EQ(call.op, Op::KVGet);
+  }
+}
+
+// A key leaves the index only when its record is not active; an extra key costs a read and
+// is not listed.
+TEST_F(StoreTest, UnindexKeepsActiveRecordsAndListingRechecksEach) {
+  for (const char* k : {"a", "b"}) ASSERT_FALSE(store.SaveSession(k, pbtest::opened(k)));
+  ASSERT_FALSE(store.RebuildIndex());
+  SessionData paused = pbtest::opened("b");
+  paused.Status = "paused";
+  ASSERT_FALSE(store.SaveSession("b", paused));
+  auto listed = store.ListActiveSessions();
+  ASSERT_TRUE(listed && *listed);
+  ASSERT_EQ((*listed)->size(), 1u);
+  EXPECT_EQ((*listed)->front().SessionKey, "a");
+
+  ASSERT_FALSE(store.UnindexSession("a"));  // still active: stays
+  ASSERT_FALSE(store.UnindexSession("b"));
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
+  EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_a"}));
+}
+
+// Each write of the index is made on condition of the reading it came from; one that lost a
+// race is made again from a fresh reading, so two writers lose no key.
+TEST_F(StoreTest, IndexWritesRetryOnConflict) {
+  ASSERT_FALSE(store.RebuildIndex());
+  host.ConflictNth(Op::KVCompareAndSet, 0);
+  ASSERT_FALSE(store.IndexSession("x"));
+  Store other(&host);
+  host.ConflictNth(Op::KVCompareAndSet, 0);
+  ASSERT_FALSE(other.IndexSession("y"));
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
+  EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_x", "pb_session_y"}));
+
+  host.ConflictAll(Op::KVCompareAndSet);
+  auto err = store.IndexSession("z");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "index session: gave up after 32 tries, each undone by another writer");
+}
+
+// Another process changes the index while a rebuild walks the store: the rebuild keeps what
+// that process added and drops what it took out, rather than writing back what it walked.
+class BeforeRead final : public pbtest::Forwarding {
+ public:
+  BeforeRead(host::memory::MemoryHost& h, std::string key, std::function<void()> f)
+      : Forwarding(h), key_(std::move(key)), f_(std::move(f)) {}
+  std::expected<std::optional<std::string>, host::AppError> KVGet(std::string_view k) override {
+    if (f_ && k == key_) std::exchange(f_, nullptr)();
+    return inner.KVGet(k);
+  }
+
+ private:
+  std::string key_;
+  std::function<void()> f_;
+};
+
+TEST_F(StoreTest, RebuildMergesChangesMadeDuringItsWalk) {
+  for (const char* k : {"a", "b"}) ASSERT_FALSE(store.SaveSession(k, pbtest::opened(k)));
+  ASSERT_FALSE(store.RebuildIndex());
+  BeforeRead gate(host, "pb_session_b", [&] {
+    // "a" is finished and "new" is being created, after the walk read "a".
+    ASSERT_FALSE(store.DeleteSession("a"));
+    ASSERT_FALSE(store.UnindexSession("a"));
+    ASSERT_FALSE(store.IndexSession("new"));
+  });
+  Store walking(&gate);
+  ASSERT_FALSE(walking.RebuildIndex());
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
+  EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_b", "pb_session_new"}));
 }
 
 }  // namespace

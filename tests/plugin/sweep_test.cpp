@@ -17,8 +17,9 @@ TEST_F(PluginTest, SweepWithNothingActive) {
   s.Status = "running";
   store(s);
   EXPECT_FALSE(plugin.OnDeactivate());
+  // A record that is not active is not even read.
   EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVList 0,100", "KVGet pb_session_old", "KVList 1,100",
+            (std::vector<std::string>{"KVGet pb_index_active",
                                       "LogInfo FernCove Pulse Board plugin deactivated"}));
   EXPECT_TRUE(host.Events().empty());
   EXPECT_EQ(stored("old")->Status, "running");
@@ -26,11 +27,14 @@ TEST_F(PluginTest, SweepWithNothingActive) {
 
 TEST_F(PluginTest, SweepListingFailure) {
   store(pbtest::opened("a"));
+  // The index cannot be read, and neither can the walk that stands in for it.
+  host.FailNth(Op::KVGet, 0);
   host.FailNth(Op::KVList, 0, host::AppError::Make("KVList", "db down", "", 500));
   EXPECT_FALSE(plugin.OnDeactivate());
-  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
-                              "KVList 0,100", "LogWarn Failed to list sessions on deactivate",
-                              "LogInfo FernCove Pulse Board plugin deactivated"}));
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVGet pb_index_active", "KVList 0,100",
+                                      "LogWarn Failed to list sessions on deactivate",
+                                      "LogInfo FernCove Pulse Board plugin deactivated"}));
   auto logs = host.Logs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].level, "warn");
@@ -41,8 +45,6 @@ TEST_F(PluginTest, SweepListingFailure) {
 }
 
 TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
-  // Stored under keys that differ from their own session keys: the sweep saves under the
-  // record's own key.
   SessionData a = pbtest::opened("a", "c1", "pa");
   a.Lines = std::vector<std::string>{"x"};
   a.ElapsedMs = 7;
@@ -55,16 +57,20 @@ TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
   for (const auto& s : {a, b, c, off}) store(s);
   auto postsBefore = host.Posts();
 
-  // The second save fails: its event still goes out and the sweep goes on.
-  host.FailNth(Op::KVSet, 1);
+  // The second save fails: its event still goes out and the sweep goes on. Each swept record
+  // leaves the index after it was saved.
+  host.FailNth(Op::KVCompareAndSet, 2);
   EXPECT_FALSE(plugin.OnDeactivate());
-  EXPECT_EQ(
-      host.Trace(),
-      (std::vector<std::string>{
-          "KVList 0,100", "KVGet pb_session_a", "KVGet pb_session_b", "KVGet pb_session_c",
-          "KVGet pb_session_off", "KVList 1,100", "KVSet pb_session_a", "PublishWebSocketEvent c1",
-          "KVSet pb_session_b", "PublishWebSocketEvent c2", "KVSet pb_session_c",
-          "PublishWebSocketEvent c1", "LogInfo FernCove Pulse Board plugin deactivated"}));
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{
+                "KVGet pb_index_active", "KVGet pb_session_a", "KVGet pb_session_b",
+                "KVGet pb_session_c", "KVCompareAndSet pb_session_a", "KVGet pb_index_active",
+                "KVGet pb_session_a", "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1",
+                "KVCompareAndSet pb_session_b", "PublishWebSocketEvent c2",
+                "KVCompareAndSet pb_session_c", "KVGet pb_index_active", "KVGet pb_session_c",
+                "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1",
+                "LogInfo FernCove Pulse Board plugin deactivated"}));
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_b"}));
   auto events = host.Events();
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) EXPECT_EQ(e.payload.at("status"), json::Value("interrupted"));
@@ -86,6 +92,50 @@ TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
   reset();
   EXPECT_FALSE(plugin.OnDeactivate());
   EXPECT_TRUE(host.Events().empty());
+}
+
+// A record listed under another key than its own session key's (written by hand, or by a version
+// that encoded keys otherwise) is written back where it was listed, on condition of the bytes read
+// there; nothing is stored under the key of its session key. The listed key stays in the index: a
+// listing reads it, finds the record no longer active and skips it.
+TEST_F(PluginTest, SweepWritesARecordBackUnderTheKeyItWasListedUnder) {
+  const SessionData y = pbtest::opened("y", "c9", "py");
+  storeAt("pb_session_x", y);
+  EXPECT_FALSE(plugin.OnDeactivate());
+
+  SessionData want = y;
+  want.Status = "interrupted";
+  const auto kv = records();
+  ASSERT_TRUE(kv.contains("pb_session_x"));
+  SessionData saved;
+  ASSERT_FALSE(json::Unmarshal(kv.at("pb_session_x"), saved));
+  EXPECT_EQ(saved, want);
+  EXPECT_FALSE(kv.contains("pb_session_y"));
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].broadcast.ChannelId, "c9");
+  EXPECT_EQ(events[0].payload.at("session_key"), json::Value("y"));
+  EXPECT_EQ(events[0].payload.at("status"), json::Value("interrupted"));
+
+  // A second sweep finds nothing active.
+  reset();
+  EXPECT_FALSE(plugin.OnDeactivate());
+  EXPECT_TRUE(host.Events().empty());
+  EXPECT_EQ(send("GET", "/api/v1/sessions").body, "null\n");
+}
+
+// A record changed since the listing read it (another process serves it) is left as it is now,
+// and nothing is announced for it; the others are swept.
+TEST_F(PluginTest, SweepLeavesARecordChangedSinceTheListing) {
+  for (const char* k : {"a", "b"}) store(pbtest::opened(k));
+  host.ConflictNth(Op::KVCompareAndSet, 0);
+  EXPECT_FALSE(plugin.OnDeactivate());
+  EXPECT_EQ(stored("a")->Status, "active");
+  EXPECT_EQ(stored("b")->Status, "interrupted");
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.at("session_key"), json::Value("b"));
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_a"}));
 }
 
 TEST_F(PluginTest, SweepLeavesPostsAlone) {

@@ -55,6 +55,71 @@ TEST_F(StoreTest, MissingDeletedAndEmptyValues) {
   EXPECT_FALSE(store_->KVGet("e")->has_value());
 }
 
+// Compare-and-set as Mattermost's plugin API has it, each one transaction: kept across a reopen.
+TEST_F(StoreTest, CompareAndSetAndDelete) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;
+    std::optional<std::string> old;
+    std::optional<std::string> next;  // absent: KVCompareAndDelete
+    bool changed;
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"insert when absent", std::nullopt, std::nullopt, "v", true, "v"},
+      {"insert refused when present", "a", std::nullopt, "v", false, "a"},
+      {"empty old is no old", "a", "", "v", false, "a"},
+      {"replace when equal", "a", "a", "b", true, "b"},
+      {"replace refused when different", "a", "x", "b", false, "a"},
+      {"replace refused when absent", std::nullopt, "a", "b", false, std::nullopt},
+      {"empty new removes", "a", "a", "", true, std::nullopt},
+      {"delete when equal", "a", "a", std::nullopt, true, std::nullopt},
+      {"delete refused when different", "a", "b", std::nullopt, false, "a"},
+      {"delete refused when absent", std::nullopt, "a", std::nullopt, false, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = "k" + std::to_string(i);
+    if (c.stored) {
+      ASSERT_TRUE(store_->KVSet(key, *c.stored));
+    }
+    auto r = c.next ? store_->KVCompareAndSet(key, c.old, *c.next)
+                    : store_->KVCompareAndDelete(key, *c.old);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.changed);
+    EXPECT_EQ(store_->KVGet(key).value(), c.after);
+  }
+  reopen();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(store_->KVGet("k" + std::to_string(i)).value(), cases[i].after) << cases[i].name;
+  }
+}
+
+// Writers that read, change and write one key by compare-and-set, many of them landing in one
+// group transaction: each sees the writes committed or queued before it, so no increment is lost.
+TEST_F(StoreTest, CompareAndSetIncrementsFromManyThreadsLoseNone) {
+  constexpr int kThreads = 8, kEach = 50;
+  ASSERT_TRUE(store_->KVSet("n", "0"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        for (;;) {
+          const std::string cur = store_->KVGet("n").value().value();
+          auto done = store_->KVCompareAndSet("n", cur, std::to_string(std::stoi(cur) + 1));
+          ASSERT_TRUE(done) << done.error().message;
+          if (*done) break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store_->KVGet("n").value(), std::to_string(kThreads * kEach));
+  reopen();
+  EXPECT_EQ(store_->KVGet("n").value(), std::to_string(kThreads * kEach));
+}
+
 TEST_F(StoreTest, ListPagesInByteOrderAndEndsWithEmptyPage) {
   for (const char* k : {"b", "a", "c", "B", "aa", "\xc3\xa9"}) ASSERT_TRUE(store_->KVSet(k, "1"));
   std::vector<std::string> all;

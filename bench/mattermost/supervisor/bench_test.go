@@ -19,7 +19,10 @@ import (
 	"pulseboard/tests/mattermost/harness"
 )
 
-const probeID = "com.ferncove.pulseboard.probe"
+const (
+	probeID  = "com.ferncove.pulseboard.probe"
+	cprobeID = "com.ferncove.pulseboard.cprobe" // the probe hosted in a C executable
+)
 
 func TestMain(m *testing.M) {
 	dir, err := os.MkdirTemp("", "pulseboard-bench-")
@@ -44,13 +47,34 @@ func setup(dir string) error {
 		return err
 	}
 	probeDir := filepath.Join(dir, probeID)
-	cmd := exec.Command("go", "build", "-o", filepath.Join(probeDir, "server", "probe"), "./probe")
-	cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
-	if err := cmd.Run(); err != nil {
+	if err := run("go", "build", "-o", filepath.Join(probeDir, "server", "probe"), "./probe"); err != nil {
 		return fmt.Errorf("building the probe: %w", err)
 	}
-	manifest := `{"id":"` + probeID + `","name":"probe","version":"0.0.1","server":{"executable":"server/probe"}}`
-	return os.WriteFile(filepath.Join(probeDir, "plugin.json"), []byte(manifest), 0o644)
+	// The probe again, as a Go archive in a static C executable, built the way the plugin's is.
+	cprobeDir := filepath.Join(dir, cprobeID)
+	archive := filepath.Join(dir, "cprobe.a")
+	if err := os.MkdirAll(filepath.Join(cprobeDir, "server"), 0o755); err != nil {
+		return err
+	}
+	if err := run("go", "build", "-tags", "chost,netgo,osusergo", "-trimpath", "-buildmode=c-archive", "-o", archive, "./probe"); err != nil {
+		return fmt.Errorf("building the C-hosted probe: %w", err)
+	}
+	if err := run("cc", "-O2", "-static", "-o", filepath.Join(cprobeDir, "server", "probe"), "probe/chost.c", archive, "-lpthread"); err != nil {
+		return fmt.Errorf("linking the C-hosted probe: %w", err)
+	}
+	for id, dir := range map[string]string{probeID: probeDir, cprobeID: cprobeDir} {
+		manifest := `{"id":"` + id + `","name":"probe","version":"0.0.1","server":{"executable":"server/probe"}}`
+		if err := os.WriteFile(filepath.Join(dir, "plugin.json"), []byte(manifest), 0o644); err != nil {
+			return err
+		}
+	}
+	return nil
+}
+
+func run(name string, args ...string) error {
+	cmd := exec.Command(name, args...)
+	cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
+	return cmd.Run()
 }
 
 func record(key string) string {
@@ -145,6 +169,40 @@ func BenchmarkListing1000(b *testing.B) {
 		b.Run(fmt.Sprintf("reads-%d-in-flight", workers), func(b *testing.B) {
 			for b.Loop() {
 				serve(b, probe, "GET", fmt.Sprintf("/?workers=%d", workers), "")
+			}
+		})
+	}
+}
+
+// Create, health and the listing with 20 live sessions, alone and beside 10 000 stored records of
+// earlier sessions (run.sh prints the ratio).
+func BenchmarkHistory(b *testing.B) {
+	for _, history := range []int{0, 10000} {
+		api := harness.NewFakeAPI()
+		for i := range 20 {
+			key := fmt.Sprintf("s%d", i)
+			api.Put("pb_session_"+key, record(key))
+		}
+		for i := range history {
+			key := fmt.Sprintf("h%d", i)
+			api.Put("pb_session_"+key, strings.Replace(record(key), `"active"`, `"interrupted"`, 1))
+		}
+		api.SetSettings(map[string]any{"sharedsecret": "s3cret", "maxactivesessions": 1000000})
+		r := harness.Start(b, api)
+		b.Run(fmt.Sprintf("stored-%d/create", history), func(b *testing.B) {
+			for b.Loop() {
+				serveWant(b, r.Hooks, "POST", "/api/v1/sessions",
+					`{"session_key":"bench-new","channel_id":"c1","agent_id":"a"}`, http.StatusCreated)
+			}
+		})
+		b.Run(fmt.Sprintf("stored-%d/health", history), func(b *testing.B) {
+			for b.Loop() {
+				serve(b, r.Hooks, "GET", "/api/v1/health", "")
+			}
+		})
+		b.Run(fmt.Sprintf("stored-%d/list", history), func(b *testing.B) {
+			for b.Loop() {
+				serve(b, r.Hooks, "GET", "/api/v1/sessions", "")
 			}
 		})
 	}

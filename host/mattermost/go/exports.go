@@ -64,14 +64,26 @@ func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_
 		}
 	}()
 	hc := cgo.Handle(call).Value().(*httpCall)
-	if hc.bodyErr != nil {
-		give(errOut, []byte(hc.bodyErr.Error()))
-		return C.PB_ERROR
-	}
-	if hc.r.Body == nil || capacity == 0 {
+	if capacity == 0 {
 		return C.PB_OK
 	}
-	dst := unsafe.Slice((*byte)(unsafe.Pointer(buf)), int(capacity))
+	k, err := hc.read(unsafe.Slice((*byte)(unsafe.Pointer(buf)), int(capacity)))
+	if err != nil {
+		give(errOut, []byte(err.Error()))
+		return C.PB_ERROR
+	}
+	*n = C.size_t(k)
+	return C.PB_OK
+}
+
+// read reads the next body bytes into dst: how many (0 at the end), or the failure.
+func (hc *httpCall) read(dst []byte) (int, error) {
+	if hc.bodyErr != nil {
+		return 0, hc.bodyErr
+	}
+	if hc.r.Body == nil || len(dst) == 0 {
+		return 0, nil
+	}
 	// A reader may hand out nothing without an error now and then; a long run of that is
 	// treated as the end rather than spinning.
 	for range 1000 {
@@ -80,64 +92,48 @@ func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_
 			if err != nil && !errors.Is(err, io.EOF) {
 				hc.bodyErr = err
 			}
-			*n = C.size_t(k)
-			return C.PB_OK
+			return k, nil
 		}
 		if errors.Is(err, io.EOF) {
-			return C.PB_OK
+			return 0, nil
 		}
 		if err != nil {
-			give(errOut, []byte(err.Error()))
-			return C.PB_ERROR
+			return 0, err
 		}
 	}
-	return C.PB_OK
+	return 0, nil
 }
 
-//export pbgo_write_header
-func pbgo_write_header(call C.uintptr_t, status C.int, headers *C.char, length C.size_t) (code C.int) {
+// step makes one host call that a request handed back (bridge.h): the result code and the bytes
+// for pb_resume.
+func (p *pulseBoard) step(hc *httpCall, op int, in []byte) (code C.int, out []byte) {
 	defer func() {
 		if r := recover(); r != nil {
-			code = C.PB_ERROR
+			if op == C.PB_OP_BODY_READ {
+				code, out = C.PB_ERROR, []byte(fmt.Sprint("body read panicked: ", r))
+			} else {
+				code, out = C.PB_ERROR, wire.EncodeAppError(bridgeError("api", fmt.Sprint("panic: ", r)))
+			}
 		}
 	}()
-	hc := cgo.Handle(call).Value().(*httpCall)
-	r := wire.NewReader(C.GoBytes(unsafe.Pointer(headers), C.int(length)))
-	h := hc.w.Header()
-	for k := range h {
-		delete(h, k)
-	}
-	for !r.AtEnd() {
-		name, value := r.Next(), r.Next()
-		if r.Err() != nil {
-			break
+	if op == C.PB_OP_BODY_READ {
+		r := wire.NewReader(in)
+		n := r.NextInt()
+		if r.Err() != nil || n < 0 {
+			return C.PB_ERROR, []byte("malformed body read")
 		}
-		h.Add(name, value)
-	}
-	hc.w.WriteHeader(int(status))
-	return C.PB_OK
-}
-
-//export pbgo_write
-func pbgo_write(call C.uintptr_t, data *C.char, length C.size_t, n *C.size_t, errOut *C.pb_bytes) (code C.int) {
-	*n = 0
-	defer func() {
-		if r := recover(); r != nil {
-			give(errOut, []byte(fmt.Sprint("write panicked: ", r)))
-			code = C.PB_ERROR
+		dst := hc.buffer(int(min(n, 1<<30)))
+		k, err := hc.read(dst)
+		if err != nil {
+			return C.PB_ERROR, []byte(err.Error())
 		}
-	}()
-	hc := cgo.Handle(call).Value().(*httpCall)
-	if length == 0 {
-		return C.PB_OK
+		return C.PB_OK, dst[:k]
 	}
-	k, err := hc.w.Write(unsafe.Slice((*byte)(unsafe.Pointer(data)), int(length)))
-	*n = C.size_t(k)
-	if err != nil {
-		give(errOut, []byte(err.Error()))
-		return C.PB_ERROR
+	result, status, appErr := p.call(op, wire.NewReader(in))
+	if appErr != nil {
+		return C.PB_ERROR, wire.EncodeAppError(appErr)
 	}
-	return C.PB_OK
+	return status, result
 }
 
 //export pbgo_api
@@ -195,6 +191,56 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 			return nil, 0, bridgeError("KVDelete", in.Err().Error())
 		}
 		return nil, C.PB_OK, api.KVDelete(key)
+	case C.PB_OP_KV_COMPARE_AND_SET:
+		key, hasOld, old, value := in.Next(), in.Next(), in.Next(), in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("KVCompareAndSet", in.Err().Error())
+		}
+		// Empty bytes travel as nil over the server's RPC, so an empty old value is no old
+		// value, and an empty new value asks for the key's removal.
+		var oldValue []byte
+		if hasOld == "1" && old != "" {
+			oldValue = []byte(old)
+		}
+		var changed bool
+		var err *model.AppError
+		switch {
+		case value != "":
+			changed, err = api.KVCompareAndSet(key, oldValue, []byte(value))
+		case oldValue != nil:
+			changed, err = api.KVCompareAndDelete(key, oldValue)
+		default:
+			// "Store nothing where nothing is stored": holds exactly when the key is absent.
+			var v []byte
+			v, err = api.KVGet(key)
+			changed = err == nil && v == nil
+		}
+		if err != nil {
+			return nil, 0, err
+		}
+		return wire.Encode(boolField(changed)), C.PB_OK, nil
+	case C.PB_OP_KV_COMPARE_AND_DELETE:
+		key, old := in.Next(), in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("KVCompareAndDelete", in.Err().Error())
+		}
+		if old == "" {
+			return wire.Encode(boolField(false)), C.PB_OK, nil
+		}
+		changed, err := api.KVCompareAndDelete(key, []byte(old))
+		if err != nil {
+			return nil, 0, err
+		}
+		return wire.Encode(boolField(changed)), C.PB_OK, nil
+	case C.PB_OP_KV_GET_MANY:
+		var keys []string
+		for !in.AtEnd() {
+			keys = append(keys, in.Next())
+			if in.Err() != nil {
+				return nil, 0, bridgeError("KVGetMany", in.Err().Error())
+			}
+		}
+		return readMany(api, keys, max(1, readAheadWidth()), nil), C.PB_OK, nil
 	case C.PB_OP_KV_LIST:
 		page, perPage := in.NextInt(), in.NextInt()
 		if in.Err() != nil {
@@ -270,6 +316,13 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 	return nil, 0, bridgeError("api", fmt.Sprintf("unknown operation %d", op))
 }
 
+func boolField(b bool) string {
+	if b {
+		return "1"
+	}
+	return "0"
+}
+
 // The channel permissions the C++ side may ask about, by the names it sends.
 var channelPermissions = map[string]*model.Permission{
 	model.PermissionReadChannel.Id: model.PermissionReadChannel,
@@ -297,6 +350,12 @@ func prefetch(api plugin.API, keys []string, b []byte) []byte {
 	if width == 0 {
 		return b
 	}
+	return readMany(api, keys, width, b)
+}
+
+// readMany reads `keys` with at most `width` reads in flight and appends each key's result (code,
+// then the value or the encoded error) to b, in the keys' order.
+func readMany(api plugin.API, keys []string, width int, b []byte) []byte {
 	type result struct {
 		code    int
 		payload []byte

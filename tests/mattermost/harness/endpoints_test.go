@@ -360,6 +360,9 @@ func TestHostFailures(t *testing.T) {
 	hostErr := &model.AppError{Id: "store.err", Message: "Failed to list", DetailedError: "db down", Where: "SqlKeyValueStore.List", StatusCode: 500}
 
 	t.Run("listing", func(t *testing.T) {
+		// The index cannot be read, and neither can the walk that stands in for it.
+		api.fail("KVGet", hostErr)
+		defer api.fail("KVGet", nil)
 		api.fail("KVList", hostErr)
 		defer api.fail("KVList", nil)
 		expect(t, r.authed(t, "GET", "/api/v1/sessions", ""), 500, jsonType, `{"error":"kv list: SqlKeyValueStore.List: Failed to list, db down"}`+"\n")

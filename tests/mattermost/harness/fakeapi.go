@@ -4,6 +4,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"sort"
+	"strings"
 	"sync"
 	"unicode/utf8"
 
@@ -89,6 +90,9 @@ func (f *FakeAPI) setSettings(s any) {
 	f.settings = s
 }
 
+// SetSettings replaces the plugin's settings as the server would hand them over.
+func (f *FakeAPI) SetSettings(s any) { f.setSettings(s) }
+
 func (f *FakeAPI) EnsureBotUser(bot *model.Bot) (string, error) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
@@ -142,6 +146,38 @@ func (f *FakeAPI) KVDelete(key string) *model.AppError {
 	}
 	delete(f.kv, key)
 	return nil
+}
+
+func (f *FakeAPI) KVCompareAndSet(key string, oldValue, newValue []byte) (bool, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("KVCompareAndSet"); err != nil {
+		return false, err
+	}
+	cur, ok := f.kv[key]
+	if oldValue == nil && ok || oldValue != nil && (!ok || string(cur) != string(oldValue)) {
+		return false, nil
+	}
+	if len(newValue) == 0 {
+		delete(f.kv, key)
+	} else {
+		f.kv[key] = append([]byte(nil), newValue...)
+	}
+	return true, nil
+}
+
+func (f *FakeAPI) KVCompareAndDelete(key string, oldValue []byte) (bool, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("KVCompareAndDelete"); err != nil {
+		return false, err
+	}
+	cur, ok := f.kv[key]
+	if !ok || string(cur) != string(oldValue) {
+		return false, nil
+	}
+	delete(f.kv, key)
+	return true, nil
 }
 
 func (f *FakeAPI) KVList(page, perPage int) ([]string, *model.AppError) {
@@ -295,10 +331,16 @@ func (f *FakeAPI) value(key string) (string, bool) {
 	return string(v), ok
 }
 
+// Put stores a value behind the plugin's back. A session record put so is written as by
+// something that keeps no index of active sessions, so the index goes with it and the plugin
+// rebuilds it from a full walk when it next needs it.
 func (f *FakeAPI) Put(key, value string) {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	f.kv[key] = []byte(value)
+	if strings.HasPrefix(key, "pb_session_") {
+		delete(f.kv, "pb_index_active")
+	}
 }
 
 func (f *FakeAPI) post(id string) *model.Post {
