@@ -404,12 +404,12 @@ Server::Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& s
       acceptRetry_(acceptor_.get_executor()),
       work_(ioc_.get_executor()) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  // Each request wakes one I/O thread and one worker: threads past these counts find no more work
-  // and only add wake-ups and switches (with one I/O thread and four workers per core, a load of
-  // updates on 15 cores cost 1.5 times the CPU per request). Workers block on the store,
-  // so there are more of them than I/O threads; up to that many writes share one commit.
+  // I/O threads past a few find no more work and only add wake-ups and switches: with one per
+  // core, a load of updates on 15 cores cost 1.5 times the CPU per request.
   if (opts_.ioThreads == 0) opts_.ioThreads = std::min(cores, 4u);
-  if (opts_.workers == 0) opts_.workers = std::clamp(cores * 2, 8u, 16u);
+  // Plugin calls block on the store (and creates on each other); more of them than cores keeps
+  // the group commits full and the updates moving past waiting creates.
+  if (opts_.workers == 0) opts_.workers = std::clamp(cores * 4, 8u, 64u);
   workers_ = std::make_unique<net::thread_pool>(opts_.workers);
 }
 

@@ -43,7 +43,7 @@ struct ServerOptions {
   // reads them, so what a connection holds is its header and one read buffer.
   std::size_t maxConnections = 4096;
   unsigned ioThreads = 0;  // 0: one per core, up to 4
-  unsigned workers = 0;    // 0: two per core, from 8 to 16
+  unsigned workers = 0;    // 0: a few per core
 };
 
 class HttpSession;
