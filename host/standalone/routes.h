@@ -18,10 +18,12 @@
 #include "host/standalone/log.h"
 #include "host/standalone/settings.h"
 #include "host/standalone/store.h"
+#include "plugin/server/plugin_id.h"
 
 namespace standalone {
 
-inline constexpr std::string_view kPluginId = "com.ferncove.pulseboard";
+// The id has one source, the build's PULSEBOARD_PLUGIN_ID.
+inline constexpr std::string_view kPluginId = pulseboard::kPluginId;
 
 namespace detail {
 inline constexpr std::string_view kPluginsPath = "/plugins/";
