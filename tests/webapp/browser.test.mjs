@@ -3,19 +3,18 @@
 // their stored state once each, and wear the user's light or dark theme.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { accessSync, constants, mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
-import { delimiter, dirname, join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { launchChromium } from "../node/chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const mainJs = process.env.PB_MAIN_JS;
 const artifacts = process.env.PB_ARTIFACTS || join(process.cwd(), "artifacts");
 const nodeDir = process.env.PB_NODE_DIR || process.cwd();
-const require = createRequire(join(nodeDir, "package.json"));
-const { chromium } = require("playwright-core");
-const esbuild = require("esbuild");
+const esbuild = createRequire(join(nodeDir, "package.json"))("esbuild");
 
 const WAIT = { timeout: 30000 };
 const SUBPATH = "/chat";
@@ -45,22 +44,6 @@ const THEMES = {
     errorTextColor: "#da6c6e",
   },
 };
-
-function findChromium() {
-  if (process.env.PB_CHROMIUM) return process.env.PB_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(delimiter)) {
-    for (const name of ["chromium", "chromium-browser", "google-chrome", "google-chrome-stable"]) {
-      const p = join(dir, name);
-      try {
-        accessSync(p, constants.X_OK);
-        return p;
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error("no Chromium on PATH (install Debian's chromium, or set PB_CHROMIUM)");
-}
 
 // The server's side: the page, the scripts, and the plugin's read route over a table of records.
 const records = new Map();
@@ -119,19 +102,7 @@ before(async () => {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   base = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    // Chromium refuses to start as root with its sandbox; everyone else keeps it.
-    chromiumSandbox: process.getuid?.() !== 0,
-    args: [
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    timeout: 60000,
-  });
+  browser = await launchChromium(nodeDir);
 });
 
 after(async () => {
