@@ -9,6 +9,7 @@ import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "../node/chromium.mjs";
+import { sessionEvent, sessionRecord } from "./records.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const mainJs = process.env.PB_MAIN_JS;
@@ -19,7 +20,6 @@ const esbuild = createRequire(join(nodeDir, "package.json"))("esbuild");
 const WAIT = { timeout: 30000 };
 const SUBPATH = "/chat";
 const PREFIX = `${SUBPATH}/plugins/com.ferncove.pulseboard/api/v1/sessions/`;
-const EVENT = "custom_com.ferncove.pulseboard_update";
 const HOSTILE = '<img src=x onerror="window.pwned=1">';
 const T0 = Date.UTC(2026, 11, 22, 9, 0, 0);
 
@@ -121,20 +121,15 @@ function sessionPost(id, props, createAt) {
   };
 }
 function record(postId, key, fields) {
-  return {
+  return sessionRecord({
     session_key: key,
     post_id: postId,
     channel_id: "town-square",
     agent_id: "agent-7",
-    status: "active",
-    lines: [],
-    elapsed_ms: 0,
-    token_count: 0,
-    start_time_ms: 0,
     ...fields,
-  };
+  });
 }
-const event = (data) => ({ event: EVENT, data, broadcast: { channel_id: "town-square" }, seq: 1 });
+const event = (data) => sessionEvent(data, "town-square");
 
 // A channel as a reload finds it: a running session, one the server interrupted, one finished,
 // an older post whose key a later session took over, and an ordinary message.
