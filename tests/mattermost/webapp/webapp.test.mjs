@@ -1,6 +1,6 @@
 // A person in Mattermost's real web app, in headless Chromium: the session post is a card that
 // follows the agent live, shows the current state after a reload, and says "interrupted" once the
-// plugin was switched off. The server is started by test_webapp.py, which passes it in PB_MM_*.
+// plugin was switched off. The server is started by run_webapp.py, which passes it in PB_MM_*.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
