@@ -3,7 +3,7 @@
 # Usage: run.sh WORK BINARY ARTIFACTS
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
-sh "$here/../node/install.sh" "$here" "$1"
+sh "$here/../../scripts/npm-install.sh" "$here" "$1"
 mkdir -p "$3"
 PB_NODE_DIR="$1" PB_BINARY="$2" PB_ARTIFACTS="$3" \
   exec node --test --test-reporter=spec "$here/board.test.mjs"

@@ -25,7 +25,8 @@ def skip(why):
 
 def install_driver(work):
     """playwright-core as the lock file pins it, in the build tree, once per lock file."""
-    subprocess.run(["sh", os.path.join(HERE, "..", "..", "node", "install.sh"), HERE, work], check=True)
+    script = os.path.join(HERE, "..", "..", "..", "scripts", "npm-install.sh")
+    subprocess.run(["sh", script, HERE, work], check=True)
 
 
 def main():

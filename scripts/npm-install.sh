@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the packages that PACKAGE_DIR's lock file pins into WORK, once per lock file, so the
 # source tree never gets a node_modules.
-# Usage: install.sh PACKAGE_DIR WORK
+# Usage: npm-install.sh PACKAGE_DIR WORK
 set -eu
 src="$1"
 work="$2"
@@ -13,8 +13,8 @@ cmp -s "$src/package-lock.json" "$stamp" 2>/dev/null && exit 0
 if (cd "$work" && npm ci --no-audit --no-fund --prefer-offline --loglevel=error); then
   cp "$src/package-lock.json" "$stamp"
 elif [ -f "$stamp" ]; then
-  echo "install.sh: npm ci failed; using the packages installed earlier in $work" >&2
+  echo "npm-install.sh: npm ci failed; using the packages installed earlier in $work" >&2
 else
-  echo "install.sh: npm ci failed and $work has no earlier install" >&2
+  echo "npm-install.sh: npm ci failed and $work has no earlier install" >&2
   exit 1
 fi
