@@ -71,45 +71,68 @@ enum class Permission {
 // Key/value pairs of a log line: key, value, key, value, ...
 using LogPairs = std::vector<std::string>;
 
+// A call made while serving a request may return on another OS thread than the one it was made
+// on (a host may run each request on a stack of its own and move it between threads while the
+// call is out): keep nothing thread-local across a call, and hold across one only locks that any
+// thread may release (std::mutex; never a std::shared_mutex held exclusively).
 class API {
  public:
   virtual ~API() = default;
 
-  // Stores `value` under `key`, replacing an earlier value. A key that is empty or longer than
-  // kMaxKVKeyLength characters is refused with an AppError and nothing is stored.
-  virtual std::optional<AppError> KVSet(std::string_view key, std::string_view value) = 0;
-  // The stored bytes; std::nullopt for a key that is not stored.
-  virtual std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) = 0;
+  // Stores `value` under `key`, replacing an earlier value; an empty `value` removes the key
+  // instead (no key ever holds an empty value). A key that is empty or longer than
+  // kMaxKVKeyLength characters is refused with an AppError and nothing is stored. On an AppError
+  // the stored value may or may not have changed.
+  [[nodiscard]] virtual std::optional<AppError> KVSet(std::string_view key,
+                                                      std::string_view value) = 0;
+  // The stored bytes; std::nullopt, and no error, for a key that is not stored. A key KVSet
+  // would refuse is never stored: a binding answers std::nullopt or refuses it with an AppError.
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, AppError> KVGet(
+      std::string_view key) = 0;
   // KVGet's result for each of `keys`, in their order. A binding whose reads are round trips may
   // make them at once; this one makes them one by one.
-  virtual std::vector<std::expected<std::optional<std::string>, AppError>> KVGetMany(
+  [[nodiscard]] virtual std::vector<std::expected<std::optional<std::string>, AppError>> KVGetMany(
       const std::vector<std::string>& keys) {
     std::vector<std::expected<std::optional<std::string>, AppError>> out;
     out.reserve(keys.size());
     for (const std::string& k : keys) out.push_back(KVGet(k));
     return out;
   }
-  virtual std::optional<AppError> KVDelete(std::string_view key) = 0;
+  // Removes `key`. A key that is not stored is no error: it is absent afterwards either way. A
+  // key KVSet would refuse may be refused here too.
+  [[nodiscard]] virtual std::optional<AppError> KVDelete(std::string_view key) = 0;
   // Atomically: when the stored value is exactly `oldValue` (with no `oldValue`: when the key is
   // not stored), stores `newValue` in its place, or removes the key when `newValue` is empty.
   // Returns true when it did, false when the condition did not hold and nothing changed. An
   // empty `oldValue` is the same as none, since no key holds an empty value. A key KVSet would
-  // refuse is refused here too.
-  virtual std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
-                                                        std::optional<std::string_view> oldValue,
-                                                        std::string_view newValue) = 0;
+  // refuse is refused here too. On an AppError the stored value may or may not have changed.
+  [[nodiscard]] virtual std::expected<bool, AppError> KVCompareAndSet(
+      std::string_view key, std::optional<std::string_view> oldValue,
+      std::string_view newValue) = 0;
   // Atomically: removes the key when its stored value is exactly `oldValue`. Returns true when
-  // it did, false when the key held something else or was not stored.
-  virtual std::expected<bool, AppError> KVCompareAndDelete(std::string_view key,
-                                                           std::string_view oldValue) = 0;
+  // it did, false when the key held something else or was not stored. An empty `oldValue` never
+  // matches. A key KVSet would refuse never matches either: answered false or refused with an
+  // AppError.
+  [[nodiscard]] virtual std::expected<bool, AppError> KVCompareAndDelete(
+      std::string_view key, std::string_view oldValue) = 0;
   // Page `page` (from 0) of all the plugin's keys, `perPage` keys a page, in a stable order. An
-  // empty page ends the list.
-  virtual std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) = 0;
+  // empty page ends the list. Keys stored or removed while the pages are read may be missed or seen
+  // twice.
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, AppError> KVList(int page,
+                                                                                 int perPage) = 0;
 
-  // Stores a new post; the result carries its Id.
-  virtual std::expected<Post, AppError> CreatePost(const Post& post) = 0;
-  virtual std::expected<Post, AppError> GetPost(std::string_view postId) = 0;
-  virtual std::expected<Post, AppError> UpdatePost(const Post& post) = 0;
+  // Stores a new post, which has no Id yet; the result is the post as stored, with the Id, the
+  // times and whatever else the host adds (properties included).
+  [[nodiscard]] virtual std::expected<Post, AppError> CreatePost(const Post& post) = 0;
+  // The stored post. A post that is not stored is an AppError with StatusCode 404.
+  [[nodiscard]] virtual std::expected<Post, AppError> GetPost(std::string_view postId) = 0;
+  // Writes `post` over the stored post of the same Id and returns the post as stored, with a
+  // new UpdateAt. Every field the caller did not change from what GetPost returned stays as the
+  // host has it, and so does all the host keeps that a Post does not carry; a property left out
+  // of Props is removed. Message and Props are the caller's to change; the host may keep its own
+  // CreateAt, UserId, ChannelId, RootId and Type. A post that is not stored is an AppError,
+  // and nothing is stored.
+  [[nodiscard]] virtual std::expected<Post, AppError> UpdatePost(const Post& post) = 0;
 
   // Sends `event` with `payload` to the addressed clients. No result: delivery is best effort.
   virtual void PublishWebSocketEvent(std::string_view event, const json::Object& payload,
@@ -119,15 +142,15 @@ class API {
   virtual void LogWarn(std::string_view message, const LogPairs& pairs = {}) = 0;
 
   // Fills `dest` from the plugin's settings (one JSON object) by the JSON reading rules. A value
-  // of the wrong kind leaves its field as it was and is no failure.
-  virtual std::optional<AppError> LoadPluginConfiguration(json::Target& dest) = 0;
+  // of the wrong kind leaves its field as it was and is no failure; settings that are not JSON
+  // are an AppError.
+  [[nodiscard]] virtual std::optional<AppError> LoadPluginConfiguration(json::Target& dest) = 0;
 
   // Whether the host's user `userId` holds `permission` in the channel `channelId`: false for a
   // user or channel the host does not know, an AppError when the host could not tell. A caller
-  // must treat an error as a refusal.
-  virtual std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
-                                                               std::string_view channelId,
-                                                               Permission permission) = 0;
+  // must treat an error as a refusal. A host without users (stand-alone) answers false.
+  [[nodiscard]] virtual std::expected<bool, AppError> HasPermissionToChannel(
+      std::string_view userId, std::string_view channelId, Permission permission) = 0;
 };
 
 // The host's database handle; held by the plugin and never used.

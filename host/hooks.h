@@ -9,19 +9,22 @@
 
 namespace host {
 
-// An error returned by a hook: its text, and the text of the cause it wraps, if any.
-struct HookError {
+// An error passed up through the plugin and out of its hooks: lower-case context, ": ", then
+// the cause's text.
+struct Error {
   std::string text;
 };
+// The name hooks' callers knew it by.
+using HookError = Error;
 
 class Hooks {
  public:
   virtual ~Hooks() = default;
   virtual void SetAPI(API* api) = 0;
   virtual void SetDriver(Driver* driver) = 0;
-  virtual std::optional<HookError> OnConfigurationChange() = 0;
-  virtual std::optional<HookError> OnActivate() = 0;
-  virtual std::optional<HookError> OnDeactivate() = 0;
+  [[nodiscard]] virtual std::optional<Error> OnConfigurationChange() = 0;
+  [[nodiscard]] virtual std::optional<Error> OnActivate() = 0;
+  [[nodiscard]] virtual std::optional<Error> OnDeactivate() = 0;
   virtual void ServeHTTP(const Context& c, ResponseWriter& w, Request& r) = 0;
 };
 

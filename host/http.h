@@ -29,6 +29,12 @@ class Header {
 
 // A request body. Read returns the number of bytes placed in `buf` (0 at the end) or the text of
 // a failure, which may come part-way through.
+//
+// The host owns the body: it stays readable until ServeHTTP returns, and the host releases it
+// then, whether or not the plugin read it to the end or closed it. Close is the plugin's word
+// that it will read no more, so a host may let go early; it is never needed, and no Read may
+// follow it. The plugin's readJSON closes a body it read to the end (whatever the JSON) and
+// leaves a body whose read failed to the host.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;

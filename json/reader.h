@@ -23,14 +23,14 @@ namespace json {
 
 // Reads exactly one JSON value from `text` into `target`. Returns the failure, if any.
 template <class T>
-std::optional<Error> Unmarshal(std::string_view text, T& target);
+[[nodiscard]] std::optional<Error> Unmarshal(std::string_view text, T& target);
 
 // The json::Target that fills `t`.
 template <class T>
 class TargetFor final : public Target {
  public:
   explicit TargetFor(T& t) : t_(t) {}
-  std::optional<Error> Unmarshal(std::string_view text) override {
+  [[nodiscard]] std::optional<Error> Unmarshal(std::string_view text) override {
     return json::Unmarshal(text, t_);
   }
 
@@ -150,7 +150,7 @@ struct Reader {
 };
 
 // Plain decimal integer within int64, or nothing.
-std::optional<std::int64_t> parseInt(std::string_view tok);
+[[nodiscard]] std::optional<std::int64_t> parseInt(std::string_view tok);
 
 // Go's case-insensitive key match: ASCII letters fold together, as do K/k/KELVIN SIGN and
 // S/s/LATIN SMALL LETTER LONG S. Keys declared in field tables are ASCII.

@@ -9,6 +9,6 @@
 namespace json::detail {
 
 // Checks that `text` is exactly one JSON value; the failure is the scanner's syntax error.
-std::optional<Error> validate(std::string_view text);
+[[nodiscard]] std::optional<Error> validate(std::string_view text);
 
 }  // namespace json::detail

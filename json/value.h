@@ -89,7 +89,7 @@ class Value {
 class Target {
  public:
   virtual ~Target() = default;
-  virtual std::optional<Error> Unmarshal(std::string_view text) = 0;
+  [[nodiscard]] virtual std::optional<Error> Unmarshal(std::string_view text) = 0;
 };
 
 }  // namespace json

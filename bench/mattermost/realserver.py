@@ -31,6 +31,7 @@ import mmserver  # noqa: E402
 PLUGIN_ID = "com.ferncove.pulseboard"
 FLOOR_ID = "com.ferncove.floor"
 CLIENTS = 20
+FLOOR_REFUSING = "minimal Go plugin refusing the same way (401)"
 
 
 def build_floor(work):
@@ -113,6 +114,7 @@ def main():
             runs.append(("health, X-Pulseboard-Secret", dict(PB_PATH=api + "/health", PB_HEADER=header)))
         runs.append(("refused (401), wrong bearer secret",
                      dict(PB_PATH=api + "/health", PB_HEADER="Authorization: Bearer wrong-" + secret)))
+        runs.append((FLOOR_REFUSING, dict(PB_PATH=f"/plugins/{FLOOR_ID}/refuse")))
         runs.append(("mix create/update x3/finish, Bearer",
                      dict(PB_MODE="mix", PB_CHANNEL=channel["id"], PB_HEADER=bearer)))
         if header_form:
@@ -151,6 +153,10 @@ def main():
     for label, r in results:
         bad = f"{r['errors']} socket, {r['non2xx']} status>=400"
         print(f"{label:52} {r['rps']:9.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['rps'] / floor_rps:8.2f}x  {bad}")
+    by_label = dict(results)
+    refused, floor_refusing = by_label.get("refused (401), wrong bearer secret"), by_label.get(FLOOR_REFUSING)
+    if refused and floor_refusing:
+        print(f"refused request against the Go plugin's same answer: {refused['rps'] / floor_refusing['rps']:.3f}x")
     if left:
         print(f"processes left behind (killed): {left}")
 

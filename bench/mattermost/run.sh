@@ -24,6 +24,8 @@ for line in open(sys.argv[2]):
     m = re.match(r"(\S+?)-\d+\s+\d+\s+([\d.]+) ns/op", line)
     if m:
         sup[m.group(1)] = float(m.group(2))
+        for value, unit in re.findall(r"([\d.]+) (\S+-ns/op|ratio)", line):
+            sup[f"{m.group(1)}:{unit}"] = float(value)
 def us(ns): return f"{ns / 1000:10.1f} us"
 print(f"{'request':32} {'supervisor':>13} {'in-memory':>13} {'ratio':>8}")
 pairs = [("health (64 records)", "BenchmarkRequest/health", "BM_Health"),
@@ -37,6 +39,14 @@ print()
 base, go_only = sup.get("BenchmarkRequest/not-found"), sup.get("BenchmarkRequest/not-found-go-only-plugin")
 if base and go_only:
     print(f"request with no host call: {us(base)} (a Go-only plugin: {us(go_only)}, ratio {base / go_only:.2f}x)")
+for case, label in (("refused", "refused request (no host call)"), ("not-found", "unknown route (no host call)"),
+                    ("one-kvget", "one record read (one KVGet)"),
+                    ("c-hosted-go/refused", "Go plugin in a C executable, refused"),
+                    ("c-hosted-go/one-kvget", "Go plugin in a C executable, one KVGet")):
+    k = f"BenchmarkBridgeFloor/{case}"
+    if f"{k}:ratio" in sup:
+        print(f"{label}: {us(sup[k + ':a-ns/op'])} against a Go plugin's {us(sup[k + ':go-ns/op'])}, "
+              f"ratio {sup[k + ':ratio']:.3f} (timed in alternation)")
 inline, locked = sup.get("BenchmarkListing1000/reads-inline"), sup.get("BenchmarkListing1000/reads-inline-on-locked-thread")
 if inline and locked:
     print(f"probe listing, reads on the request goroutine: {inline / 1e6:.1f} ms; on a locked OS thread (as after cgo): {locked / 1e6:.1f} ms")

@@ -2,6 +2,7 @@
 // routine that hands the process over to Go. No exception leaves these functions.
 #include "host/mattermost/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "host/hooks.h"
 #include "host/mattermost/fields.h"
 #include "host/mattermost/host_api.h"
+#include "host/mattermost/request_fiber.h"
 
 namespace host::mattermost {
 namespace {
@@ -82,6 +84,17 @@ class GoBody final : public BodyReader {
   explicit GoBody(std::uintptr_t call) : call_(call) {}
   std::expected<std::size_t, std::string> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
+    if (auto* f = RequestFiber::Current()) {
+      FieldWriter w;
+      w.AddInt(static_cast<std::int64_t>(buf.size()));
+      int code = PB_ERROR;
+      std::string got;
+      f->Await(PB_OP_BODY_READ, w.Bytes(), code, got);
+      if (code != PB_OK) return std::unexpected(std::move(got));
+      if (got.size() > buf.size()) return std::unexpected(std::string("body read overran"));
+      std::memcpy(buf.data(), got.data(), got.size());
+      return got.size();
+    }
     std::size_t n = 0;
     pb_bytes err{nullptr, 0};
     if (pbgo_body_read(call_, buf.data(), buf.size(), &n, &err) != PB_OK)
@@ -93,32 +106,55 @@ class GoBody final : public BodyReader {
   std::uintptr_t call_;
 };
 
+// Holds the answer until the plugin is done; Go then sends it from its own goroutine (bridge.h).
+// The body grows in malloc'd memory so it passes to Go without another copy.
 class GoWriter final : public ResponseWriter {
  public:
-  explicit GoWriter(std::uintptr_t call) : call_(call) {}
+  GoWriter() = default;
+  GoWriter(const GoWriter&) = delete;
+  GoWriter& operator=(const GoWriter&) = delete;
+  ~GoWriter() { std::free(body_); }
+
   Header& Headers() override { return headers_; }
   void WriteHeader(int status) override {
-    if (sent_) return;
-    sent_ = true;
+    if (status_ != 0) return;
+    status_ = status;
     FieldWriter w;
     for (const auto& [name, value] : headers_.All()) w.Add(name).Add(value);
-    std::string bytes = w.Take();
-    (void)pbgo_write_header(call_, status, bytes.data(), bytes.size());
+    sentHeaders_ = w.Take();
   }
   std::expected<std::size_t, std::string> Write(std::string_view data) override {
-    if (!sent_) WriteHeader(200);
-    std::size_t n = 0;
-    pb_bytes err{nullptr, 0};
-    if (pbgo_write(call_, const_cast<char*>(data.data()), data.size(), &n, &err) != PB_OK)
-      return std::unexpected(takeText(err));
-    return n;
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty()) return 0;
+    if (data.size() > capacity_ - size_) {
+      std::size_t want = std::max(size_ + data.size(), capacity_ * 2);
+      auto* grown = static_cast<char*>(std::realloc(body_, want));
+      if (grown == nullptr) return std::unexpected(std::string("out of memory for the response"));
+      body_ = grown;
+      capacity_ = want;
+    }
+    std::memcpy(body_ + size_, data.data(), data.size());
+    size_ += data.size();
+    return data.size();
   }
-  bool sent() const { return sent_; }
+  bool sent() const { return status_ != 0; }
+
+  // Hands the answer over to Go, which frees what it gets.
+  void Give(pb_response* out) {
+    out->status = status_;
+    give(&out->headers, sentHeaders_);
+    out->body = {body_, size_};
+    body_ = nullptr;
+    size_ = capacity_ = 0;
+  }
 
  private:
-  std::uintptr_t call_;
   Header headers_;
-  bool sent_ = false;
+  int status_ = 0;
+  std::string sentHeaders_;
+  char* body_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace
@@ -150,12 +186,13 @@ extern "C" int pb_on_deactivate(pb_bytes* err) {
   return runHook(err, [](Hooks& h) { return h.OnDeactivate(); });
 }
 
-extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len) {
-  ReadAheadScope scope;
-  GoWriter w(call);
+namespace {
+
+// Parses the request head and runs the plugin's handler; every failure becomes an answer.
+void serve(std::uintptr_t call, std::string_view head, GoWriter& w) {
   try {
     Hooks* hooks = gHooks.load(std::memory_order_acquire);
-    FieldReader r(std::string_view(head, head_len));
+    FieldReader r(head);
     host::Context c;
     host::Request req;
     auto requestId = r.Next(), sessionId = r.Next(), method = r.Next(), path = r.Next(),
@@ -186,6 +223,54 @@ extern "C" void pb_serve_http(std::uintptr_t call, char* head, size_t head_len) 
       (void)w.Write("internal error\n");
     }
   }
+}
+
+// One request in flight on its own fiber, between pb_serve_http and its last pb_resume.
+struct ServedRequest {
+  ServedRequest(std::uintptr_t call, std::string_view head)
+      : fiber([this, call, head] { serve(call, head, w); }) {}
+  GoWriter w;
+  RequestFiber fiber;
+};
+
+int runStep(ServedRequest* s, pb_step* step) {
+  if (s->fiber.Run()) {
+    s->w.Give(&step->answer);
+    delete s;
+    step->request = 0;
+    return PB_STEP_DONE;
+  }
+  step->request = reinterpret_cast<std::uintptr_t>(s);
+  step->op = s->fiber.op();
+  // Go only reads the input, which lives on the fiber's stack until the request resumes.
+  step->in = const_cast<char*>(s->fiber.input().data());
+  step->in_len = s->fiber.input().size();
+  return PB_STEP_HOST_CALL;
+}
+
+}  // namespace
+
+extern "C" int pb_serve_http(std::uintptr_t call, char* head, size_t head_len, pb_step* step) {
+  *step = pb_step{};
+  ServedRequest* s = nullptr;
+  try {
+    // The head is read before the handler's first host call, so within this call.
+    s = new ServedRequest(call, std::string_view(head, head_len));
+  } catch (...) {
+    // No fiber to be had: the request runs here, its host calls from this thread.
+    ReadAheadScope scope;
+    GoWriter w;
+    serve(call, std::string_view(head, head_len), w);
+    w.Give(&step->answer);
+    return PB_STEP_DONE;
+  }
+  return runStep(s, step);
+}
+
+extern "C" int pb_resume(pb_step* step, int code, char* result, size_t result_len) {
+  auto* s = reinterpret_cast<ServedRequest*>(step->request);
+  s->fiber.Resume(code, std::string_view(result, result_len));
+  return runStep(s, step);
 }
 
 int host::ClientMain(host::Hooks& hooks, int /*argc*/, char** /*argv*/) {

@@ -25,6 +25,31 @@ enum {
   PB_NOT_FOUND = 2, /* KVGet: nothing stored under the key */
 };
 
+/* The answer to one request, handed to Go whole once the plugin is done with it: the status (0
+ * when the plugin wrote nothing), the header set as a field list of name, value pairs, and the
+ * body, each as pb_bytes for Go to free. The SDK's response writer makes a round trip to the
+ * server per call; made from C, each would wait for the server on a locked OS thread. */
+typedef struct pb_response {
+  int status;
+  pb_bytes headers;
+  pb_bytes body;
+} pb_response;
+
+/* Where a request stands when pb_serve_http or pb_resume returns. A request's host calls come
+ * back to Go this way (PB_STEP_HOST_CALL) for Go to make from the request's goroutine, rather
+ * than as calls from C into Go, which would wait on a locked OS thread. */
+enum {
+  PB_STEP_DONE = 0,      /* `answer` holds the answer */
+  PB_STEP_HOST_CALL = 1, /* the request waits on host operation `op` with input `in` */
+};
+typedef struct pb_step {
+  uintptr_t request; /* the waiting request, for pb_resume */
+  int op;
+  char* in; /* a field list, as for pbgo_api; valid until pb_resume */
+  size_t in_len;
+  pb_response answer;
+} pb_step;
+
 /* Host operations, the `op` of pbgo_api. */
 enum {
   PB_OP_KV_SET = 1,
@@ -42,6 +67,9 @@ enum {
   PB_OP_KV_COMPARE_AND_SET,
   PB_OP_KV_COMPARE_AND_DELETE,
   PB_OP_KV_GET_MANY,
+  /* Only as a step: the request's next body bytes. `in` holds the most it takes; the result is
+   * the bytes themselves (none at the end), or with PB_ERROR the failure's text. */
+  PB_OP_BODY_READ = 100,
 };
 
 /* --- Implemented by the C++ side, called from Go ------------------------------------------- */
@@ -52,24 +80,25 @@ void pb_set_handles(int api, int driver);
 int pb_on_configuration_change(pb_bytes* err);
 int pb_on_activate(pb_bytes* err);
 int pb_on_deactivate(pb_bytes* err);
-/* One HTTP request. `call` is Go's handle for it, passed back to pbgo_body_read and the writer
- * functions. `head` is a field list: request id, session id, method, decoded path, raw query,
- * then header name and value pairs. */
-void pb_serve_http(uintptr_t call, char* head, size_t head_len);
+/* One HTTP request. `call` is Go's handle for it, passed back to pbgo_body_read. `head` is a field
+ * list: request id, session id, method, decoded path, raw query, then header name and value
+ * pairs, read before this returns. Returns a PB_STEP_ code with *step filled in. */
+int pb_serve_http(uintptr_t call, char* head, size_t head_len, pb_step* step);
+/* Hands a waiting request the result of its host call (`code` and the bytes pbgo_api would give)
+ * and runs it on, on whichever thread calls this, until its next step. */
+int pb_resume(pb_step* step, int code, char* result, size_t result_len);
 
 /* --- Implemented by the Go side, called from C++ ------------------------------------------- */
 /* (The parameter types are the ones cgo gives its exported functions.) */
 
 /* Serves the host's calls for the life of the process. */
 int pbgo_main(void);
-/* Reads up to `cap` body bytes into `buf`; *n is 0 at the end. PB_ERROR puts the text in *err. */
+/* Reads up to `cap` body bytes into `buf`; *n is 0 at the end. PB_ERROR puts the text in *err.
+ * Used, like pbgo_api, only by a request that could not have a fiber (pb_serve_http). */
 int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, pb_bytes* err);
-/* Sends the status with `headers` (a field list of name, value pairs) as the whole header set. */
-int pbgo_write_header(uintptr_t call, int status, char* headers, size_t len);
-/* Writes body bytes; *n is how many went out. PB_ERROR puts the text in *err. */
-int pbgo_write(uintptr_t call, char* data, size_t len, size_t* n, pb_bytes* err);
-/* One host operation: `in` and *out are field lists whose shapes fields.h gives per operation;
- * on PB_ERROR *out holds an AppError (or, for a failure of the bridge itself, one made up). */
+/* One host operation made outside a request's steps (hooks, and a request that could not have a
+ * fiber): `in` and *out are field lists whose shapes fields.h gives per operation; on PB_ERROR
+ * *out holds an AppError (or, for a failure of the bridge itself, one made up). */
 int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out);
 
 #ifdef __cplusplus

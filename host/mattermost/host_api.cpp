@@ -5,6 +5,7 @@
 
 #include "host/mattermost/bridge.h"
 #include "host/mattermost/fields.h"
+#include "host/mattermost/request_fiber.h"
 #include "json/json.h"
 
 namespace host::mattermost {
@@ -17,8 +18,13 @@ struct GoResult {
 };
 
 GoResult callGo(int op, const std::string& in) {
-  pb_bytes out{nullptr, 0};
   GoResult r;
+  // A request's calls go back to Go as steps of the request (request_fiber.h).
+  if (auto* f = RequestFiber::Current()) {
+    f->Await(op, in, r.code, r.out);
+    return r;
+  }
+  pb_bytes out{nullptr, 0};
   // Go only reads `in`; cgo's exported signatures have no const.
   r.code = pbgo_api(op, const_cast<char*>(in.data()), in.size(), &out);
   if (out.data != nullptr) {
@@ -48,15 +54,20 @@ std::expected<Post, AppError> postResult(std::string_view where, const GoResult&
   return std::move(*post);
 }
 
-// What this thread's last key listing read ahead (host-side, with several reads in flight): the
-// result of each listed key, handed out once by KVGet. A listing is no snapshot, so a value read
-// a moment earlier within the same walk serves as well as one read now. Cleared by this thread's
-// next listing or write, and when the hook call that made it ends (ForgetReadAhead).
-struct ReadAhead {
-  int code;
-  std::string payload;  // the value, or the encoded AppError
-};
-thread_local std::map<std::string, ReadAhead, std::less<>> tReadAhead;
+// What the last key listing read ahead (host-side, with several reads in flight): the result of
+// each listed key, handed out once by KVGet. A listing is no snapshot, so a value read a moment
+// earlier within the same walk serves as well as one read now. Kept with the request, or outside
+// one with the thread; cleared by the next listing or write, and when the hook call that made it
+// ends (ForgetReadAhead).
+using ReadAhead = RequestState::ReadAhead;
+using ReadAheadMap = std::map<std::string, ReadAhead, std::less<>>;
+thread_local ReadAheadMap tReadAhead;
+
+// Looked up at each use: a request may be on another thread after each host call.
+ReadAheadMap& readAhead() {
+  if (auto* f = RequestFiber::Current()) return f->state().readAhead;
+  return tReadAhead;
+}
 
 std::expected<std::optional<std::string>, AppError> valueResult(int code, std::string payload) {
   if (code == PB_NOT_FOUND) return std::optional<std::string>();
@@ -75,21 +86,24 @@ void log(int op, std::string_view message, const LogPairs& pairs) {
 }  // namespace
 
 void ForgetReadAhead() {
-  tReadAhead.clear();
+  readAhead().clear();
 }
 
 std::optional<AppError> MattermostAPI::KVSet(std::string_view key, std::string_view value) {
-  tReadAhead.clear();
+  readAhead().clear();
   FieldWriter w;
   w.Add(key).Add(value);
   return errorOf("KVSet", callGo(PB_OP_KV_SET, w.Bytes()));
 }
 
 std::expected<std::optional<std::string>, AppError> MattermostAPI::KVGet(std::string_view key) {
-  if (auto it = tReadAhead.find(key); it != tReadAhead.end()) {
-    ReadAhead hit = std::move(it->second);
-    tReadAhead.erase(it);
-    return valueResult(hit.code, std::move(hit.payload));
+  {
+    auto& ahead = readAhead();
+    if (auto it = ahead.find(key); it != ahead.end()) {
+      ReadAhead hit = std::move(it->second);
+      ahead.erase(it);
+      return valueResult(hit.code, std::move(hit.payload));
+    }
   }
   FieldWriter w;
   w.Add(key);
@@ -126,7 +140,7 @@ std::vector<std::expected<std::optional<std::string>, AppError>> MattermostAPI::
 }
 
 std::optional<AppError> MattermostAPI::KVDelete(std::string_view key) {
-  tReadAhead.clear();
+  readAhead().clear();
   FieldWriter w;
   w.Add(key);
   return errorOf("KVDelete", callGo(PB_OP_KV_DELETE, w.Bytes()));
@@ -145,7 +159,7 @@ std::expected<bool, AppError> changedResult(std::string_view where, const GoResu
 
 std::expected<bool, AppError> MattermostAPI::KVCompareAndSet(
     std::string_view key, std::optional<std::string_view> oldValue, std::string_view newValue) {
-  tReadAhead.clear();
+  readAhead().clear();
   FieldWriter w;
   w.Add(key).Add(oldValue ? "1" : "0").Add(oldValue.value_or("")).Add(newValue);
   return changedResult("KVCompareAndSet", callGo(PB_OP_KV_COMPARE_AND_SET, w.Bytes()));
@@ -153,7 +167,7 @@ std::expected<bool, AppError> MattermostAPI::KVCompareAndSet(
 
 std::expected<bool, AppError> MattermostAPI::KVCompareAndDelete(std::string_view key,
                                                                 std::string_view oldValue) {
-  tReadAhead.clear();
+  readAhead().clear();
   FieldWriter w;
   w.Add(key).Add(oldValue);
   return changedResult("KVCompareAndDelete", callGo(PB_OP_KV_COMPARE_AND_DELETE, w.Bytes()));
@@ -162,7 +176,7 @@ std::expected<bool, AppError> MattermostAPI::KVCompareAndDelete(std::string_view
 std::expected<std::vector<std::string>, AppError> MattermostAPI::KVList(int page, int perPage) {
   FieldWriter w;
   w.AddInt(page).AddInt(perPage);
-  tReadAhead.clear();
+  readAhead().clear();
   auto r = callGo(PB_OP_KV_LIST, w.Bytes());
   if (auto err = errorOf("KVList", r)) return std::unexpected(std::move(*err));
   // The key count, the keys, then (when the page was read ahead) a code and payload per key.
@@ -177,7 +191,7 @@ std::expected<std::vector<std::string>, AppError> MattermostAPI::KVList(int page
     keys.emplace_back(*k);
   }
   if (fr.AtEnd()) return keys;
-  std::map<std::string, ReadAhead, std::less<>> ahead;
+  ReadAheadMap ahead;
   for (const auto& k : keys) {
     auto code = fr.NextInt();
     auto payload = fr.Next();
@@ -186,7 +200,7 @@ std::expected<std::vector<std::string>, AppError> MattermostAPI::KVList(int page
     // A key listed twice is read twice by the walk; the first read is as good for both.
     ahead.try_emplace(k, ReadAhead{static_cast<int>(*code), std::string(*payload)});
   }
-  tReadAhead = std::move(ahead);
+  readAhead() = std::move(ahead);
   return keys;
 }
 

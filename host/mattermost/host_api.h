@@ -36,8 +36,8 @@ class MattermostAPI final : public API {
                                                        Permission permission) override;
 };
 
-// Drops what the calling thread's last key listing read ahead. The bridge calls it when each hook
-// call ends, so nothing read for one call serves another.
+// Drops what the last key listing of the calling request (or, outside one, thread) read ahead.
+// The bridge calls it when each hook call ends, so nothing read for one call serves another.
 void ForgetReadAhead();
 
 // The host's database handle: handed to the plugin, never used through this binding.

@@ -1,8 +1,11 @@
 # Lays out the uploadable bundle and packs it: <id>/plugin.json, <id>/server/dist/<exe> for each
 # platform, executables with their run bit, and <id>/webapp/dist/main.js. Called with -DMANIFEST_IN
-# -DVERSION -DSTAGE -DOUT -DEXECUTABLES="platform=path;..." -DWEBAPP=main.js [-DCOPY_TO=dir] [-DSTRIP=strip tool] [-DOPTIONAL=platforms that may be missing]
+# -DPULSEBOARD_PLUGIN_ID -DVERSION -DSTAGE -DOUT -DEXECUTABLES="platform=path;..." -DWEBAPP=main.js [-DCOPY_TO=dir] [-DSTRIP=strip tool] [-DOPTIONAL=platforms that may be missing]
 # [-DSTRIP_<platform>=strip tool for that platform].
-set(_id com.ferncove.pulseboard)
+if(NOT PULSEBOARD_PLUGIN_ID)
+  message(FATAL_ERROR "bundle: no -DPULSEBOARD_PLUGIN_ID given")
+endif()
+set(_id ${PULSEBOARD_PLUGIN_ID})
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE}/${_id}/server/dist)
 set(_entries "")

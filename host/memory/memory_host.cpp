@@ -124,7 +124,7 @@ std::optional<AppError> keyError(std::string_view key) {
 }  // namespace
 
 std::optional<AppError> MemoryHost::KVSet(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = enter(Op::KVSet, std::string(key))) return err;
   if (auto err = keyError(key)) return err;
   // As on the real server, storing an empty value removes the key.
@@ -137,7 +137,7 @@ std::optional<AppError> MemoryHost::KVSet(std::string_view key, std::string_view
 }
 
 std::expected<std::optional<std::string>, AppError> MemoryHost::KVGet(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = enter(Op::KVGet, std::string(key))) return std::unexpected(std::move(*err));
   auto it = kv_.find(key);
   if (it == kv_.end()) return std::optional<std::string>{};
@@ -145,14 +145,14 @@ std::expected<std::optional<std::string>, AppError> MemoryHost::KVGet(std::strin
 }
 
 std::optional<AppError> MemoryHost::KVDelete(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = enter(Op::KVDelete, std::string(key))) return err;
   erase(key);
   return std::nullopt;
 }
 
 std::expected<std::vector<std::string>, AppError> MemoryHost::KVList(int page, int perPage) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = enter(Op::KVList, std::to_string(page) + "," + std::to_string(perPage))) {
     return std::unexpected(std::move(*err));
   }
@@ -179,7 +179,7 @@ std::expected<std::vector<std::string>, AppError> MemoryHost::KVList(int page, i
 std::expected<bool, AppError> MemoryHost::KVCompareAndSet(std::string_view key,
                                                           std::optional<std::string_view> oldValue,
                                                           std::string_view newValue) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool conflict = false;
   if (auto err = enter(Op::KVCompareAndSet, std::string(key), &conflict)) {
     return std::unexpected(std::move(*err));
@@ -200,7 +200,7 @@ std::expected<bool, AppError> MemoryHost::KVCompareAndSet(std::string_view key,
 
 std::expected<bool, AppError> MemoryHost::KVCompareAndDelete(std::string_view key,
                                                              std::string_view oldValue) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool conflict = false;
   if (auto err = enter(Op::KVCompareAndDelete, std::string(key), &conflict)) {
     return std::unexpected(std::move(*err));
@@ -213,7 +213,7 @@ std::expected<bool, AppError> MemoryHost::KVCompareAndDelete(std::string_view ke
 }
 
 std::expected<Post, AppError> MemoryHost::CreatePost(const Post& post) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = enter(Op::CreatePost, post.ChannelId)) return std::unexpected(std::move(*err));
   Post stored = post;
   stored.Id = makeId(++nextPost_);
@@ -224,7 +224,7 @@ std::expected<Post, AppError> MemoryHost::CreatePost(const Post& post) {
 }
 
 std::expected<Post, AppError> MemoryHost::GetPost(std::string_view postId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = enter(Op::GetPost, std::string(postId))) return std::unexpected(std::move(*err));
   auto it = posts_.find(postId);
   if (it == posts_.end()) {
@@ -235,7 +235,7 @@ std::expected<Post, AppError> MemoryHost::GetPost(std::string_view postId) {
 }
 
 std::expected<Post, AppError> MemoryHost::UpdatePost(const Post& post) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto err = enter(Op::UpdatePost, post.Id)) return std::unexpected(std::move(*err));
   auto it = posts_.find(post.Id);
   if (it == posts_.end()) {
@@ -251,19 +251,19 @@ std::expected<Post, AppError> MemoryHost::UpdatePost(const Post& post) {
 
 void MemoryHost::PublishWebSocketEvent(std::string_view event, const json::Object& payload,
                                        const WebsocketBroadcast& broadcast) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)enter(Op::PublishWebSocketEvent, broadcast.ChannelId);
   if (recording_) events_.push_back(Event{std::string(event), payload, broadcast});
 }
 
 void MemoryHost::LogInfo(std::string_view message, const LogPairs& pairs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)enter(Op::LogInfo, std::string(message));
   if (recording_) logs_.push_back(LogLine{"info", std::string(message), pairs});
 }
 
 void MemoryHost::LogWarn(std::string_view message, const LogPairs& pairs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)enter(Op::LogWarn, std::string(message));
   if (recording_) logs_.push_back(LogLine{"warn", std::string(message), pairs});
 }
@@ -271,7 +271,7 @@ void MemoryHost::LogWarn(std::string_view message, const LogPairs& pairs) {
 std::optional<AppError> MemoryHost::LoadPluginConfiguration(json::Target& dest) {
   std::string settings;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto err = enter(Op::LoadPluginConfiguration, {})) return err;
     settings = settings_;
   }
@@ -287,7 +287,7 @@ std::optional<AppError> MemoryHost::LoadPluginConfiguration(json::Target& dest) 
 std::expected<bool, AppError> MemoryHost::HasPermissionToChannel(std::string_view userId,
                                                                  std::string_view channelId,
                                                                  Permission permission) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto err =
           enter(Op::HasPermissionToChannel, std::string(userId) + "," + std::string(channelId))) {
     return std::unexpected(std::move(*err));
@@ -296,12 +296,12 @@ std::expected<bool, AppError> MemoryHost::HasPermissionToChannel(std::string_vie
 }
 
 void MemoryHost::Grant(std::string userId, std::string channelId, Permission permission) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   grants_.emplace(std::move(userId), std::move(channelId), permission);
 }
 
 void MemoryHost::SetSettings(std::string jsonText) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   settings_ = std::move(jsonText);
 }
 
@@ -310,49 +310,49 @@ void MemoryHost::SetSettings(const json::Object& settings) {
 }
 
 void MemoryHost::FailNth(Op op, std::size_t nth, std::optional<AppError> err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(
       Rule{op, opCalls_[index(op)] + nth, false, false, err ? *err : InjectedError(op)});
 }
 
 void MemoryHost::FailAll(Op op, std::optional<AppError> err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(Rule{op, 0, true, false, err ? *err : InjectedError(op)});
 }
 
 void MemoryHost::FailCallAt(std::size_t nth, std::optional<AppError> err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(Rule{std::nullopt, totalCalls_ + nth, false, false,
                         err ? *err : AppError::Make("MemoryHost", "injected failure", "", 500)});
 }
 
 void MemoryHost::ConflictNth(Op op, std::size_t nth) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(Rule{op, opCalls_[index(op)] + nth, false, true, InjectedError(op)});
 }
 
 void MemoryHost::ConflictAll(Op op) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back(Rule{op, 0, true, true, InjectedError(op)});
 }
 
 void MemoryHost::ClearFailures() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.clear();
 }
 
 void MemoryHost::SetRecording(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   recording_ = on;
 }
 
 std::vector<Call> MemoryHost::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<std::string> MemoryHost::Trace() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(calls_.size());
   for (const Call& c : calls_) {
@@ -367,66 +367,66 @@ std::vector<std::string> MemoryHost::Trace() const {
 }
 
 void MemoryHost::ClearCalls() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.clear();
 }
 
 std::vector<Event> MemoryHost::Events() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return events_;
 }
 
 std::vector<LogLine> MemoryHost::Logs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return logs_;
 }
 
 void MemoryHost::ClearEvents() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   events_.clear();
 }
 
 void MemoryHost::ClearLogs() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logs_.clear();
 }
 
 std::map<std::string, std::string> MemoryHost::KV() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {kv_.begin(), kv_.end()};
 }
 
 std::optional<std::string> MemoryHost::Get(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = kv_.find(key);
   if (it == kv_.end()) return std::nullopt;
   return it->second;
 }
 
 void MemoryHost::Put(std::string key, std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   store(key, value);
 }
 
 void MemoryHost::Erase(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   erase(key);
 }
 
 std::optional<Post> MemoryHost::PostById(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = posts_.find(id);
   if (it == posts_.end()) return std::nullopt;
   return it->second;
 }
 
 std::size_t MemoryHost::PostCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return posts_.size();
 }
 
 std::vector<Post> MemoryHost::Posts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Post> out;
   out.reserve(postOrder_.size());
   for (const std::string& id : postOrder_) out.push_back(posts_.find(id)->second);

@@ -9,7 +9,6 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,6 +20,7 @@
 #include "host/api.h"
 #include "host/hooks.h"
 #include "host/http.h"
+#include "host/thread_annotations.h"
 
 namespace host::memory {
 
@@ -73,27 +73,29 @@ class MemoryHost final : public API {
   MemoryHost() = default;
 
   // --- host::API ---
-  std::optional<AppError> KVSet(std::string_view key, std::string_view value) override;
-  std::expected<std::optional<std::string>, AppError> KVGet(std::string_view key) override;
-  std::optional<AppError> KVDelete(std::string_view key) override;
-  std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) override;
-  std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
-                                                std::optional<std::string_view> oldValue,
-                                                std::string_view newValue) override;
-  std::expected<bool, AppError> KVCompareAndDelete(std::string_view key,
-                                                   std::string_view oldValue) override;
-  std::expected<Post, AppError> CreatePost(const Post& post) override;
-  std::expected<Post, AppError> GetPost(std::string_view postId) override;
-  std::expected<Post, AppError> UpdatePost(const Post& post) override;
+  [[nodiscard]] std::optional<AppError> KVSet(std::string_view key,
+                                              std::string_view value) override;
+  [[nodiscard]] std::expected<std::optional<std::string>, AppError> KVGet(
+      std::string_view key) override;
+  [[nodiscard]] std::optional<AppError> KVDelete(std::string_view key) override;
+  [[nodiscard]] std::expected<std::vector<std::string>, AppError> KVList(int page,
+                                                                         int perPage) override;
+  [[nodiscard]] std::expected<bool, AppError> KVCompareAndSet(
+      std::string_view key, std::optional<std::string_view> oldValue,
+      std::string_view newValue) override;
+  [[nodiscard]] std::expected<bool, AppError> KVCompareAndDelete(
+      std::string_view key, std::string_view oldValue) override;
+  [[nodiscard]] std::expected<Post, AppError> CreatePost(const Post& post) override;
+  [[nodiscard]] std::expected<Post, AppError> GetPost(std::string_view postId) override;
+  [[nodiscard]] std::expected<Post, AppError> UpdatePost(const Post& post) override;
   void PublishWebSocketEvent(std::string_view event, const json::Object& payload,
                              const WebsocketBroadcast& broadcast) override;
   void LogInfo(std::string_view message, const LogPairs& pairs = {}) override;
   void LogWarn(std::string_view message, const LogPairs& pairs = {}) override;
-  std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
+  [[nodiscard]] std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
   // True only for what Grant allowed.
-  std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
-                                                       std::string_view channelId,
-                                                       Permission permission) override;
+  [[nodiscard]] std::expected<bool, AppError> HasPermissionToChannel(
+      std::string_view userId, std::string_view channelId, Permission permission) override;
 
   // --- users ---
   // Lets `userId` hold `permission` in `channelId`; nobody holds anything until granted.
@@ -151,34 +153,34 @@ class MemoryHost final : public API {
     AppError err;
   };
 
-  // Records the call and decides whether it fails. Requires mu_. `conflict`, when given, is set
-  // when a conflict rule answers the call.
-  std::optional<AppError> enter(Op op, std::string arg, bool* conflict = nullptr);
-  // Inserts or replaces; erases. Require mu_.
-  void store(std::string_view key, std::string_view value);
-  void erase(std::string_view key);
+  // Records the call and decides whether it fails. `conflict`, when given, is set when a
+  // conflict rule answers the call.
+  std::optional<AppError> enter(Op op, std::string arg, bool* conflict = nullptr) REQUIRES(mu_);
+  // Inserts or replaces; erases.
+  void store(std::string_view key, std::string_view value) REQUIRES(mu_);
+  void erase(std::string_view key) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> kv_;
+  mutable Mutex mu_;
+  std::map<std::string, std::string, std::less<>> kv_ GUARDED_BY(mu_);
   // Keys in order, for paging without walking the map from the start on every page; rebuilt on
   // the first listing after a key was added or removed.
-  std::vector<const std::string*> keyIndex_;
-  bool keyIndexStale_ = true;
-  std::map<std::string, Post, std::less<>> posts_;
-  std::vector<std::string> postOrder_;
-  std::uint64_t nextPost_ = 0;
-  std::int64_t clock_ = 1700000000000;
-  std::vector<Event> events_;
-  std::vector<LogLine> logs_;
-  std::string settings_ = "{}";
-  std::set<std::tuple<std::string, std::string, Permission>, std::less<>> grants_;
+  std::vector<const std::string*> keyIndex_ GUARDED_BY(mu_);
+  bool keyIndexStale_ GUARDED_BY(mu_) = true;
+  std::map<std::string, Post, std::less<>> posts_ GUARDED_BY(mu_);
+  std::vector<std::string> postOrder_ GUARDED_BY(mu_);
+  std::uint64_t nextPost_ GUARDED_BY(mu_) = 0;
+  std::int64_t clock_ GUARDED_BY(mu_) = 1700000000000;
+  std::vector<Event> events_ GUARDED_BY(mu_);
+  std::vector<LogLine> logs_ GUARDED_BY(mu_);
+  std::string settings_ GUARDED_BY(mu_) = "{}";
+  std::set<std::tuple<std::string, std::string, Permission>, std::less<>> grants_ GUARDED_BY(mu_);
 
-  bool recording_ = true;
-  std::vector<Call> calls_;
-  std::size_t totalCalls_ = 0;
+  bool recording_ GUARDED_BY(mu_) = true;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  std::size_t totalCalls_ GUARDED_BY(mu_) = 0;
   static constexpr std::size_t kOps = static_cast<std::size_t>(Op::End);
-  std::array<std::size_t, kOps> opCalls_{};
-  std::vector<Rule> rules_;
+  std::array<std::size_t, kOps> opCalls_ GUARDED_BY(mu_){};
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
 };
 
 // A body that hands out `data` in pieces of at most `chunk` bytes and then, once `failAt` bytes

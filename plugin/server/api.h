@@ -32,11 +32,13 @@ bool secretMatches(std::string_view value, std::string_view secret);
 
 // The first kMaxBodyBytes bytes of the body (a longer body is cut, not refused); a failed read
 // gives "read body: " and the reader's text.
-std::expected<std::string, Error> readBody(host::Request& r);
+[[nodiscard]] std::expected<std::string, Error> readBody(host::Request& r);
 
 // Reads the body into `target` by the JSON reading rules; the failure text is the reader's own.
+// Closes a body it read to the end, whatever the JSON; a body whose read failed is left to the
+// host, which releases it after the request either way.
 template <class T>
-std::optional<Error> readJSON(host::Request& r, T& target) {
+[[nodiscard]] std::optional<Error> readJSON(host::Request& r, T& target) {
   auto body = readBody(r);
   if (!body) return std::move(body.error());
   auto err = json::Unmarshal(*body, target);

@@ -1,8 +1,6 @@
 #include "plugin/server/configuration.h"
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "plugin/server/plugin.h"
 
@@ -15,7 +13,7 @@ void applyDefaults(Configuration& c) {
 
 std::shared_ptr<const Configuration> Plugin::getConfiguration() const {
   {
-    std::shared_lock lock(configurationLock);
+    host::ReaderLock lock(configurationLock);
     if (configuration) return configuration;
   }
   auto c = std::make_shared<Configuration>();
@@ -23,18 +21,17 @@ std::shared_ptr<const Configuration> Plugin::getConfiguration() const {
   return c;
 }
 
-std::optional<host::HookError> Plugin::OnConfigurationChange() {
-  if (API == nullptr)
-    return host::HookError{"failed to load plugin configuration: no host API handle"};
+std::optional<Error> Plugin::OnConfigurationChange() {
+  if (API == nullptr) return Error{"failed to load plugin configuration: no host API handle"};
   Configuration loaded;
   json::TargetFor<Configuration> target(loaded);
   if (auto err = API->LoadPluginConfiguration(target)) {
-    return host::HookError{"failed to load plugin configuration: " + err->Error()};
+    return Error{"failed to load plugin configuration: " + err->Error()};
   }
   applyDefaults(loaded);
   auto next = std::make_shared<const Configuration>(std::move(loaded));
   {
-    std::unique_lock lock(configurationLock);
+    host::WriterLock lock(configurationLock);
     configuration.swap(next);
   }
   // The previous record is let go here, outside the lock; readers still holding it keep it alive.

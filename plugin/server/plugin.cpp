@@ -8,11 +8,11 @@ std::mutex& SessionLocks::For(std::string_view sessionKey) {
   return stripes_[std::hash<std::string_view>{}(sessionKey) % kStripes];
 }
 
-std::optional<host::HookError> Plugin::OnActivate() {
-  if (API == nullptr) return host::HookError{"activate: no host API handle"};
+std::optional<Error> Plugin::OnActivate() {
+  if (API == nullptr) return Error{"activate: no host API handle"};
   auto next = NewStore(API);
   {
-    std::lock_guard lock(storeLock);
+    host::MutexLock lock(storeLock);
     store.swap(next);
   }
   // Whatever wrote the store before (this plugin elsewhere, an older version, a crash between a
@@ -25,7 +25,7 @@ std::optional<host::HookError> Plugin::OnActivate() {
   return std::nullopt;
 }
 
-std::optional<host::HookError> Plugin::OnDeactivate() {
+std::optional<Error> Plugin::OnDeactivate() {
   if (API == nullptr) return std::nullopt;
   if (auto st = currentStore()) {
     auto sessions = st->ActiveRecords();

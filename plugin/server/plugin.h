@@ -7,19 +7,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "host/api.h"
 #include "host/hooks.h"
 #include "host/http.h"
+#include "host/thread_annotations.h"
 #include "plugin/server/configuration.h"
+#include "plugin/server/plugin_id.h"
 #include "plugin/server/store.h"
 
 namespace pulseboard {
-
-inline constexpr std::string_view kPluginId = "com.ferncove.pulseboard";
 
 // Striped mutexes keyed by session key: requests that change one session run one at a time, while
 // different sessions mostly land on different stripes.
@@ -41,9 +40,9 @@ class Plugin final : public host::Hooks {
   void SetAPI(host::API* api) override { API = api; }
   void SetDriver(host::Driver* driver) override { Driver = driver; }
 
-  std::optional<host::HookError> OnConfigurationChange() override;
-  std::optional<host::HookError> OnActivate() override;
-  std::optional<host::HookError> OnDeactivate() override;
+  [[nodiscard]] std::optional<Error> OnConfigurationChange() override;
+  [[nodiscard]] std::optional<Error> OnActivate() override;
+  [[nodiscard]] std::optional<Error> OnDeactivate() override;
   void ServeHTTP(const host::Context& c, host::ResponseWriter& w, host::Request& r) override;
 
   // The current configuration, or a fresh default record when none was loaded yet. Never null.
@@ -65,17 +64,17 @@ class Plugin final : public host::Hooks {
                    std::optional<std::string_view> userId);
 
   // The store of the latest activation; a request keeps the one it started with.
-  std::shared_ptr<Store> currentStore() const {
-    std::lock_guard lock(storeLock);
+  std::shared_ptr<Store> currentStore() const EXCLUDES(storeLock) {
+    host::MutexLock lock(storeLock);
     return store;
   }
 
-  mutable std::shared_mutex configurationLock;
-  std::shared_ptr<const Configuration> configuration;
+  mutable host::SharedMutex configurationLock;
+  std::shared_ptr<const Configuration> configuration GUARDED_BY(configurationLock);
   // Guards only the swap and the copy of the reference, so a second activation may run beside
   // requests that still use the store they started with.
-  mutable std::mutex storeLock;
-  std::shared_ptr<Store> store;
+  mutable host::Mutex storeLock;
+  std::shared_ptr<Store> store GUARDED_BY(storeLock);
 
   // Keep this process's own requests from contending for the same record; other processes on
   // the same store are kept apart by the store's compare-and-set writes. The creates' count and

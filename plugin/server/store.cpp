@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "host/thread_annotations.h"
+
 namespace pulseboard {
 
 namespace {
@@ -275,14 +277,14 @@ struct Store::IndexChange {
   std::string key;
   std::int64_t limit = 0;                    // Join only
   std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
-  bool done = false;                         // guarded by the queue's mutex
+  bool done = false;                         // guarded by the mutex of the queue it is on
 };
 
 struct Store::IndexQueue {
-  std::mutex mu;
+  host::Mutex mu;
   std::condition_variable cv;
-  std::vector<IndexChange*> waiting;
-  bool writing = false;
+  std::vector<IndexChange*> waiting GUARDED_BY(mu);
+  bool writing GUARDED_BY(mu) = false;
 };
 
 Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {}
@@ -291,16 +293,16 @@ std::expected<bool, Error> Store::change(IndexChange& c) const {
   // Group commit for the index: whoever finds no write under way takes every change queued
   // meanwhile and writes them in one compare-and-set, so this process's requests never undo one
   // another's writes and many changes cost one write.
-  std::unique_lock lock(queue->mu);
+  host::MutexLock lock(queue->mu);
   queue->waiting.push_back(&c);
-  queue->cv.wait(lock, [&] { return c.done || !queue->writing; });
+  while (!c.done && queue->writing) lock.Wait(queue->cv);
   if (c.done) return std::move(c.result);
   queue->writing = true;
   std::vector<IndexChange*> batch;
   batch.swap(queue->waiting);
-  lock.unlock();
+  lock.Unlock();
   applyChanges(batch);
-  lock.lock();
+  lock.Lock();
   for (IndexChange* b : batch) b->done = true;
   queue->writing = false;
   queue->cv.notify_all();

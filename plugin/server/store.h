@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "host/api.h"
+#include "host/hooks.h"
 #include "json/json.h"
 
 namespace pulseboard {
 
-// An error passed up through the plugin: lower-case context, ": ", then the cause's text.
-struct Error {
-  std::string text;
-};
+using Error = host::Error;
 
 struct SessionData {
   std::string SessionKey;
@@ -99,39 +97,44 @@ class Store {
   explicit Store(host::API* hostAPI);
 
   // Stores `s` under the key of `sessionKey` (not of s.SessionKey).
-  std::optional<Error> SaveSession(std::string_view sessionKey, const SessionData& s) const;
+  [[nodiscard]] std::optional<Error> SaveSession(std::string_view sessionKey,
+                                                 const SessionData& s) const;
   // The stored record, or std::nullopt when nothing is stored under the key.
-  std::expected<std::optional<SessionData>, Error> GetSession(std::string_view sessionKey) const;
+  [[nodiscard]] std::expected<std::optional<SessionData>, Error> GetSession(
+      std::string_view sessionKey) const;
   // The same, with the bytes it was read from.
-  std::expected<std::optional<StoredSession>, Error> ReadSession(std::string_view sessionKey) const;
-  std::optional<Error> DeleteSession(std::string_view sessionKey) const;
+  [[nodiscard]] std::expected<std::optional<StoredSession>, Error> ReadSession(
+      std::string_view sessionKey) const;
+  [[nodiscard]] std::optional<Error> DeleteSession(std::string_view sessionKey) const;
   // Writes `s` in place of the record read as `was`; false, changing nothing, when that record
   // was changed or removed meanwhile. Errors read "kv set: ...".
-  std::expected<bool, Error> ReplaceSession(const StoredSession& was, const SessionData& s) const;
+  [[nodiscard]] std::expected<bool, Error> ReplaceSession(const StoredSession& was,
+                                                          const SessionData& s) const;
   // Removes the record read as `was`; false when it was changed or removed meanwhile. Errors
   // read "kv delete: ...".
-  std::expected<bool, Error> RemoveSession(const StoredSession& was) const;
+  [[nodiscard]] std::expected<bool, Error> RemoveSession(const StoredSession& was) const;
 
   // Every stored record whose status is exactly "active", in key order; absent when none. Reads
   // the indexed records only; a missing or unreadable index is rebuilt first by a full walk, and
   // an index that cannot be read at all leaves the answer to a full walk.
-  std::expected<json::List<SessionData>, Error> ListActiveSessions() const;
+  [[nodiscard]] std::expected<json::List<SessionData>, Error> ListActiveSessions() const;
   // The same records with their bytes, for changes made on condition of them.
-  std::expected<std::vector<StoredSession>, Error> ActiveRecords() const;
+  [[nodiscard]] std::expected<std::vector<StoredSession>, Error> ActiveRecords() const;
   // The full walk over every stored key: every record whose status is exactly "active", in
   // listing order; absent when none.
-  std::expected<json::List<SessionData>, Error> WalkActiveSessions() const;
+  [[nodiscard]] std::expected<json::List<SessionData>, Error> WalkActiveSessions() const;
 
   // Writes the index afresh from a full walk.
-  std::optional<Error> RebuildIndex() const;
+  [[nodiscard]] std::optional<Error> RebuildIndex() const;
   // Puts the session's key in the index (again, if it is there already).
-  std::optional<Error> IndexSession(std::string_view sessionKey) const;
+  [[nodiscard]] std::optional<Error> IndexSession(std::string_view sessionKey) const;
   // Takes the session's key out of the index unless its record is active.
-  std::optional<Error> UnindexSession(std::string_view sessionKey) const;
+  [[nodiscard]] std::optional<Error> UnindexSession(std::string_view sessionKey) const;
   // Puts the session's key in the index only while fewer than `limit` indexed sessions are
   // active (a key whose record is not written yet counts: its create is under way). False when
   // the limit is reached.
-  std::expected<bool, Error> JoinActive(std::string_view sessionKey, std::int64_t limit) const;
+  [[nodiscard]] std::expected<bool, Error> JoinActive(std::string_view sessionKey,
+                                                      std::int64_t limit) const;
 
   static constexpr int kPageSize = 100;
 
@@ -140,25 +143,25 @@ class Store {
     std::optional<std::string> text;   // absent: not stored
     std::optional<ActiveIndex> index;  // absent: not stored, or not readable
   };
-  std::expected<IndexRead, Error> readIndex() const;
+  [[nodiscard]] std::expected<IndexRead, Error> readIndex() const;
   // Writes `next` (with the generation after that of `was`) in place of `was`.
-  std::expected<bool, Error> writeIndex(const IndexRead& was, ActiveIndex next) const;
+  [[nodiscard]] std::expected<bool, Error> writeIndex(const IndexRead& was, ActiveIndex next) const;
   // A full walk, and the index written from it in place of `was` when nobody changed it
   // meanwhile (`*written`: true when it was, false on a conflict, or the write's error). The
   // walk's records are the answer either way.
-  std::expected<std::vector<StoredSession>, Error> rebuild(
+  [[nodiscard]] std::expected<std::vector<StoredSession>, Error> rebuild(
       const IndexRead& was, std::expected<bool, Error>* written = nullptr) const;
   // rebuild() for callers that go on only once the index is written (or was written by
   // another): an error when the walk or the write failed.
-  std::optional<Error> rebuildOrFail(const IndexRead& was) const;
-  std::expected<std::vector<StoredSession>, Error> walk() const;
+  [[nodiscard]] std::optional<Error> rebuildOrFail(const IndexRead& was) const;
+  [[nodiscard]] std::expected<std::vector<StoredSession>, Error> walk() const;
   // The value under `key` read as a record; std::nullopt when absent, unreadable or failing.
   std::optional<StoredSession> readListed(std::string key) const;
 
   struct IndexChange;
   struct IndexQueue;
   // Makes `c` with whatever other changes are queued, in one write of the index.
-  std::expected<bool, Error> change(IndexChange& c) const;
+  [[nodiscard]] std::expected<bool, Error> change(IndexChange& c) const;
   void applyChanges(const std::vector<IndexChange*>& batch) const;
 
   host::API* api;

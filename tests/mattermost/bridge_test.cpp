@@ -30,6 +30,7 @@ namespace {
 struct ApiCall {
   int op;
   std::vector<std::string> fields;
+  bool direct = false;  // a call from C into Go rather than a step of a request
 };
 
 struct FakeGo {
@@ -44,10 +45,6 @@ struct FakeGo {
     std::string body;
     std::size_t pos = 0;
     std::size_t failAt = std::string::npos;  // body read fails once this many bytes went out
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string written;
-    int headerWrites = 0;
   };
   std::map<std::uintptr_t, Http> http;
 };
@@ -89,48 +86,46 @@ extern "C" int pbgo_main(void) {
   return 7;
 }
 
-extern "C" int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out) {
-  ApiCall call{op, fieldsOf(std::string_view(in, in_len))};
+namespace {
+
+std::pair<int, std::string> apiAnswer(ApiCall call) {
   std::function<std::pair<int, std::string>(const ApiCall&)> answer;
   {
     std::lock_guard lock(fake.mu);
     fake.calls.push_back(call);
     answer = fake.answer;
   }
-  auto [code, result] = answer(call);
+  return answer(call);
+}
+
+// Up to `cap` body bytes of request `call`: PB_OK and the bytes (none at the end), or PB_ERROR.
+std::pair<int, std::string> bodyRead(std::uintptr_t call, std::size_t cap) {
+  std::lock_guard lock(fake.mu);
+  auto& h = fake.http[call];
+  if (h.pos >= h.failAt) return {PB_ERROR, "connection reset"};
+  std::size_t k = std::min({cap, h.body.size() - h.pos, h.failAt - h.pos});
+  std::string out = h.body.substr(h.pos, k);
+  h.pos += k;
+  return {PB_OK, out};
+}
+
+}  // namespace
+
+extern "C" int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out) {
+  auto [code, result] = apiAnswer(ApiCall{op, fieldsOf(std::string_view(in, in_len)), true});
   hand(out, result);
   return code;
 }
 
 extern "C" int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, pb_bytes* err) {
-  std::lock_guard lock(fake.mu);
-  auto& h = fake.http[call];
-  if (h.pos >= h.failAt) {
-    hand(err, "connection reset");
-    *n = 0;
-    return PB_ERROR;
+  auto [code, bytes] = bodyRead(call, cap);
+  *n = 0;
+  if (code != PB_OK) {
+    hand(err, bytes);
+    return code;
   }
-  std::size_t k = std::min({cap, h.body.size() - h.pos, h.failAt - h.pos});
-  std::memcpy(buf, h.body.data() + h.pos, k);
-  h.pos += k;
-  *n = k;
-  return PB_OK;
-}
-
-extern "C" int pbgo_write_header(uintptr_t call, int status, char* headers, size_t len) {
-  std::lock_guard lock(fake.mu);
-  auto& h = fake.http[call];
-  h.status = status;
-  h.headerWrites++;
-  auto f = fieldsOf(std::string_view(headers, len));
-  for (std::size_t i = 0; i + 1 < f.size(); i += 2) h.headers.emplace_back(f[i], f[i + 1]);
-  return PB_OK;
-}
-
-extern "C" int pbgo_write(uintptr_t call, char* data, size_t len, size_t* n, pb_bytes* /*err*/) {
-  std::lock_guard lock(fake.mu);
-  fake.http[call].written.append(data, len);
-  *n = len;
+  std::memcpy(buf, bytes.data(), bytes.size());
+  *n = bytes.size();
   return PB_OK;
 }
 
@@ -473,11 +468,51 @@ std::string take(pb_bytes b) {
   return s;
 }
 
+// The answer as Go gets it, freed as Go frees it.
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string written;
+};
+
+Answer answerOf(pb_response r) {
+  Answer a{r.status, {}, take(r.body)};
+  auto f = fieldsOf(take(r.headers));
+  for (std::size_t i = 0; i + 1 < f.size(); i += 2) a.headers.emplace_back(f[i], f[i + 1]);
+  return a;
+}
+
+// Plays Go's part in one request: makes each host call the request hands back and resumes it,
+// from a new thread each time when `hop` (Go's goroutine may be on another thread by then).
+Answer drive(std::uintptr_t call, std::string head, bool hop = false) {
+  pb_step step{};
+  int code = pb_serve_http(call, head.data(), head.size(), &step);
+  while (code == PB_STEP_HOST_CALL) {
+    std::string in(step.in, step.in_len);
+    std::pair<int, std::string> result;
+    if (step.op == PB_OP_BODY_READ) {
+      auto cap = FieldReader(in).NextInt();
+      result = cap ? bodyRead(call, static_cast<std::size_t>(*cap))
+                   : std::pair<int, std::string>{PB_ERROR, "malformed"};
+    } else {
+      result = apiAnswer(ApiCall{step.op, fieldsOf(in)});
+    }
+    auto resume = [&] {
+      code = pb_resume(&step, result.first, result.second.data(), result.second.size());
+    };
+    if (hop)
+      std::thread(resume).join();
+    else
+      resume();
+  }
+  return answerOf(step.answer);
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { EXPECT_EQ(host::ClientMain(hooks, 0, nullptr), 7); }
-  FakeGo::Http serve(std::uintptr_t call, std::string body, std::size_t failAt = std::string::npos,
-                     std::string head = {}) {
+  Answer serve(std::uintptr_t call, std::string body, std::size_t failAt = std::string::npos,
+               std::string head = {}) {
     {
       std::lock_guard lock(fake.mu);
       fake.http[call] = FakeGo::Http{};
@@ -487,9 +522,15 @@ class BridgeTest : public ::testing::Test {
     if (head.empty())
       head = encode({"req1", "sess1", "PUT", "/api/v1/sessions/a b", "x=1", "Authorization",
                      "Bearer s", "X-Two", "1", "X-Two", "2"});
-    pb_serve_http(call, head.data(), head.size());
+    return drive(call, std::move(head));
+  }
+  std::vector<ApiCall> calls() {
     std::lock_guard lock(fake.mu);
-    return fake.http[call];
+    return fake.calls;
+  }
+  void answerWithOk() {
+    std::lock_guard lock(fake.mu);
+    fake.answer = [](const ApiCall&) { return std::pair<int, std::string>{PB_OK, encode({"v"})}; };
   }
   ScriptedHooks hooks;
 };
@@ -533,16 +574,98 @@ TEST_F(BridgeTest, RequestsArriveWholeAndAnswersGoBack) {
                                   std::string(r.Headers.Get("authorization")) + " " +
                                   std::to_string(r.Headers.Values("x-two").size()));
     w.WriteHeader(201);
-    w.WriteHeader(500);  // ignored: the status went out
+    w.WriteHeader(500);              // ignored: the status went out
+    w.Headers().Set("X-Late", "1");  // so did the headers
     (void)w.Write(body);
+    (void)w.Write("");
+    (void)w.Write(std::string(70000, 'z'));  // writes go back as one body, in order
   };
   auto h = serve(1, "{\"status\":\"x\"}");
   EXPECT_EQ(h.status, 201);
-  EXPECT_EQ(h.headerWrites, 1);
-  EXPECT_EQ(h.written, "{\"status\":\"x\"}");
+  EXPECT_EQ(h.written, "{\"status\":\"x\"}" + std::string(70000, 'z'));
   EXPECT_EQ(h.headers, (std::vector<std::pair<std::string, std::string>>{
                            {"Content-Type", "application/json"},
                            {"X-Seen", "req1 sess1 PUT /api/v1/sessions/a b x=1 Bearer s 2"}}));
+}
+
+TEST_F(BridgeTest, HostCallsOfARequestComeBackAsStepsAndMayResumeOnAnotherThread) {
+  pb_set_handles(1, 1);
+  {
+    std::lock_guard lock(fake.mu);
+    fake.calls.clear();
+    fake.answer = [](const ApiCall& c) -> std::pair<int, std::string> {
+      if (c.op == PB_OP_KV_LIST) return {PB_OK, encode({"1", "k", "0", "ahead"})};
+      return {PB_OK, encode({"v:" + c.fields.at(0)})};
+    };
+  }
+  hooks.serve = [&](const host::Context&, host::ResponseWriter& w, host::Request&) {
+    std::string seen = **hooks.api->KVGet("a") + " ";
+    seen += **hooks.api->KVGet("b") + " ";
+    (void)hooks.api->KVList(0, 100);
+    seen += **hooks.api->KVGet("k");  // read ahead by the listing: no call
+    try {
+      try {
+        throw std::runtime_error("x");
+      } catch (...) {
+        // Inside a handler too: the exception being handled moves with the request.
+        seen += " " + **hooks.api->KVGet("c");
+        throw;
+      }
+    } catch (const std::runtime_error& e) {
+      seen += std::string(" ") + e.what();
+    }
+    seen += " " + std::to_string(std::uncaught_exceptions());
+    (void)w.Write(seen);
+  };
+  auto h = drive(6, encode({"r", "s", "GET", "/", ""}), true);
+  EXPECT_EQ(h.written, "v:a v:b ahead v:c x 0");
+  auto made = calls();
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(made[0].op, PB_OP_KV_GET);
+  EXPECT_EQ(made[0].fields, std::vector<std::string>{"a"});
+  EXPECT_EQ(made[2].op, PB_OP_KV_LIST);
+  EXPECT_EQ(made[3].fields, std::vector<std::string>{"c"});
+  for (const auto& c : made) EXPECT_FALSE(c.direct);
+  // What was read ahead stayed with the request: outside it, "k" is read from the host.
+  {
+    std::lock_guard lock(fake.mu);
+    fake.calls.clear();
+  }
+  host::mattermost::MattermostAPI outside;
+  EXPECT_EQ(**outside.KVGet("k"), "v:k");
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(BridgeTest, AThreadKeepsItsOwnExceptionsWhileItRunsARequest) {
+  pb_set_handles(1, 1);
+  answerWithOk();
+  bool cleanInside = false;
+  hooks.serve = [&](const host::Context&, host::ResponseWriter& w, host::Request&) {
+    cleanInside = std::current_exception() == nullptr && std::uncaught_exceptions() == 0;
+    (void)hooks.api->KVGet("a");
+    (void)w.Write("x");
+  };
+  try {
+    throw std::logic_error("outer");
+  } catch (...) {
+    EXPECT_EQ(drive(7, encode({"r", "s", "GET", "/", ""})).written, "x");
+    EXPECT_TRUE(cleanInside);
+    try {
+      throw;
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "outer");
+    }
+  }
+}
+
+TEST_F(BridgeTest, APluginThatWritesNothingSendsNothing) {
+  hooks.serve = [](const host::Context&, host::ResponseWriter& w, host::Request&) {
+    w.Headers().Set("X-Unsent", "1");
+  };
+  auto h = serve(5, "");
+  EXPECT_EQ(h.status, 0);
+  EXPECT_TRUE(h.headers.empty());
+  EXPECT_TRUE(h.written.empty());
 }
 
 TEST_F(BridgeTest, BodyFailuresReachThePluginAsTexts) {
@@ -595,16 +718,16 @@ TEST_F(BridgeTest, OverlappingRequestsKeepTheirOwnBodies) {
   }
   const std::string head = encode({"r", "s", "GET", "/", ""});
   std::vector<std::thread> threads;
+  std::vector<Answer> answers(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      std::string copy = head;
-      pb_serve_http(static_cast<std::uintptr_t>(100 + i), copy.data(), copy.size());
+      answers[static_cast<std::size_t>(i)] =
+          drive(static_cast<std::uintptr_t>(100 + i), head, true);
     });
   }
   for (auto& t : threads) t.join();
-  std::lock_guard lock(fake.mu);
   for (int i = 0; i < kThreads; ++i)
-    EXPECT_EQ(fake.http[static_cast<std::uintptr_t>(100 + i)].written,
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)].written,
               std::string(1000, static_cast<char>('a' + i)));
 }
 

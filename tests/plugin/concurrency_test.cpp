@@ -115,7 +115,7 @@ TEST(Concurrency, OverlappingRequestsKeepTheInvariants) {
     });
   }
   threads.emplace_back([&] {
-    for (int round = 0; !stop.load(); ++round) {
+    while (!stop.load()) {
       auto h = pbtest::serve(plugin, "GET", "/api/v1/health");
       const auto n = activeFromHealth(h.body);
       if (h.status != 200 || n < 0) fail("health: " + h.body);

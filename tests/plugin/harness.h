@@ -147,8 +147,9 @@ class PluginTest : public ::testing::Test {
 
   // Stores `s` under its own session key, and in the index when it is active, as the endpoints
   // would; neither write is recorded.
-  void store(const pulseboard::SessionData& s) {
-    const std::string key = pulseboard::encodeKey(s.SessionKey);
+  void store(const pulseboard::SessionData& s) { storeAt(pulseboard::encodeKey(s.SessionKey), s); }
+  // The same under the store key `key`, whatever the record's own session key.
+  void storeAt(const std::string& key, const pulseboard::SessionData& s) {
     host.Put(key, json::Marshal(s));
     pulseboard::ActiveIndex index;
     if (auto text = host.Get(pulseboard::kActiveIndexKey)) {

@@ -45,8 +45,6 @@ TEST_F(PluginTest, SweepListingFailure) {
 }
 
 TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
-  // Stored under keys that differ from their own session keys: the sweep saves under the
-  // record's own key.
   SessionData a = pbtest::opened("a", "c1", "pa");
   a.Lines = std::vector<std::string>{"x"};
   a.ElapsedMs = 7;
@@ -94,6 +92,36 @@ TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
   reset();
   EXPECT_FALSE(plugin.OnDeactivate());
   EXPECT_TRUE(host.Events().empty());
+}
+
+// A record listed under another key than its own session key's (written by hand, or by a version
+// that encoded keys otherwise) is written back where it was listed, on condition of the bytes read
+// there; nothing is stored under the key of its session key. The listed key stays in the index: a
+// listing reads it, finds the record no longer active and skips it.
+TEST_F(PluginTest, SweepWritesARecordBackUnderTheKeyItWasListedUnder) {
+  const SessionData y = pbtest::opened("y", "c9", "py");
+  storeAt("pb_session_x", y);
+  EXPECT_FALSE(plugin.OnDeactivate());
+
+  SessionData want = y;
+  want.Status = "interrupted";
+  const auto kv = records();
+  ASSERT_TRUE(kv.contains("pb_session_x"));
+  SessionData saved;
+  ASSERT_FALSE(json::Unmarshal(kv.at("pb_session_x"), saved));
+  EXPECT_EQ(saved, want);
+  EXPECT_FALSE(kv.contains("pb_session_y"));
+  auto events = host.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].broadcast.ChannelId, "c9");
+  EXPECT_EQ(events[0].payload.at("session_key"), json::Value("y"));
+  EXPECT_EQ(events[0].payload.at("status"), json::Value("interrupted"));
+
+  // A second sweep finds nothing active.
+  reset();
+  EXPECT_FALSE(plugin.OnDeactivate());
+  EXPECT_TRUE(host.Events().empty());
+  EXPECT_EQ(send("GET", "/api/v1/sessions").body, "null\n");
 }
 
 // A record changed since the listing read it (another process serves it) is left as it is now,

@@ -1,6 +1,6 @@
 // Reading one stored session from the plugin's own route, as the signed-in user.
 
-export const PLUGIN_ID = "com.ferncove.pulseboard";
+import { PLUGIN_ID } from "./model.js";
 
 export type ReadResult =
   | { kind: "record"; record: Record<string, unknown> }

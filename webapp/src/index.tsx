@@ -1,8 +1,7 @@
 // The web app part of the plugin: every session post renders as a live card.
 
-import { PLUGIN_ID } from "./api";
 import { SessionPost } from "./card";
-import { EVENT_NAME, POST_TYPE } from "./model.js";
+import { EVENT_NAME, PLUGIN_ID, POST_TYPE } from "./model.js";
 import { sessions } from "./store";
 import { installStyle, removeStyle } from "./style";
 

@@ -23,8 +23,11 @@
  * }} Session
  */
 
+// The plugin's id as the build states it (PULSEBOARD_PLUGIN_ID): pages load this file as it is,
+// unbundled, so it is written out here, and the build refuses to configure when the two differ.
+export const PLUGIN_ID = "com.ferncove.pulseboard";
 export const POST_TYPE = "custom_pulseboard";
-export const EVENT_NAME = "custom_com.ferncove.pulseboard_update";
+export const EVENT_NAME = `custom_${PLUGIN_ID}_update`;
 
 const KNOWN_STATUSES = new Set(["active", "done", "interrupted"]);
 

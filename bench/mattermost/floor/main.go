@@ -10,7 +10,12 @@ import (
 
 type floor struct{ plugin.MattermostPlugin }
 
-func (floor) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, _ *http.Request) {
+func (floor) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Request) {
+	if r.URL.Path == "/refuse" {
+		// As the plugin refuses a request without the secret, for a like-for-like floor.
+		http.Error(w, `{"error": "unauthorized"}`, http.StatusUnauthorized)
+		return
+	}
 	w.Header().Set("Content-Type", "application/json")
 	w.Write([]byte("{\"status\":\"ok\"}\n"))
 }

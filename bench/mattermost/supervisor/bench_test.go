@@ -19,7 +19,10 @@ import (
 	"pulseboard/tests/mattermost/harness"
 )
 
-const probeID = "com.ferncove.pulseboard.probe"
+const (
+	probeID  = "com.ferncove.pulseboard.probe"
+	cprobeID = "com.ferncove.pulseboard.cprobe" // the probe hosted in a C executable
+)
 
 func TestMain(m *testing.M) {
 	dir, err := os.MkdirTemp("", "pulseboard-bench-")
@@ -44,13 +47,34 @@ func setup(dir string) error {
 		return err
 	}
 	probeDir := filepath.Join(dir, probeID)
-	cmd := exec.Command("go", "build", "-o", filepath.Join(probeDir, "server", "probe"), "./probe")
-	cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
-	if err := cmd.Run(); err != nil {
+	if err := run("go", "build", "-o", filepath.Join(probeDir, "server", "probe"), "./probe"); err != nil {
 		return fmt.Errorf("building the probe: %w", err)
 	}
-	manifest := `{"id":"` + probeID + `","name":"probe","version":"0.0.1","server":{"executable":"server/probe"}}`
-	return os.WriteFile(filepath.Join(probeDir, "plugin.json"), []byte(manifest), 0o644)
+	// The probe again, as a Go archive in a static C executable, built the way the plugin's is.
+	cprobeDir := filepath.Join(dir, cprobeID)
+	archive := filepath.Join(dir, "cprobe.a")
+	if err := os.MkdirAll(filepath.Join(cprobeDir, "server"), 0o755); err != nil {
+		return err
+	}
+	if err := run("go", "build", "-tags", "chost,netgo,osusergo", "-trimpath", "-buildmode=c-archive", "-o", archive, "./probe"); err != nil {
+		return fmt.Errorf("building the C-hosted probe: %w", err)
+	}
+	if err := run("cc", "-O2", "-static", "-o", filepath.Join(cprobeDir, "server", "probe"), "probe/chost.c", archive, "-lpthread"); err != nil {
+		return fmt.Errorf("linking the C-hosted probe: %w", err)
+	}
+	for id, dir := range map[string]string{probeID: probeDir, cprobeID: cprobeDir} {
+		manifest := `{"id":"` + id + `","name":"probe","version":"0.0.1","server":{"executable":"server/probe"}}`
+		if err := os.WriteFile(filepath.Join(dir, "plugin.json"), []byte(manifest), 0o644); err != nil {
+			return err
+		}
+	}
+	return nil
+}
+
+func run(name string, args ...string) error {
+	cmd := exec.Command(name, args...)
+	cmd.Stdout, cmd.Stderr = os.Stderr, os.Stderr
+	return cmd.Run()
 }
 
 func record(key string) string {

@@ -64,14 +64,26 @@ func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_
 		}
 	}()
 	hc := cgo.Handle(call).Value().(*httpCall)
-	if hc.bodyErr != nil {
-		give(errOut, []byte(hc.bodyErr.Error()))
-		return C.PB_ERROR
-	}
-	if hc.r.Body == nil || capacity == 0 {
+	if capacity == 0 {
 		return C.PB_OK
 	}
-	dst := unsafe.Slice((*byte)(unsafe.Pointer(buf)), int(capacity))
+	k, err := hc.read(unsafe.Slice((*byte)(unsafe.Pointer(buf)), int(capacity)))
+	if err != nil {
+		give(errOut, []byte(err.Error()))
+		return C.PB_ERROR
+	}
+	*n = C.size_t(k)
+	return C.PB_OK
+}
+
+// read reads the next body bytes into dst: how many (0 at the end), or the failure.
+func (hc *httpCall) read(dst []byte) (int, error) {
+	if hc.bodyErr != nil {
+		return 0, hc.bodyErr
+	}
+	if hc.r.Body == nil || len(dst) == 0 {
+		return 0, nil
+	}
 	// A reader may hand out nothing without an error now and then; a long run of that is
 	// treated as the end rather than spinning.
 	for range 1000 {
@@ -80,64 +92,48 @@ func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_
 			if err != nil && !errors.Is(err, io.EOF) {
 				hc.bodyErr = err
 			}
-			*n = C.size_t(k)
-			return C.PB_OK
+			return k, nil
 		}
 		if errors.Is(err, io.EOF) {
-			return C.PB_OK
+			return 0, nil
 		}
 		if err != nil {
-			give(errOut, []byte(err.Error()))
-			return C.PB_ERROR
+			return 0, err
 		}
 	}
-	return C.PB_OK
+	return 0, nil
 }
 
-//export pbgo_write_header
-func pbgo_write_header(call C.uintptr_t, status C.int, headers *C.char, length C.size_t) (code C.int) {
+// step makes one host call that a request handed back (bridge.h): the result code and the bytes
+// for pb_resume.
+func (p *pulseBoard) step(hc *httpCall, op int, in []byte) (code C.int, out []byte) {
 	defer func() {
 		if r := recover(); r != nil {
-			code = C.PB_ERROR
+			if op == C.PB_OP_BODY_READ {
+				code, out = C.PB_ERROR, []byte(fmt.Sprint("body read panicked: ", r))
+			} else {
+				code, out = C.PB_ERROR, wire.EncodeAppError(bridgeError("api", fmt.Sprint("panic: ", r)))
+			}
 		}
 	}()
-	hc := cgo.Handle(call).Value().(*httpCall)
-	r := wire.NewReader(C.GoBytes(unsafe.Pointer(headers), C.int(length)))
-	h := hc.w.Header()
-	for k := range h {
-		delete(h, k)
-	}
-	for !r.AtEnd() {
-		name, value := r.Next(), r.Next()
-		if r.Err() != nil {
-			break
+	if op == C.PB_OP_BODY_READ {
+		r := wire.NewReader(in)
+		n := r.NextInt()
+		if r.Err() != nil || n < 0 {
+			return C.PB_ERROR, []byte("malformed body read")
 		}
-		h.Add(name, value)
-	}
-	hc.w.WriteHeader(int(status))
-	return C.PB_OK
-}
-
-//export pbgo_write
-func pbgo_write(call C.uintptr_t, data *C.char, length C.size_t, n *C.size_t, errOut *C.pb_bytes) (code C.int) {
-	*n = 0
-	defer func() {
-		if r := recover(); r != nil {
-			give(errOut, []byte(fmt.Sprint("write panicked: ", r)))
-			code = C.PB_ERROR
+		dst := hc.buffer(int(min(n, 1<<30)))
+		k, err := hc.read(dst)
+		if err != nil {
+			return C.PB_ERROR, []byte(err.Error())
 		}
-	}()
-	hc := cgo.Handle(call).Value().(*httpCall)
-	if length == 0 {
-		return C.PB_OK
+		return C.PB_OK, dst[:k]
 	}
-	k, err := hc.w.Write(unsafe.Slice((*byte)(unsafe.Pointer(data)), int(length)))
-	*n = C.size_t(k)
-	if err != nil {
-		give(errOut, []byte(err.Error()))
-		return C.PB_ERROR
+	result, status, appErr := p.call(op, wire.NewReader(in))
+	if appErr != nil {
+		return C.PB_ERROR, wire.EncodeAppError(appErr)
 	}
-	return C.PB_OK
+	return status, result
 }
 
 //export pbgo_api

@@ -120,9 +120,26 @@ func (p *pulseBoard) OnDeactivate() error {
 
 // httpCall is one request in flight, reached from C++ through its cgo handle.
 type httpCall struct {
-	w       http.ResponseWriter
 	r       *http.Request
-	bodyErr error // a failure that came with the last bytes, reported on the next read
+	bodyErr error   // a failure that came with the last bytes, reported on the next read
+	buf     *[]byte // for body reads made as steps, from bodyBuffers
+}
+
+// Body reads as steps go through one buffer a request, kept for the next request after.
+var bodyBuffers = sync.Pool{New: func() any { b := make([]byte, 64<<10); return &b }}
+
+func (hc *httpCall) buffer(n int) []byte {
+	if hc.buf == nil {
+		hc.buf = bodyBuffers.Get().(*[]byte)
+	}
+	return (*hc.buf)[:min(n, len(*hc.buf))]
+}
+
+func (hc *httpCall) release() {
+	if hc.buf != nil {
+		bodyBuffers.Put(hc.buf)
+		hc.buf = nil
+	}
 }
 
 func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http.Request) {
@@ -142,9 +159,54 @@ func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http
 			head = wire.Append(head, v)
 		}
 	}
-	h := cgo.NewHandle(&httpCall{w: w, r: r})
+	hc := &httpCall{r: r}
+	defer hc.release()
+	h := cgo.NewHandle(hc)
 	defer h.Delete()
-	C.pb_serve_http(C.uintptr_t(h), (*C.char)(unsafe.Pointer(&head[0])), C.size_t(len(head)))
+	// Each host call of the request comes back here as a step and is made from this goroutine,
+	// which then resumes the request (bridge.h).
+	var step C.pb_step
+	code := C.pb_serve_http(C.uintptr_t(h), (*C.char)(unsafe.Pointer(&head[0])), C.size_t(len(head)), &step)
+	for code == C.PB_STEP_HOST_CALL {
+		in := C.GoBytes(unsafe.Pointer(step.in), C.int(step.in_len))
+		result, out := p.step(hc, int(step.op), in)
+		var outPtr *C.char
+		if len(out) > 0 {
+			outPtr = (*C.char)(unsafe.Pointer(&out[0]))
+		}
+		code = C.pb_resume(&step, result, outPtr, C.size_t(len(out)))
+	}
+	writeAnswer(w, &step.answer)
+}
+
+// writeAnswer sends what the plugin answered: its headers as the whole header set, the status and
+// the body in one write. Nothing is sent when the plugin wrote nothing. Each call on the SDK's
+// writer is a round trip to the server, and a write sends status 200 by itself, so a 200 with a
+// body is sent by the write alone.
+func writeAnswer(w http.ResponseWriter, a *C.pb_response) {
+	headers := takeBytes(a.headers)
+	defer C.free(unsafe.Pointer(a.body.data))
+	if a.status == 0 {
+		return
+	}
+	hdr := w.Header()
+	for k := range hdr {
+		delete(hdr, k)
+	}
+	for r := wire.NewReader(headers); !r.AtEnd(); {
+		name, value := r.Next(), r.Next()
+		if r.Err() != nil {
+			break
+		}
+		hdr.Add(name, value)
+	}
+	if a.status != http.StatusOK || a.body.len == 0 {
+		w.WriteHeader(int(a.status))
+	}
+	if a.body.len > 0 {
+		// The writer is done with the bytes when Write returns; they are freed after.
+		_, _ = w.Write(unsafe.Slice((*byte)(unsafe.Pointer(a.body.data)), int(a.body.len)))
+	}
 }
 
 // postCache keeps each post as GetPost returned it until the plugin writes it back, so an update

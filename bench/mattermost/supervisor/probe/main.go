@@ -17,8 +17,23 @@ import (
 type probe struct{ plugin.MattermostPlugin }
 
 func (p *probe) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Request) {
-	if r.URL.Path == "/nothing" {
+	switch r.URL.Path {
+	case "/nothing":
 		http.NotFound(w, r)
+		return
+	case "/refuse":
+		// As the plugin refuses a request without the secret.
+		http.Error(w, `{"error": "unauthorized"}`, http.StatusUnauthorized)
+		return
+	case "/read":
+		// One host read answered as JSON, as the plugin answers a read of one record.
+		v, appErr := p.API.KVGet(r.URL.Query().Get("key"))
+		if appErr != nil || v == nil {
+			http.Error(w, "not found", http.StatusNotFound)
+			return
+		}
+		w.Header().Set("Content-Type", "application/json")
+		w.Write(v)
 		return
 	}
 	// inline: each read on the request's own goroutine; locked: that goroutine kept on its OS
@@ -70,4 +85,4 @@ func (p *probe) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Requ
 	fmt.Fprint(w, read)
 }
 
-func main() { plugin.ClientMain(&probe{}) }
+func run() { plugin.ClientMain(&probe{}) }

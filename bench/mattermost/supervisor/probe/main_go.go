@@ -1,0 +1,5 @@
+//go:build !chost
+
+package main
+
+func main() { run() }

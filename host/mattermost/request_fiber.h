@@ -1,0 +1,62 @@
+// A request served on a stack of its own, so that each host call it makes returns to Go, which
+// runs the call from the request's goroutine and resumes the request on whichever OS thread that
+// goroutine is on. A host call made from inside a cgo call would instead wait for the server on
+// a locked OS thread that the kernel then has to wake by name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace host::mattermost {
+
+// What a request keeps between its host calls (it may move between OS threads, so nothing of it
+// is thread-local).
+struct RequestState {
+  struct ReadAhead {
+    int code;
+    std::string payload;  // the value, or the encoded AppError
+  };
+  // What the request's last key listing read ahead, handed out once by KVGet (host_api.cpp).
+  std::map<std::string, ReadAhead, std::less<>> readAhead;
+};
+
+class RequestFiber {
+ public:
+  explicit RequestFiber(std::function<void()> body);
+  ~RequestFiber();
+  RequestFiber(const RequestFiber&) = delete;
+  RequestFiber& operator=(const RequestFiber&) = delete;
+
+  // Runs the body until it ends (true) or waits on a host call (false: op() and input() say
+  // which). Resume first with the call's result, then Run again.
+  bool Run();
+  void Resume(int code, std::string_view result);
+  int op() const { return op_; }
+  std::string_view input() const { return input_; }
+  RequestState& state() { return state_; }
+
+  // The fiber running on the calling thread, or nullptr.
+  static RequestFiber* Current();
+  // From the body: hands the host call to whoever ran the fiber and waits for its result.
+  void Await(int op, std::string_view input, int& code, std::string& result);
+
+ private:
+  struct Impl;
+  static void Main();
+  void switchOut(bool finished);
+
+  Impl* impl_;
+  std::function<void()> body_;
+  bool finished_ = false;
+  int op_ = 0;
+  std::string_view input_;
+  int code_ = 0;
+  std::string result_;
+  RequestState state_;
+};
+
+}  // namespace host::mattermost
