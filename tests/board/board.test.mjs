@@ -2,57 +2,26 @@
 // sessions live, without reloading, and stay usable by keyboard, at phone width and in contrast.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { accessSync, constants, mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
-import { delimiter, join } from "node:path";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { launchChromium } from "../node/chromium.mjs";
 import { Host } from "./host.mjs";
 
 const binary = process.env.PB_BINARY;
 const artifacts = process.env.PB_ARTIFACTS || join(process.cwd(), "artifacts");
 const nodeDir = process.env.PB_NODE_DIR || process.cwd();
-const { chromium } = createRequire(join(nodeDir, "package.json"))("playwright-core");
 
 // Generous: a sanitizer build on two busy cores answers slowly.
 const WAIT = { timeout: 30000 };
 // A bound on each test, so a host that stops answering fails the test instead of hanging it.
 const TEST = { timeout: 240000 };
 
-function findChromium() {
-  if (process.env.PB_CHROMIUM) return process.env.PB_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(delimiter)) {
-    for (const name of ["chromium", "chromium-browser", "google-chrome", "google-chrome-stable"]) {
-      const p = join(dir, name);
-      try {
-        accessSync(p, constants.X_OK);
-        return p;
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error("no Chromium on PATH (install Debian's chromium, or set PB_CHROMIUM)");
-}
-
-const isRoot = process.getuid?.() === 0;
 let browser;
 
 before(async () => {
   assert.ok(binary, "PB_BINARY must name pulseboard-standalone");
   mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    // Chromium refuses to start as root with its sandbox; everyone else keeps it.
-    chromiumSandbox: !isRoot,
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    timeout: 60000,
-  });
+  browser = await launchChromium(nodeDir);
 });
 
 after(async () => {

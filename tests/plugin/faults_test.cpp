@@ -167,36 +167,31 @@ TEST_P(FaultInjection, EachHostCallFailsInTurn) {
   }
 }
 
+// Creating, new or replacing: the join is the count, so when it fails nothing is created. Once the
+// record is saved, a failed second join only costs a warning.
+const std::map<std::string, int> kCreateFails = {{"KVGet pb_index_active#0", 500},
+                                                 {"KVCompareAndSet pb_index_active#0", 500},
+                                                 {"CreatePost", 500},
+                                                 {"KVSet", 500}};
+const std::map<std::string, bool> kCreateSilent = {{"KVGet pb_index_active#0", false},
+                                                   {"KVCompareAndSet pb_index_active#0", false},
+                                                   {"CreatePost", false},
+                                                   {"KVSet", false}};
+
 const std::vector<Scenario> kScenarios = {
     // An index that cannot be read leaves the answer to a full walk.
     {"health", [](World& w) { return request(w, "GET", "/api/v1/health"); }, {{"KVList", 503}}, {}},
     {"list", [](World& w) { return request(w, "GET", "/api/v1/sessions"); }, {{"KVList", 500}}, {}},
-    // The join is the count: when it fails nothing is created. Once the record is saved, a failed
-    // second join only costs a warning.
     {"create",
      [](World& w) {
        return request(w, "POST", "/api/v1/sessions", R"({"session_key":"gamma","channel_id":"c"})");
      },
-     {{"KVGet pb_index_active#0", 500},
-      {"KVCompareAndSet pb_index_active#0", 500},
-      {"CreatePost", 500},
-      {"KVSet", 500}},
-     {{"KVGet pb_index_active#0", false},
-      {"KVCompareAndSet pb_index_active#0", false},
-      {"CreatePost", false},
-      {"KVSet", false}}},
+     kCreateFails, kCreateSilent},
     {"create replacing",
      [](World& w) {
        return request(w, "POST", "/api/v1/sessions", R"({"session_key":"alpha","channel_id":"c"})");
      },
-     {{"KVGet pb_index_active#0", 500},
-      {"KVCompareAndSet pb_index_active#0", 500},
-      {"CreatePost", 500},
-      {"KVSet", 500}},
-     {{"KVGet pb_index_active#0", false},
-      {"KVCompareAndSet pb_index_active#0", false},
-      {"CreatePost", false},
-      {"KVSet", false}}},
+     kCreateFails, kCreateSilent},
     // Leaving the index comes after the answer is settled: its failures change nothing the
     // agent sees.
     {"update",

@@ -3,24 +3,23 @@
 // their stored state once each, and wear the user's light or dark theme.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { accessSync, constants, mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
-import { delimiter, dirname, join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { launchChromium } from "../node/chromium.mjs";
+import { sessionEvent, sessionRecord } from "./records.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const mainJs = process.env.PB_MAIN_JS;
 const artifacts = process.env.PB_ARTIFACTS || join(process.cwd(), "artifacts");
 const nodeDir = process.env.PB_NODE_DIR || process.cwd();
-const require = createRequire(join(nodeDir, "package.json"));
-const { chromium } = require("playwright-core");
-const esbuild = require("esbuild");
+const esbuild = createRequire(join(nodeDir, "package.json"))("esbuild");
 
 const WAIT = { timeout: 30000 };
 const SUBPATH = "/chat";
 const PREFIX = `${SUBPATH}/plugins/com.ferncove.pulseboard/api/v1/sessions/`;
-const EVENT = "custom_com.ferncove.pulseboard_update";
 const HOSTILE = '<img src=x onerror="window.pwned=1">';
 const T0 = Date.UTC(2026, 11, 22, 9, 0, 0);
 
@@ -45,22 +44,6 @@ const THEMES = {
     errorTextColor: "#da6c6e",
   },
 };
-
-function findChromium() {
-  if (process.env.PB_CHROMIUM) return process.env.PB_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(delimiter)) {
-    for (const name of ["chromium", "chromium-browser", "google-chrome", "google-chrome-stable"]) {
-      const p = join(dir, name);
-      try {
-        accessSync(p, constants.X_OK);
-        return p;
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error("no Chromium on PATH (install Debian's chromium, or set PB_CHROMIUM)");
-}
 
 // The server's side: the page, the scripts, and the plugin's read route over a table of records.
 const records = new Map();
@@ -119,19 +102,7 @@ before(async () => {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   base = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    // Chromium refuses to start as root with its sandbox; everyone else keeps it.
-    chromiumSandbox: process.getuid?.() !== 0,
-    args: [
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    timeout: 60000,
-  });
+  browser = await launchChromium(nodeDir);
 });
 
 after(async () => {
@@ -150,20 +121,15 @@ function sessionPost(id, props, createAt) {
   };
 }
 function record(postId, key, fields) {
-  return {
+  return sessionRecord({
     session_key: key,
     post_id: postId,
     channel_id: "town-square",
     agent_id: "agent-7",
-    status: "active",
-    lines: [],
-    elapsed_ms: 0,
-    token_count: 0,
-    start_time_ms: 0,
     ...fields,
-  };
+  });
 }
-const event = (data) => ({ event: EVENT, data, broadcast: { channel_id: "town-square" }, seq: 1 });
+const event = (data) => sessionEvent(data, "town-square");
 
 // A channel as a reload finds it: a running session, one the server interrupted, one finished,
 // an older post whose key a later session took over, and an ordinary message.

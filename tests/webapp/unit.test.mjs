@@ -5,6 +5,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import vm from "node:vm";
+import { EVENT, sessionEvent, sessionRecord } from "./records.mjs";
 
 const nodeDir = process.env.PB_NODE_DIR || process.cwd();
 const mainJs = process.env.PB_MAIN_JS;
@@ -14,7 +15,6 @@ const { renderToStaticMarkup } = require("react-dom/server");
 const TestRenderer = require("react-test-renderer");
 const { act } = TestRenderer;
 
-const EVENT = "custom_com.ferncove.pulseboard_update";
 const HOSTILE = '<img src=x onerror="globalThis.pwned=1">';
 const THEME = { centerChannelBg: "#ffffff", centerChannelColor: "#3f4350", linkColor: "#386fe5" };
 
@@ -119,21 +119,16 @@ function post(props, id = `p${++seq}`) {
   return { id, type: "custom_pulseboard", channel_id: "c1", create_at: clock.now - 60_000, props };
 }
 function record(p, fields = {}) {
-  return {
+  return sessionRecord({
     session_key: p.props.session_key,
     post_id: p.id,
     channel_id: "c1",
     agent_id: p.props.agent_id ?? "",
-    status: "active",
-    lines: [],
-    elapsed_ms: 0,
-    token_count: 0,
-    start_time_ms: 0,
     ...fields,
-  };
+  });
 }
 function emit(data) {
-  act(() => registry.handlers.get(EVENT)({ event: EVENT, data, broadcast: { channel_id: "c1" }, seq: 1 }));
+  act(() => registry.handlers.get(EVENT)(sessionEvent(data, "c1")));
 }
 // Lets the reads on the way settle.
 async function settle() {

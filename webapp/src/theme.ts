@@ -28,20 +28,12 @@ export function withAlpha(color: string, alpha: number): string {
   return `rgba(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255}, ${alpha})`;
 }
 
-// The colour that goes with each status tone, beside the word that names it; statuses the card
-// does not know take the text colour, dimmed.
-function toneBase(theme: Theme | undefined, tone: string): string {
-  switch (tone) {
-    case "active":
-      return pick(theme, "linkColor");
-    case "done":
-      return pick(theme, "onlineIndicator");
-    case "interrupted":
-      return pick(theme, "awayIndicator");
-    default:
-      return pick(theme, "centerChannelColor");
-  }
-}
+// The theme colour that goes with each status tone, beside the word that names it.
+const TONE_COLORS = new Map([
+  ["active", "linkColor"],
+  ["done", "onlineIndicator"],
+  ["interrupted", "awayIndicator"],
+]);
 
 // Custom properties on the card's root; the stylesheet reads them.
 export function cardVariables(theme: Theme | undefined): Record<string, string> {
@@ -57,8 +49,13 @@ export function cardVariables(theme: Theme | undefined): Record<string, string> 
   };
 }
 
+// Statuses the card does not know take the text colour, dimmed.
 export function toneVariables(theme: Theme | undefined, tone: string): Record<string, string> {
-  const c = toneBase(theme, tone);
-  const known = tone === "active" || tone === "done" || tone === "interrupted";
-  return { "--pb-tone": known ? c : withAlpha(c, 0.48), "--pb-tone-bg": withAlpha(c, known ? 0.12 : 0.08) };
+  const name = TONE_COLORS.get(tone);
+  if (name) {
+    const c = pick(theme, name);
+    return { "--pb-tone": c, "--pb-tone-bg": withAlpha(c, 0.12) };
+  }
+  const fg = pick(theme, "centerChannelColor");
+  return { "--pb-tone": withAlpha(fg, 0.48), "--pb-tone-bg": withAlpha(fg, 0.08) };
 }

@@ -267,13 +267,7 @@ func (f *FakeAPI) grant(user, channel string) {
 	f.grants[user][channel] = true
 }
 
-func (f *FakeAPI) takeAsked() []string {
-	f.mu.Lock()
-	defer f.mu.Unlock()
-	a := f.asked
-	f.asked = nil
-	return a
-}
+func (f *FakeAPI) takeAsked() []string { return take(f, &f.asked) }
 
 func (f *FakeAPI) PublishWebSocketEvent(name string, payload map[string]any, b *model.WebsocketBroadcast) {
 	f.mu.Lock()
@@ -308,21 +302,18 @@ func (f *FakeAPI) LoadPluginConfiguration(dest any) error {
 
 // --- views for the tests ---
 
-func (f *FakeAPI) takeEvents() []event {
+// take empties one of f's lists under its lock and hands back what it held.
+func take[T any](f *FakeAPI, list *[]T) []T {
 	f.mu.Lock()
 	defer f.mu.Unlock()
-	e := f.events
-	f.events = nil
-	return e
-}
-
-func (f *FakeAPI) takeLogs() []logLine {
-	f.mu.Lock()
-	defer f.mu.Unlock()
-	l := f.logs
-	f.logs = nil
+	l := *list
+	*list = nil
 	return l
 }
+
+func (f *FakeAPI) takeEvents() []event { return take(f, &f.events) }
+
+func (f *FakeAPI) takeLogs() []logLine { return take(f, &f.logs) }
 
 func (f *FakeAPI) value(key string) (string, bool) {
 	f.mu.Lock()

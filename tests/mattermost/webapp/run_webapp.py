@@ -7,7 +7,6 @@ package, when the package has no web app, or when the bundle has no web app part
 
 import os
 import secrets
-import shutil
 import subprocess
 import sys
 import tarfile
@@ -26,17 +25,8 @@ def skip(why):
 
 def install_driver(work):
     """playwright-core as the lock file pins it, in the build tree, once per lock file."""
-    os.makedirs(work, exist_ok=True)
-    for f in ("package.json", "package-lock.json"):
-        shutil.copy(os.path.join(HERE, f), work)
-    stamp = os.path.join(work, "node_modules", ".installed-lock")
-    lock = open(os.path.join(HERE, "package-lock.json")).read()
-    if os.path.exists(stamp) and open(stamp).read() == lock:
-        return
-    subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--prefer-offline", "--loglevel=error"],
-                   cwd=work, check=True)
-    with open(stamp, "w") as f:
-        f.write(lock)
+    script = os.path.join(HERE, "..", "..", "..", "scripts", "npm-install.sh")
+    subprocess.run(["sh", script, HERE, work], check=True)
 
 
 def main():

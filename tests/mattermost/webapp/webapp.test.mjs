@@ -1,11 +1,11 @@
 // A person in Mattermost's real web app, in headless Chromium: the session post is a card that
 // follows the agent live, shows the current state after a reload, and says "interrupted" once the
-// plugin was switched off. The server is started by test_webapp.py, which passes it in PB_MM_*.
+// plugin was switched off. The server is started by run_webapp.py, which passes it in PB_MM_*.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
+import { launchChromium } from "../../node/chromium.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -21,7 +21,7 @@ const password = env("PB_MM_PASSWORD");
 const adminToken = env("PB_MM_ADMIN_TOKEN");
 const secret = env("PB_SECRET");
 const artifacts = env("PB_ARTIFACTS");
-const { chromium } = createRequire(join(env("PB_NODE_DIR"), "package.json"))("playwright-core");
+const nodeDir = env("PB_NODE_DIR");
 
 const PLUGIN_ID = "com.ferncove.pulseboard";
 const API = `${base}/plugins/${PLUGIN_ID}/api/v1`;
@@ -72,15 +72,7 @@ async function openChannel() {
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
-  const isRoot = process.getuid?.() === 0;
-  browser = await chromium.launch({
-    executablePath: process.env.PB_CHROMIUM || "/usr/bin/chromium",
-    // Chromium refuses to start as root with its sandbox; everyone else keeps it.
-    chromiumSandbox: !isRoot,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-    timeout: 60000,
-  });
+  browser = await launchChromium(nodeDir);
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   // Nothing leaves this machine: every request that is not to loopback is refused.
   await context.route(
