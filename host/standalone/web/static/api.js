@@ -1,9 +1,9 @@
 // The host's REST answers and its WebSocket, as the board uses them. The secret travels only in
 // the X-Pulseboard-Secret header and in the WebSocket's first message, never in a URL.
 
-import { POST_TYPE, backoffDelay } from "./model.js";
+import { PLUGIN_ID, POST_TYPE, backoffDelay } from "./model.js";
 
-export const PLUGIN_PREFIX = "/plugins/com.ferncove.pulseboard";
+export const PLUGIN_PREFIX = `/plugins/${PLUGIN_ID}`;
 const PER_PAGE = 200;
 // A bound on what one re-read fetches, so a huge channel cannot stall the page.
 const MAX_PAGES = 25;
