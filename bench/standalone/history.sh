@@ -12,37 +12,11 @@ bin="$build/bin/pulseboard-standalone"
 command -v wrk >/dev/null || { echo "wrk is missing: run scripts/install-deps.sh" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "sqlite3 is missing: run scripts/install-deps.sh" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-secret="bench-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-mkdir -p "$work/data"
-printf '{"SharedSecret":"%s","MaxActiveSessions":100000}\n' "$secret" >"$work/data/settings.json"
-chmod 600 "$work/data/settings.json"
+. bench/standalone/host.sh
 base="/plugins/com.ferncove.pulseboard/api/v1"
 
-start() {
-  : >"$work/log"
-  "$bin" --listen 127.0.0.1:0 --data "$work/data" 2>"$work/log" &
-  pid=$!
-  for _ in $(seq 1 600); do
-    addr="$(sed -n 's/.* Listening address=\([^ ]*\).*/\1/p' "$work/log")"
-    [ -n "$addr" ] && return 0
-    sleep 0.05
-  done
-  echo "host did not start" >&2
-  cat "$work/log" >&2
-  exit 1
-}
-stop() { kill -TERM "$pid"; wait "$pid" || true; pid=""; }
-
 cat >"$work/req.lua" <<LUA
-wrk.headers["Authorization"] = "Bearer $secret"
+wrk.headers["Authorization"] = "Bearer $PB_SECRET"
 wrk.headers["Content-Type"] = "application/json"
 if os.getenv("PB_OP") == "create" then
   wrk.method = "POST"

@@ -14,32 +14,7 @@ for f in "$bin" "$raw"; do
 done
 command -v wrk >/dev/null || { echo "wrk is missing: run scripts/install-deps.sh" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid"; wait "$pid" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export PB_SECRET="bench-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-mkdir -p "$work/data"
-printf '{"SharedSecret":"%s","MaxActiveSessions":100000}\n' "$PB_SECRET" >"$work/data/settings.json"
-chmod 600 "$work/data/settings.json"
-
-start() {
-  "$bin" --listen 127.0.0.1:0 --data "$work/data" 2>"$work/log" &
-  pid=$!
-  for _ in $(seq 1 600); do
-    addr="$(sed -n 's/.* Listening address=\([^ ]*\).*/\1/p' "$work/log")"
-    [ -n "$addr" ] && return 0
-    sleep 0.05
-  done
-  echo "host did not start" >&2
-  cat "$work/log" >&2
-  exit 1
-}
-stop() { kill -TERM "$pid"; wait "$pid" || true; pid=""; }
+. bench/standalone/host.sh
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
 
 start
