@@ -154,6 +154,9 @@ bool fits(std::string_view v) {
 
 }  // namespace
 
+// A WAL this long (pages of 4 KiB) is checkpointed by the writer itself.
+constexpr int kWalLongPages = 4000;
+
 // How many batches in a row one caller commits before it hands the lead on.
 constexpr int kLeadRounds = 8;
 constexpr int kWaiting = 0, kDone = 1, kLead = 2;
@@ -239,9 +242,10 @@ Status Store::loadCache() {
 }
 
 int Store::onWalCommit(void* self, sqlite3*, const char*, int pages) {
+  auto* s = static_cast<Store*>(self);
+  if (pages >= kWalLongPages) s->walLong_.store(true, std::memory_order_relaxed);
   // SQLite's own default threshold, but acted on elsewhere.
   if (pages >= 1000) {
-    auto* s = static_cast<Store*>(self);
     {
       std::lock_guard lock(s->ckptMu_);
       s->ckptWanted_ = true;
@@ -298,6 +302,12 @@ void Store::Close() {
 
 void Store::commitBatch(const std::vector<Job*>& batch) {
   Conn& c = *writer_;
+  // The WAL starts over from its beginning only when a write begins with all of it copied back,
+  // which under steady writes the checkpoint thread never sees: it would grow without end, and
+  // every commit would extend the file. Between two batches no frame can be added, so a
+  // checkpoint here copies the little the thread has not, and the write below restarts the WAL.
+  if (walLong_.exchange(false, std::memory_order_relaxed))
+    sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   std::string failed;
   if (!c.step(kBegin)) failed = c.error("begin");
   if (failed.empty()) {

@@ -8,6 +8,7 @@
 // crash of the process. Every operation may be called from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -136,6 +137,8 @@ class Store {
   bool ckptWanted_ = false;
   bool ckptStop_ = false;
   std::thread ckptThread_;
+  // Set on a commit that left the WAL long: the next batch checkpoints before it begins.
+  std::atomic<bool> walLong_{false};
 };
 
 }  // namespace standalone
