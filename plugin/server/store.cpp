@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -330,13 +331,22 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
     }
     const std::vector<std::string>& keys = *was->index->Keys;
     auto indexed = [&](const std::string& k) { return std::ranges::binary_search(keys, k); };
-    bool joins = false;
+    std::size_t joining = 0;
+    std::int64_t lowestLimit = INT64_MAX;
     std::vector<std::string> check;  // indexed keys that may leave: their records decide
     for (IndexChange* c : batch) {
       c->result = true;
-      joins = joins || c->kind == Kind::Join;
+      if (c->kind == Kind::Join) {
+        ++joining;
+        lowestLimit = std::min(lowestLimit, c->limit);
+      }
       if (c->kind == Kind::Unindex && indexed(c->key)) check.push_back(c->key);
     }
+    // Only indexed keys count, so while the index and the joins together stay within every
+    // limit, each join fits whatever the records say, and they need not be read.
+    const bool joins =
+        joining > 0 &&
+        (lowestLimit < 0 || keys.size() + joining > static_cast<std::uint64_t>(lowestLimit));
     // The index was read first, the records now: a writer that made one of them active after
     // the index was read changed the index too, so the write below fails and all is read again.
     std::map<std::string, bool, std::less<>> stays;  // of `check`: whether the record keeps it
