@@ -74,7 +74,7 @@ using LogPairs = std::vector<std::string>;
 // A call made while serving a request may return on another OS thread than the one it was made
 // on (a host may run each request on a stack of its own and move it between threads while the
 // call is out): keep nothing thread-local across a call, and hold across one only locks that any
-// thread may release (std::mutex; never a std::shared_mutex held exclusively).
+// thread may release (a semaphore; never a std::mutex or std::shared_mutex, whose owner must).
 class API {
  public:
   virtual ~API() = default;

@@ -37,7 +37,7 @@ void writeReply(host::ResponseWriter& w, const Reply& reply) {
 // held. `change` writes on condition of the record it was given and returns std::nullopt when
 // that record had changed meanwhile (another process wrote it); the record is then read again.
 template <class Change>
-Reply withStoredSession(std::mutex& lock, const Store& st, std::string_view sessionKey,
+Reply withStoredSession(SessionLock& lock, const Store& st, std::string_view sessionKey,
                         Change&& change) {
   // Such a key cannot have been stored, and some hosts refuse even to look it up.
   if (!keyFits(sessionKey)) return errorReply(404, "session not found");

@@ -4,7 +4,7 @@
 
 namespace pulseboard {
 
-std::mutex& SessionLocks::For(std::string_view sessionKey) {
+SessionLock& SessionLocks::For(std::string_view sessionKey) {
   return stripes_[std::hash<std::string_view>{}(sessionKey) % kStripes];
 }
 

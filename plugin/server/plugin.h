@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -20,15 +21,27 @@
 
 namespace pulseboard {
 
-// Striped mutexes keyed by session key: requests that change one session run one at a time, while
+// A lock without an owner. It is held across host calls, and a host may resume a request on
+// another thread than the one that took it (the Mattermost binding runs each request on a stack of
+// its own), which a std::mutex does not allow.
+class SessionLock {
+ public:
+  void lock() { free_.acquire(); }
+  void unlock() { free_.release(); }
+
+ private:
+  std::binary_semaphore free_{1};
+};
+
+// Striped locks keyed by session key: requests that change one session run one at a time, while
 // different sessions mostly land on different stripes.
 class SessionLocks {
  public:
-  std::mutex& For(std::string_view sessionKey);
+  SessionLock& For(std::string_view sessionKey);
 
  private:
   static constexpr std::size_t kStripes = 64;
-  std::array<std::mutex, kStripes> stripes_;
+  std::array<SessionLock, kStripes> stripes_;
 };
 
 class Plugin final : public host::Hooks {
