@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "tests/host/compare_and_set_cases.h"
 
 namespace {
 
@@ -33,27 +34,8 @@ TEST(MemoryHostKV, SetGetDeleteAndEmptyValues) {
 
 // Compare-and-set and compare-and-delete as Mattermost's plugin API has them.
 TEST(MemoryHostKV, CompareAndSetAndDelete) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> stored;
-    std::optional<std::string> old;   // KVCompareAndSet's; for a delete (new absent) the delete's
-    std::optional<std::string> next;  // absent: KVCompareAndDelete
-    bool changed;
-    std::optional<std::string> after;
-  };
-  const std::vector<Case> cases = {
-      {"insert when absent", std::nullopt, std::nullopt, "v", true, "v"},
-      {"insert refused when present", "a", std::nullopt, "v", false, "a"},
-      {"empty old is no old", "a", "", "v", false, "a"},
-      {"replace when equal", "a", "a", "b", true, "b"},
-      {"replace refused when different", "a", "x", "b", false, "a"},
-      {"replace refused when absent", std::nullopt, "a", "b", false, std::nullopt},
-      {"empty new removes", "a", "a", "", true, std::nullopt},
-      {"delete when equal", "a", "a", std::nullopt, true, std::nullopt},
-      {"delete refused when different", "a", "b", std::nullopt, false, "a"},
-      {"delete refused when absent", std::nullopt, "a", std::nullopt, false, std::nullopt},
-  };
-  for (const Case& c : cases) {
+  const auto& cases = hosttest::CompareAndSetCases();
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryHost h;
     if (c.stored) h.Put("k", *c.stored);

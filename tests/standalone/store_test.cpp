@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "tests/host/compare_and_set_cases.h"
 #include "tests/standalone/temp_dir.h"
 
 namespace standalone {
@@ -57,28 +58,9 @@ TEST_F(StoreTest, MissingDeletedAndEmptyValues) {
 
 // Compare-and-set as Mattermost's plugin API has it, each one transaction: kept across a reopen.
 TEST_F(StoreTest, CompareAndSetAndDelete) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> stored;
-    std::optional<std::string> old;
-    std::optional<std::string> next;  // absent: KVCompareAndDelete
-    bool changed;
-    std::optional<std::string> after;
-  };
-  const std::vector<Case> cases = {
-      {"insert when absent", std::nullopt, std::nullopt, "v", true, "v"},
-      {"insert refused when present", "a", std::nullopt, "v", false, "a"},
-      {"empty old is no old", "a", "", "v", false, "a"},
-      {"replace when equal", "a", "a", "b", true, "b"},
-      {"replace refused when different", "a", "x", "b", false, "a"},
-      {"replace refused when absent", std::nullopt, "a", "b", false, std::nullopt},
-      {"empty new removes", "a", "a", "", true, std::nullopt},
-      {"delete when equal", "a", "a", std::nullopt, true, std::nullopt},
-      {"delete refused when different", "a", "b", std::nullopt, false, "a"},
-      {"delete refused when absent", std::nullopt, "a", std::nullopt, false, std::nullopt},
-  };
+  const auto& cases = hosttest::CompareAndSetCases();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string key = "k" + std::to_string(i);
     if (c.stored) {
