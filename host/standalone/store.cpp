@@ -4,7 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <future>
 #include <map>
 #include <utility>
@@ -159,16 +164,31 @@ constexpr int kWalLongPages = 4000;
 
 // How many batches in a row one caller commits before it hands the lead on.
 constexpr int kLeadRounds = 8;
-constexpr int kWaiting = 0, kDone = 1, kLead = 2;
 
 struct Store::Job {
   std::function<std::expected<int, std::string>(Conn&)> fn;
   std::function<void()> after;
   bool afterOnlyIfChanged = false;
   std::expected<int, std::string> result{0};
-  // Set once by the leader that committed the job (kDone) or passed it the lead (kLead).
-  std::atomic<int> state{kWaiting};
+  // Set by the leader that committed the job.
+  std::atomic<bool> done{false};
 };
+
+namespace {
+
+// The futex directly: std::atomic::wait spins and yields first, which under a steady load of
+// commits costs more than the wait it saves.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+          nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+}  // namespace
 
 class Store::Reader {
  public:
@@ -338,7 +358,7 @@ std::expected<int, std::string> Store::write(
     std::function<std::expected<int, std::string>(Conn&)> fn, std::function<void()> after,
     bool afterOnlyIfChanged) {
   // Group commit without a writer thread: whoever finds no commit under way writes everything
-  // queued in one transaction, then hands the lead to the first one that queued meanwhile. An
+  // queued in one transaction, and goes on with what queued meanwhile for a few rounds. An
   // uncontended write thus costs no thread hand-off, and contended ones share a commit.
   Job job;
   job.fn = std::move(fn);
@@ -347,48 +367,48 @@ std::expected<int, std::string> Store::write(
   std::unique_lock lock(queueMu_);
   if (stopping_) return std::unexpected(std::string("store closed"));
   queue_.push_back(&job);
-  if (leading_) {
-    // Waits without the queue lock, so the leader's wake-up is all a finished write costs.
+  Wake& mine = wake_[filling_ & 1];
+  while (leading_) {
     lock.unlock();
-    int state;
-    while ((state = job.state.load(std::memory_order_acquire)) == kWaiting)
-      job.state.wait(kWaiting, std::memory_order_acquire);
-    if (state == kDone) return std::move(job.result);
-    lock.lock();  // the lead was passed on: leading_ is still set
+    // The count first, then the word: a leader that changes the word after this reading sees
+    // the sleeper and wakes it, and one that changed it before left the job done or the lead
+    // free, which the check after the reading sees.
+    mine.sleepers.fetch_add(1);
+    const std::uint32_t seen = mine.word.load();
+    if (!job.done.load() && leading_.load()) futexWait(mine.word, seen);
+    mine.sleepers.fetch_sub(1);
+    if (job.done.load()) return std::move(job.result);
+    lock.lock();
   }
   leading_ = true;
   std::vector<Job*> batch;
-  // While writes keep coming the leader commits them too, for a few rounds: passing the lead
-  // costs a thread wake-up during which nothing commits. The bound keeps its own caller's wait
-  // short.
   for (int round = 1;; ++round) {
     batch.clear();
     batch.swap(queue_);
+    Wake& committing = wake_[filling_ & 1];
+    ++filling_;
     lock.unlock();
     commitBatch(batch);
+    for (Job* j : batch) j->done.store(true);
     lock.lock();
-    Job* next = nullptr;
     const bool more = !queue_.empty();
-    if (!more) {
-      leading_ = false;
-      if (stopping_) queueCv_.notify_all();
-    } else if (round == kLeadRounds) {
-      // The lead passes on directly, so no newcomer can start a second batch meanwhile.
-      next = queue_.front();
-    }
+    // The bound keeps the leader's own caller from waiting long for its answer.
+    const bool handOver = !more || round == kLeadRounds;
+    if (handOver) leading_ = false;
+    if (!more && stopping_) queueCv_.notify_all();
+    Wake& next = wake_[filling_ & 1];
     lock.unlock();
-    // Outside the lock, so the callers woken here do not queue up on it. A caller may return
-    // as soon as it sees its state; the wake-up after the store touches only the futex word.
-    for (Job* j : batch) {
-      if (j == &job) continue;
-      j->state.store(kDone, std::memory_order_release);
-      j->state.notify_one();
+    // Outside the lock, so the writers woken here do not queue up on it.
+    committing.word.fetch_add(1);
+    if (committing.sleepers.load() > 0) futexWakeAll(committing.word);
+    if (handOver) {
+      if (more) {
+        // Whoever of the next batch wakes first leads it.
+        next.word.fetch_add(1);
+        if (next.sleepers.load() > 0) futexWakeAll(next.word);
+      }
+      return std::move(job.result);
     }
-    if (next) {
-      next->state.store(kLead, std::memory_order_release);
-      next->state.notify_one();
-    }
-    if (!more || next) return std::move(job.result);
     lock.lock();
   }
 }

@@ -125,8 +125,19 @@ class Store {
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::vector<Job*> queue_;
-  bool leading_ = false;  // a caller is committing a batch
+  // A caller is committing a batch; changed under queueMu_, read without it by sleeping writers.
+  std::atomic<bool> leading_{false};
   bool stopping_ = false;
+  // Batches are numbered as they are queued; writers of a batch wait on the word of its parity,
+  // which changes when that batch committed or when the lead is free for it. At most two
+  // batches are open (one committing, one filling), so a commit wakes only its own writers, all
+  // with one call.
+  std::uint32_t filling_ = 0;  // the number of the batch queue_ holds, under queueMu_
+  struct alignas(64) Wake {
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<std::uint32_t> sleepers{0};
+  };
+  Wake wake_[2];
 
   std::shared_mutex cacheMu_;
   KVIndex kv_;
