@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -46,7 +45,7 @@ bool validHeaderValue(std::string_view v) {
 }  // namespace
 
 // The body of a request as the plugin reads it: straight from the connection, as it arrives.
-// Read blocks the calling (pool) thread until the connection's strand read some bytes.
+// Read blocks the calling (pool) thread until the connection's I/O thread read some bytes.
 class ConnectionBody final : public host::BodyReader {
  public:
   explicit ConnectionBody(std::shared_ptr<HttpSession> s);
@@ -57,7 +56,7 @@ class ConnectionBody final : public host::BodyReader {
   bool ended_ = false;
 };
 
-// A body that had arrived whole with its header, read on the connection's strand before the
+// A body that had arrived whole with its header, read on the connection's thread before the
 // call, so the plugin reads it without a hop back to the connection for each piece.
 class ArrivedBody final : public host::BodyReader {
  public:
@@ -84,7 +83,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(tcp::socket socket, Server& srv) : stream_(std::move(socket)), srv_(srv) {}
   ~HttpSession() { srv_.untrack(this); }
 
-  void Start() { waitForRequest(); }
+  // From any thread: the connection's own thread runs every handler of it from then on.
+  void Start() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  }
   friend class ConnectionBody;
 
   // From any thread: close now unless a request is being served; then close after its answer.
@@ -168,7 +170,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Reads the next body bytes into `buf` for a plugin call waiting on another thread; `done`
-  // gets their number, 0 at the end of the body, or the failure. On the connection's strand.
+  // gets their number, 0 at the end of the body, or the failure. On the connection's thread.
   void readBodySome(std::span<char> buf,
                     std::function<void(std::expected<std::size_t, std::string>)> done) {
     if (bodyError_) return done(std::unexpected(bodyError_.message()));
@@ -391,6 +393,22 @@ std::expected<std::size_t, std::string> ConnectionBody::Read(std::span<char> buf
   return r;
 }
 
+namespace {
+
+// One I/O context per I/O thread: threads that share one context contend for its scheduler and
+// wake each other for every handler, which cost a third of the request rate under load.
+std::vector<std::unique_ptr<net::io_context>> makeContexts(ServerOptions& o) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (o.ioThreads == 0) o.ioThreads = std::min(cores, 4u);
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  // Run by one thread each; other threads only post to them.
+  for (unsigned i = 0; i < o.ioThreads; ++i)
+    contexts.push_back(std::make_unique<net::io_context>(1));
+  return contexts;
+}
+
+}  // namespace
+
 Server::Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& settings, Hub& hub,
                Logger& log)
     : opts_(std::move(opts)),
@@ -400,13 +418,11 @@ Server::Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& s
       hub_(hub),
       log_(log),
       services_{hooks, store, settings, log},
-      acceptor_(net::make_strand(ioc_)),
-      acceptRetry_(acceptor_.get_executor()),
-      work_(ioc_.get_executor()) {
+      iocs_(makeContexts(opts_)),
+      acceptor_(iocs_.front()->get_executor()),
+      acceptRetry_(acceptor_.get_executor()) {
+  for (auto& c : iocs_) work_.emplace_back(c->get_executor());
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  // I/O threads past a few find no more work and only add wake-ups and switches: with one per
-  // core, a load of updates on 15 cores cost 1.5 times the CPU per request.
-  if (opts_.ioThreads == 0) opts_.ioThreads = std::min(cores, 4u);
   // Plugin calls block on the store (and creates on each other); more of them than cores keeps
   // the group commits full and the updates moving past waiting creates.
   if (opts_.workers == 0) opts_.workers = std::clamp(cores * 4, 8u, 64u);
@@ -435,11 +451,12 @@ std::expected<tcp::endpoint, std::string> Server::Listen() {
 
 void Server::Start() {
   net::post(acceptor_.get_executor(), [this] { accept(); });
-  for (unsigned i = 0; i < opts_.ioThreads; ++i) ioThreads_.emplace_back([this] { ioc_.run(); });
+  for (auto& c : iocs_) ioThreads_.emplace_back([c = c.get()] { c->run(); });
 }
 
 void Server::accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+  auto& target = *iocs_[nextIoc_++ % iocs_.size()];
+  acceptor_.async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
       acceptBackoff_ = std::chrono::milliseconds(0);
@@ -560,8 +577,8 @@ void Server::Stop() {
     workers_->join();
     workers_.reset();
   }
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& c : iocs_) c->stop();
   for (auto& t : ioThreads_) t.join();
   ioThreads_.clear();
 }

@@ -1,5 +1,6 @@
-// The HTTP/1.1 and WebSocket front of the stand-alone host. I/O runs on one thread per core;
-// plugin calls and store reads run on a separate pool so a slow call never holds up the sockets.
+// The HTTP/1.1 and WebSocket front of the stand-alone host. I/O runs on a few threads, each with
+// a context of its own and a share of the connections; plugin calls and store reads run on a
+// separate pool so a slow call never holds up the sockets.
 #pragma once
 
 #include <atomic>
@@ -99,9 +100,12 @@ class Server {
   std::size_t calls_ = 0;              // of those, still being computed on the pool
   std::atomic<bool> draining_{false};  // set under mu_
 
-  boost::asio::io_context ioc_;
+  // One context per I/O thread, so threads never contend for one scheduler; connections are
+  // spread over them as they come.
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;
+  std::size_t nextIoc_ = 0;  // on the acceptor's context: the one the next connection gets
   boost::asio::ip::tcp::acceptor acceptor_;
-  // On the acceptor's strand.
+  // On the acceptor's context.
   boost::asio::steady_timer acceptRetry_;
   std::chrono::milliseconds acceptBackoff_{0};
   std::chrono::steady_clock::time_point lastAcceptWarning_{};
@@ -110,7 +114,7 @@ class Server {
   std::size_t refusedConnections_ = 0;  // since the last warning
   // Keeps the I/O threads running while every socket is idle or closed and answers are still
   // being computed on the pool (as during a shutdown).
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::unique_ptr<boost::asio::thread_pool> workers_;
   std::vector<std::thread> ioThreads_;
 };
