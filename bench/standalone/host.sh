@@ -1,5 +1,6 @@
 # Sourced by the stand-alone load scripts: a data folder with a fresh secret in $PB_SECRET, and
 # start/stop of the host ($bin) on a free port, whose address lands in $addr. Cleans up on exit.
+# `start CMD [ARGS...]` starts another server instead, one that logs " Listening address=HOST:PORT".
 work="$(mktemp -d)"
 pid=""
 cleanup() {
@@ -14,15 +15,16 @@ printf '{"SharedSecret":"%s","MaxActiveSessions":100000}\n' "$PB_SECRET" >"$work
 chmod 600 "$work/data/settings.json"
 
 start() {
+  [ $# -gt 0 ] || set -- "$bin" --listen 127.0.0.1:0 --data "$work/data"
   : >"$work/log"
-  "$bin" --listen 127.0.0.1:0 --data "$work/data" 2>"$work/log" &
+  "$@" 2>"$work/log" &
   pid=$!
   for _ in $(seq 1 600); do
     addr="$(sed -n 's/.* Listening address=\([^ ]*\).*/\1/p' "$work/log")"
     [ -n "$addr" ] && return 0
     sleep 0.05
   done
-  echo "host did not start" >&2
+  echo "$1 did not start" >&2
   cat "$work/log" >&2
   exit 1
 }

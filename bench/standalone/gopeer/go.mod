@@ -1,0 +1,3 @@
+module pulseboard/bench/standalone/gopeer
+
+go 1.26.10
