@@ -49,13 +49,23 @@ upd_rps="$(per_sec "$upd")"
 upd_p99="$(field p99_us "$upd")"
 
 if [ -z "$peer_skip" ]; then
-  start "$peer"
-  peer_out="$(PB_MIX=updates wrk -t64 -c64 -d"${secs}s" --latency -s bench/standalone/mix.lua "http://$addr")"
-  stop
-  peer_rps="$(per_sec "$peer_out")"
-  peer_line="Go net/http peer, updates only: $peer_rps requests/s, p99 $(ms "$(field p99_us "$peer_out")"); host updates : peer = $(ratio "$upd_rps" "$peer_rps")"
-  peer_errors="$(field errors "$peer_out")"
-  [ "$peer_errors" = 0 ] || peer_line+="  ($peer_errors errors)"
+  # Go's default of one scheduler thread per core is not its best on every machine (on a
+  # virtual machine of 15 cores it ran at half the rate of 4), so the peer runs both ways and the
+  # host is held against the faster.
+  peer_line="Go net/http peer, updates only:"
+  best=0
+  for procs in "" 4; do
+    GOMAXPROCS="$procs" start "$peer"
+    peer_out="$(PB_MIX=updates wrk -t64 -c64 -d"${secs}s" --latency -s bench/standalone/mix.lua "http://$addr")"
+    stop
+    peer_rps="$(per_sec "$peer_out")"
+    peer_line+=" $peer_rps requests/s, p99 $(ms "$(field p99_us "$peer_out")") (GOMAXPROCS ${procs:-default})"
+    peer_errors="$(field errors "$peer_out")"
+    [ "$peer_errors" = 0 ] || peer_line+=" ($peer_errors errors)"
+    [ "$peer_rps" -gt "$best" ] && best="$peer_rps"
+    [ -n "$procs" ] || peer_line+=";"
+  done
+  peer_line+="; host updates : faster peer = $(ratio "$upd_rps" "$best")"
 else
   peer_line="Go net/http peer skipped: $peer_skip"
 fi
