@@ -34,13 +34,15 @@ class SessionLock {
 };
 
 // Striped locks keyed by session key: requests that change one session run one at a time, while
-// different sessions mostly land on different stripes.
+// different sessions mostly land on different stripes. A create holds its stripe for several
+// writes, so stripes are many: with 64 of them and 64 agents, one update in ten waited for the
+// create of another session.
 class SessionLocks {
  public:
   SessionLock& For(std::string_view sessionKey);
 
  private:
-  static constexpr std::size_t kStripes = 64;
+  static constexpr std::size_t kStripes = 4096;
   std::array<SessionLock, kStripes> stripes_;
 };
 
