@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launchChromium } from "../node/chromium.mjs";
+import { launchChromium, saveScreenshot } from "../node/chromium.mjs";
 import { Host } from "./host.mjs";
 
 const binary = process.env.PB_BINARY;
@@ -137,7 +137,7 @@ describe("live board", () => {
       const grandchild = child.locator('.node[data-session-key="run-42/tests/shard-1"]');
       assert.equal(await grandchild.getAttribute("data-status"), "interrupted");
       assert.equal(await grandchild.locator(".status-word").textContent(), "interrupted");
-      await page.screenshot({ path: join(artifacts, "board-live.png"), fullPage: true });
+      await saveScreenshot(page, join(artifacts, "board-live.png"), { fullPage: true });
 
       // Newest first: the session opened last leads its channel; another channel has its own list.
       const order = await page.locator('section.channel:has(h2:text-is("build-bots")) article.card').evaluateAll((a) => a.map((e) => e.dataset.sessionKey));
@@ -157,7 +157,7 @@ describe("live board", () => {
       assert.equal(await page.evaluate(() => window.__sameDocument), true, "the page reloaded");
       assert.deepEqual(problems, []);
 
-      await page.screenshot({ path: join(artifacts, "board.png"), fullPage: true });
+      await saveScreenshot(page, join(artifacts, "board.png"), { fullPage: true });
       await context.close();
     });
   });
@@ -336,7 +336,7 @@ describe("live board", () => {
         });
         for (const r of ratios) assert.ok(r.ratio >= 4.5, `${scheme}: ${r.what} has contrast ${r.ratio.toFixed(2)}`);
 
-        await page.screenshot({ path: join(artifacts, `board-phone-${scheme}.png`), fullPage: true });
+        await saveScreenshot(page, join(artifacts, `board-phone-${scheme}.png`), { fullPage: true });
         await context.close();
       }
     });

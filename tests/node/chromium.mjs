@@ -36,3 +36,14 @@ export function launchChromium(nodeDir) {
     timeout: 60000,
   });
 }
+
+// Screenshots are artifacts for a person to look at, not checks: Chromium sometimes cannot
+// capture one on a loaded machine ("Unable to capture screenshot"), and that says nothing about
+// the page, so it is reported and the test goes on.
+export async function saveScreenshot(page, path, options = {}) {
+  try {
+    await page.screenshot({ ...options, path });
+  } catch (e) {
+    console.log(`screenshot ${path} not saved: ${e.message.split("\n")[0]}`);
+  }
+}

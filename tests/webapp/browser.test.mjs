@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium } from "../node/chromium.mjs";
+import { launchChromium, saveScreenshot } from "../node/chromium.mjs";
 import { sessionEvent, sessionRecord } from "./records.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -394,7 +394,7 @@ for (const themeName of ["light", "dark"]) {
         assert.deepEqual(reached, ["p-old", "p-int", "p-run"]);
         const article = page.getByRole("article", { name: "Agent session build-1 active" });
         assert.equal(await article.count(), 1);
-        await page.screenshot({ path: join(artifacts, `webapp-channel-${themeName}.png`), fullPage: true });
+        await saveScreenshot(page, join(artifacts, `webapp-channel-${themeName}.png`), { fullPage: true });
 
         // The finish: the event and the edited post both say done, still the same element.
         await page.evaluate(
@@ -446,10 +446,7 @@ for (const themeName of ["light", "dark"]) {
           WAIT,
         );
         await waitReads(10);
-        await page.screenshot({
-          path: join(artifacts, `webapp-channel-${themeName}-after.png`),
-          fullPage: true,
-        });
+        await saveScreenshot(page, join(artifacts, `webapp-channel-${themeName}-after.png`), { fullPage: true });
 
         // Disabled: the stylesheet leaves with the plugin.
         await page.evaluate(() => window.pbHost.stop());

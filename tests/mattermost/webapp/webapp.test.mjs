@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launchChromium } from "../../node/chromium.mjs";
+import { launchChromium, saveScreenshot } from "../../node/chromium.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -62,7 +62,7 @@ const card = (postId) => page.locator(`.pulseboard-card[data-post-id="${postId}"
 
 async function shot(name, c) {
   await c?.scrollIntoViewIfNeeded();
-  await page.screenshot({ path: join(artifacts, `mattermost-webapp-${name}.png`), fullPage: false });
+  await saveScreenshot(page, join(artifacts, `mattermost-webapp-${name}.png`), { fullPage: false });
 }
 
 async function openChannel() {
