@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -278,14 +278,21 @@ struct Store::IndexChange {
   std::string key;
   std::int64_t limit = 0;                    // Join only
   std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
-  bool done = false;                         // guarded by the mutex of the queue it is on
+  // Set by the request that wrote the change, after `result`; the change may be gone as soon as
+  // it is set.
+  std::atomic<bool> done{false};
 };
 
 struct Store::IndexQueue {
   host::Mutex mu;
-  std::condition_variable cv;
   std::vector<IndexChange*> waiting GUARDED_BY(mu);
   bool writing GUARDED_BY(mu) = false;
+  // Batches are numbered as they fill; the requests of a batch sleep on the word of its parity,
+  // which changes when that batch was written or when the lead is free for it. At most two
+  // batches are open (one being written, one filling), so a written batch wakes its own
+  // requests only, and none of them needs the mutex again to learn that it is done.
+  std::uint32_t filling GUARDED_BY(mu) = 0;
+  std::array<std::atomic<std::uint32_t>, 2> wake{};
 };
 
 Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {}
@@ -296,17 +303,37 @@ std::expected<bool, Error> Store::change(IndexChange& c) const {
   // another's writes and many changes cost one write.
   host::MutexLock lock(queue->mu);
   queue->waiting.push_back(&c);
-  while (!c.done && queue->writing) lock.Wait(queue->cv);
-  if (c.done) return std::move(c.result);
+  std::atomic<std::uint32_t>& mine = queue->wake[queue->filling & 1];
+  while (queue->writing) {
+    // Read under the mutex: the leader changes the word only after it took the mutex, so a
+    // change after this reading cannot be missed.
+    const std::uint32_t seen = mine.load();
+    lock.Unlock();
+    mine.wait(seen);
+    if (c.done.load()) return std::move(c.result);
+    lock.Lock();
+  }
   queue->writing = true;
   std::vector<IndexChange*> batch;
   batch.swap(queue->waiting);
+  std::atomic<std::uint32_t>& written = queue->wake[queue->filling & 1];
+  ++queue->filling;
   lock.Unlock();
   applyChanges(batch);
+  for (IndexChange* b : batch)
+    if (b != &c) b->done.store(true);
   lock.Lock();
-  for (IndexChange* b : batch) b->done = true;
   queue->writing = false;
-  queue->cv.notify_all();
+  const bool more = !queue->waiting.empty();
+  std::atomic<std::uint32_t>& next = queue->wake[queue->filling & 1];
+  lock.Unlock();
+  written.fetch_add(1);
+  written.notify_all();
+  if (more) {
+    // Whoever of the next batch takes the mutex first leads it.
+    next.fetch_add(1);
+    next.notify_all();
+  }
   return std::move(c.result);
 }
 
