@@ -165,6 +165,9 @@ constexpr int kWalLongPages = 4000;
 // How many batches in a row one caller commits before it hands the lead on.
 constexpr int kLeadRounds = 8;
 
+// Writers wait awake only for commits shorter than this; a longer wait is better slept.
+constexpr std::int64_t kSpinCommitNs = 40'000;
+
 struct Store::Job {
   std::function<std::expected<int, std::string>(Conn&)> fn;
   std::function<void()> after;
@@ -181,6 +184,15 @@ namespace {
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
           nullptr, 0);
+}
+
+// Tells the core that this thread spins, so it yields the pipeline to its sibling.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 void futexWakeAll(std::atomic<std::uint32_t>& word) {
@@ -207,7 +219,10 @@ class Store::Reader {
   std::string err_;
 };
 
-Store::Store(std::string path) : path_(std::move(path)) {}
+Store::Store(std::string path) : path_(std::move(path)) {
+  // Half the cores: the others stay for the leader and for whatever else runs.
+  maxSpinners_ = std::max(1u, std::thread::hardware_concurrency() / 2);
+}
 
 std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool writer,
                                                                          bool queryOnly) {
@@ -370,6 +385,22 @@ std::expected<int, std::string> Store::write(
   Wake& mine = wake_[filling_ & 1];
   while (leading_) {
     lock.unlock();
+    // A job waits for at most the commit under way and its own.
+    const std::int64_t commitNs = commitNs_.load(std::memory_order_relaxed);
+    if (commitNs < kSpinCommitNs) {
+      if (spinners_.fetch_add(1) < maxSpinners_) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::nanoseconds(3 * commitNs + 2000);
+        while (!job.done.load() && leading_.load() && std::chrono::steady_clock::now() < until)
+          cpuRelax();
+      }
+      spinners_.fetch_sub(1);
+      if (job.done.load()) return std::move(job.result);
+      if (!leading_.load()) {
+        lock.lock();
+        continue;
+      }
+    }
     // The count first, then the word: a leader that changes the word after this reading sees
     // the sleeper and wakes it, and one that changed it before left the job done or the lead
     // free, which the check after the reading sees.
@@ -388,7 +419,14 @@ std::expected<int, std::string> Store::write(
     Wake& committing = wake_[filling_ & 1];
     ++filling_;
     lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
     commitBatch(batch);
+    const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - began)
+                                  .count();
+    // Smoothed, so one slow commit (a checkpoint) does not stop the spinning for long.
+    commitNs_.store((commitNs_.load(std::memory_order_relaxed) * 7 + took) / 8,
+                    std::memory_order_relaxed);
     for (Job* j : batch) j->done.store(true);
     lock.lock();
     const bool more = !queue_.empty();

@@ -138,6 +138,12 @@ class Store {
     std::atomic<std::uint32_t> sleepers{0};
   };
   Wake wake_[2];
+  // How long the last commits took, and how many writers wait awake for theirs: when commits
+  // are short, a writer that spins through the one under way and its own answers sooner and
+  // costs the leader no wake-up call.
+  alignas(64) std::atomic<std::int64_t> commitNs_{0};
+  std::atomic<unsigned> spinners_{0};
+  unsigned maxSpinners_ = 1;
 
   std::shared_mutex cacheMu_;
   KVIndex kv_;
