@@ -148,7 +148,7 @@ std::expected<host::Post, host::AppError> HostAPI::CreatePost(const host::Post& 
     return std::unexpected(e);
   }
   host::Post p = post;
-  p.Id = NewId();
+  p.Id = NewTimeOrderedId();
   if (p.CreateAt <= 0) p.CreateAt = nextCreateAt();
   p.UpdateAt = p.CreateAt;
   if (auto ok = store_.InsertPost(ToRow(p)); !ok)

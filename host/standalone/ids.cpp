@@ -60,6 +60,17 @@ std::string NewId() {
   return out;
 }
 
+std::string NewTimeOrderedId() {
+  // NewId's letters in byte order, so the digits of the time compare as the time does.
+  static constexpr char kOrdered[] = "13456789abcdefghijkmnopqrstuwxyz";
+  std::string id = NewId();
+  // 50 bits, enough for the milliseconds until the year 37 000; the other 16 characters stay
+  // random, which keeps ids made in one millisecond apart.
+  auto ms = static_cast<std::uint64_t>(NowMillis());
+  for (std::size_t i = 10; i-- > 0; ms >>= 5) id[i] = kOrdered[ms & 31u];
+  return id;
+}
+
 std::string RandomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   fillRandom(reinterpret_cast<unsigned char*>(raw.data()), bytes);

@@ -86,15 +86,28 @@ TEST(Options, ParsesAndRefuses) {
 }
 
 TEST(Ids, ShapeAndUniqueness) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    const std::string id = NewId();
-    ASSERT_EQ(id.size(), 26u);
-    for (char c : id) ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << id;
-    seen.insert(id);
+  constexpr std::string_view kLetters = "ybndrfg8ejkmcpqxot1uwisza345h769";
+  for (auto make : {&NewId, &NewTimeOrderedId}) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+      const std::string id = make();
+      ASSERT_EQ(id.size(), 26u);
+      for (char c : id) ASSERT_NE(kLetters.find(c), std::string_view::npos) << id;
+      seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
   }
-  EXPECT_EQ(seen.size(), 200u);
   EXPECT_EQ(RandomHex(32).size(), 64u);
+}
+
+TEST(Ids, TimeOrderedIdsSortAfterEarlierOnes) {
+  std::string before = NewTimeOrderedId();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::string later = NewTimeOrderedId();
+    EXPECT_LT(before, later);
+    before = later;
+  }
 }
 
 TEST(ConstantTimeEquals, Table) {
