@@ -90,7 +90,6 @@ constexpr const char* kKVSet =
     "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2";
 constexpr const char* kKVGet = "SELECT value FROM kv WHERE key = ?1";
 constexpr const char* kKVDelete = "DELETE FROM kv WHERE key = ?1";
-constexpr const char* kKVList = "SELECT key FROM kv ORDER BY key LIMIT ?1 OFFSET ?2";
 constexpr const char* kPostInsert =
     "INSERT INTO posts (id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, "
     "type, props) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
