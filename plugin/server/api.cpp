@@ -270,7 +270,7 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
     post.ChannelId = req.ChannelID;
     post.RootId = req.RootID;
     post.Type = "custom_pulseboard";
-    if (config->PostSummaryText) post.Message = summaryText(s);
+    if (config->PostSummaryText) setMessage(post, summaryText(s));
     post.AddProp("session_key", req.SessionKey);
     post.AddProp("agent_id", req.AgentID);
     post.AddProp("status", "active");

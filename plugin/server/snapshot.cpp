@@ -1,6 +1,7 @@
 #include "plugin/server/snapshot.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -84,7 +85,40 @@ void escapeInto(std::string& out, const std::vector<std::string_view>& chars) {
   }
 }
 
+// Names, in the post's properties, the message the plugin wrote last; a message that no longer
+// matches it was edited by a person. A hash, so the text is not carried twice.
+constexpr std::string_view kMessageHashProp = "message_hash";
+
+// FNV-1a: the same on every node and in every build, unlike std::hash.
+std::string messageHash(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4)
+    out[static_cast<std::size_t>(i)] = "0123456789abcdef"[h & 15];
+  return out;
+}
+
+bool messageIsOurs(const host::Post& post) {
+  if (post.Message.empty()) return true;
+  const json::Value* hash = post.GetProp(kMessageHashProp);
+  return hash != nullptr && hash->is<std::string>() &&
+         hash->get<std::string>() == messageHash(post.Message);
+}
+
 }  // namespace
+
+void setMessage(host::Post& post, std::string text) {
+  post.Message = std::move(text);
+  if (post.Message.empty()) {
+    if (post.Props) post.Props->erase(std::string(kMessageHashProp));
+  } else {
+    post.AddProp(kMessageHashProp, messageHash(post.Message));
+  }
+}
 
 std::string summaryText(const SessionData& s) {
   std::vector<std::string_view> parts{s.SessionKey, s.AgentID,
@@ -137,7 +171,7 @@ void applySnapshot(host::Post& post, const SessionData& s, bool finished, bool s
     post.Props->erase("links");
   }
   post.AddProp("finished", finished);
-  post.Message = summary ? summaryText(s) : std::string();
+  if (messageIsOurs(post)) setMessage(post, summary ? summaryText(s) : std::string());
 }
 
 std::optional<Error> writeSnapshot(host::API& api, const SessionData& s, bool finished,

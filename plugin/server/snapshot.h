@@ -26,8 +26,13 @@ inline constexpr std::size_t kSummaryCharacters = 300;
 // anyone, since the server acts on mentions in a message when the post is created.
 std::string summaryText(const SessionData& s);
 
+// Sets the post's message to `text`, and marks it as the plugin's own, so that later snapshots
+// know they may replace it.
+void setMessage(host::Post& post, std::string text);
+
 // Writes `s` onto `post`: the state as properties, and the message (the summary when `summary`,
-// else empty). A finished post carries "final_lines" in place of "lines" and "finished" true.
+// else empty) unless a person has edited it since the plugin wrote it: theirs stays. A finished
+// post carries "final_lines" in place of "lines" and "finished" true.
 void applySnapshot(host::Post& post, const SessionData& s, bool finished, bool summary);
 
 // Reads the session's post and writes `s` onto it. A post that is gone or cannot be written is

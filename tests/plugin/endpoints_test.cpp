@@ -76,7 +76,7 @@ TEST_F(PluginTest, CreateSession) {
   EXPECT_EQ(a.status, 201);
   const auto posts = host.Posts();
   ASSERT_EQ(posts.size(), 1u);
-  const host::Post& post = posts[0];
+  host::Post post = posts[0];
   EXPECT_EQ(a.body, "{\"post_id\":\"" + post.Id + "\",\"session_key\":\"run-42\"}\n");
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
 
@@ -90,6 +90,8 @@ TEST_F(PluginTest, CreateSession) {
   EXPECT_EQ(post.Type, "custom_pulseboard");
   EXPECT_EQ(post.Message, "run-42 \u00B7 agent-7 \u00B7 active");
   EXPECT_EQ(post.UserId, "");
+  // The summary in the message is marked as the plugin's own, so a person's edit can be told.
+  ASSERT_TRUE(post.Props && post.Props->erase("message_hash"));
   EXPECT_EQ(
       post.Props,
       (json::Object{{"agent_id", "agent-7"}, {"session_key", "run-42"}, {"status", "active"}}));
@@ -466,6 +468,7 @@ TEST_F(PluginTest, FinishSession) {
                               "KVCompareAndDelete pb_session_run-42", "KVGet pb_index_active"}));
   auto post = host.PostById(postId);
   ASSERT_TRUE(post);
+  post->Props->erase("message_hash");
   EXPECT_EQ(json::Marshal(*post->Props),
             R"({"agent_id":"agent-7","children":null,"elapsed_ms":900,"final_lines":["x","y"],)"
             R"("finished":true,"session_key":"run-42","start_time_ms":0,"status":"done",)"

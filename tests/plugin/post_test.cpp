@@ -43,7 +43,12 @@ class PostTest : public PluginTest {
   }
 
   host::Post post() { return host.Posts().back(); }
-  std::string props() { return json::Marshal(*post().Props); }
+  // The post's properties, but for the mark of the plugin's own message.
+  std::string props() {
+    json::Object p = *post().Props;
+    p.erase("message_hash");
+    return json::Marshal(p);
+  }
 };
 
 // ---- the finish's body ----
@@ -216,6 +221,18 @@ TEST_F(PostTest, APostThatCannotBeWrittenDoesNotFailTheUpdate) {
   ASSERT_EQ(host.Logs().size(), 1u);
   EXPECT_EQ(host.Logs()[0].message, "Failed to update session post");
   EXPECT_EQ(host.Events().size(), 1u);
+}
+
+TEST_F(PostTest, APersonsEditOfTheMessageStays) {
+  const std::string postId = open();
+  host::Post edited = *host.PostById(postId);
+  edited.Message = "watched by the release team";
+  ASSERT_TRUE(host.UpdatePost(edited));
+  ASSERT_EQ(send("PUT", "/api/v1/sessions/run-42", R"({"status":"failed"})").status, 200);
+  EXPECT_EQ(host.PostById(postId)->GetProp("status")->get<std::string>(), "failed");
+  ASSERT_EQ(send("DELETE", "/api/v1/sessions/run-42").status, 200);
+  EXPECT_EQ(host.PostById(postId)->Message, "watched by the release team");
+  EXPECT_EQ(host.PostById(postId)->GetProp("finished")->get<bool>(), true);
 }
 
 TEST_F(PostTest, SummaryTextCanBeTurnedOff) {
