@@ -289,6 +289,14 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
       // tell the agent a failure was a success.
       API->LogWarn("Failed to save session", {"error", err->text});
       (void)st->UnindexSession(req.SessionKey);
+      // Its post would say "active" for good; it says what happened instead, if it can.
+      SessionData unstored = s;
+      unstored.Status = "failed";
+      unstored.Lines = std::vector<std::string>{
+          "This session could not be stored, so nothing more "
+          "of it will show here."};
+      applySnapshot(*created, unstored, true, config->PostSummaryText);
+      (void)API->UpdatePost(*created);
       return errorReply(500, std::move(err->text));
     }
     // Joined again now that the record is there: a process that took the key out in between,

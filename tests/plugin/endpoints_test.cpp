@@ -208,11 +208,19 @@ TEST_F(PluginTest, CreateSaveFailureIsReportedNotAnnounced) {
   auto a = send("POST", "/api/v1/sessions", kCreateBody);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, err("kv set: KVSet: disk full"));
-  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
-                              "KVGet pb_index_active", "KVCompareAndSet pb_index_active",
-                              "CreatePost c1", "KVSet pb_session_run-42",
-                              "LogWarn Failed to save session", "KVGet pb_index_active",
-                              "KVGet pb_session_run-42", "KVCompareAndSet pb_index_active"}));
+  EXPECT_EQ(host.Trace(),
+            (std::vector<std::string>{"KVGet pb_index_active", "KVCompareAndSet pb_index_active",
+                                      "CreatePost c1", "KVSet pb_session_run-42",
+                                      "LogWarn Failed to save session", "KVGet pb_index_active",
+                                      "KVGet pb_session_run-42", "KVCompareAndSet pb_index_active",
+                                      "UpdatePost " + host.Posts()[0].Id}));
+  // The post that was made no longer says the session is active.
+  const host::Post post = host.Posts()[0];
+  EXPECT_EQ(post.GetProp("status")->get<std::string>(), "failed");
+  EXPECT_EQ(post.GetProp("finished")->get<bool>(), true);
+  EXPECT_EQ(post.Message,
+            "run-42 \u00B7 agent-7 \u00B7 failed \u00B7 This session could not be "
+            "stored, so nothing more of it will show here.");
   auto logs = host.Logs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].pairs, (host::LogPairs{"error", "kv set: KVSet: disk full"}));
