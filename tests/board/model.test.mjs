@@ -49,17 +49,33 @@ describe("formatting", () => {
     }
   });
 
-  test("status words and colours", () => {
+  test("one table of tones, matched without regard to case, the word shown as sent", () => {
     for (const [status, tone, word] of [
-      ["active", "active", "active"],
-      ["done", "done", "done"],
-      ["interrupted", "interrupted", "interrupted"],
-      ["Active", "other", "Active"],
-      ["waiting for review", "other", "waiting for review"],
-      ["", "other", "no status"],
-      [undefined, "other", "no status"],
+      ...["done", "success", "succeeded", "passed", "completed", "ok"].map((w) => [w, "success", w]),
+      ...["failed", "failure", "error", "errored", "crashed", "timeout", "timed out", "aborted"].map((w) => [
+        w,
+        "failure",
+        w,
+      ]),
+      ...["interrupted", "cancelled", "canceled", "stale"].map((w) => [w, "warning", w]),
+      ...["active", "running", "in progress"].map((w) => [w, "running", w]),
+      ["  FAILED ", "failure", "  FAILED "],
+      ["Done", "success", "Done"],
+      ["In_Progress", "running", "In_Progress"],
+      ["Timed-Out", "failure", "Timed-Out"],
+      ["queued", "neutral", "queued"],
+      ["waiting for review", "neutral", "waiting for review"],
+      ["not done", "neutral", "not done"],
+      ["failed tests: 3", "neutral", "failed tests: 3"],
+      ["", "neutral", "no status"],
+      ["   ", "neutral", "no status"],
+      [undefined, "neutral", "no status"],
+      [42, "neutral", "no status"],
     ]) {
-      assert.deepEqual(statusInfo(status), { tone, word }, `status ${status}`);
+      const info = statusInfo(status);
+      assert.deepEqual([info.tone, info.word], [tone, word], `status ${JSON.stringify(status)}`);
+      // Outcomes carry a glyph, so they read without colour too.
+      assert.equal(info.glyph !== "", ["success", "failure", "warning"].includes(tone), `glyph of ${status}`);
     }
   });
 

@@ -29,13 +29,36 @@ export const PLUGIN_ID = "com.ferncove.pulseboard";
 export const POST_TYPE = "custom_pulseboard";
 export const EVENT_NAME = `custom_${PLUGIN_ID}_update`;
 
-const KNOWN_STATUSES = new Set(["active", "done", "interrupted"]);
+// The one table of what a status word means, for the card and the board alike. Agents send free
+// text, so words are matched without regard to case or surrounding space; anything else is
+// neutral. The word itself is always shown as sent.
+const TONE_WORDS = {
+  success: ["done", "success", "succeeded", "passed", "completed", "ok"],
+  failure: ["failed", "failure", "error", "errored", "crashed", "timeout", "timed out", "aborted"],
+  warning: ["interrupted", "cancelled", "canceled", "stale"],
+  running: ["active", "running", "in progress"],
+};
+const TONE_OF = new Map(Object.entries(TONE_WORDS).flatMap(([tone, words]) => words.map((w) => [w, tone])));
+export const TONES = ["success", "failure", "warning", "running", "neutral"];
 
-// The class that picks the colour and the word shown beside it; colour is never the only cue.
+// A glyph beside the word, so the outcome reads without colour too.
+const GLYPHS = { success: "\u2713", failure: "\u2715", warning: "!", running: "", neutral: "" };
+
+// "In_Progress" and "timed-out" are the same words as "in progress" and "timed out".
+function normalStatus(status) {
+  return status.trim().toLowerCase().replace(/[\s_-]+/g, " ");
+}
+
+export function statusTone(status) {
+  return (typeof status === "string" && TONE_OF.get(normalStatus(status))) || "neutral";
+}
+
+// The tone that picks the colour, the glyph and the word shown beside them; colour is never the
+// only cue.
 export function statusInfo(status) {
   const text = typeof status === "string" ? status : "";
-  if (KNOWN_STATUSES.has(text)) return { tone: text, word: text };
-  return { tone: "other", word: text === "" ? "no status" : text };
+  const tone = statusTone(text);
+  return { tone, word: text.trim() === "" ? "no status" : text, glyph: GLYPHS[tone] };
 }
 
 // Elapsed time the way a person says it: the two largest units that matter.
