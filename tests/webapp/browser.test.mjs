@@ -33,6 +33,7 @@ const THEMES = {
     awayIndicator: "#ffbc1f",
     dndIndicator: "#d24b4e",
     errorTextColor: "#d24b4e",
+    mentionHighlightBg: "#ffd470",
   },
   dark: {
     centerChannelBg: "#191b1f",
@@ -42,6 +43,7 @@ const THEMES = {
     awayIndicator: "#f5ab00",
     dndIndicator: "#d24b4e",
     errorTextColor: "#da6c6e",
+    mentionHighlightBg: "#0d6e6e",
   },
 };
 
@@ -89,6 +91,8 @@ before(async () => {
       if (rec) return send(res, 200, "application/json", JSON.stringify(rec));
       return send(res, 404, "application/json", JSON.stringify({ error: "session not found" }));
     }
+    // The browser asks for an icon on its own; Mattermost has one.
+    if (path === "/favicon.ico") return send(res, 204, "image/x-icon", "");
     const f = files[path];
     if (!f) return send(res, 404, "text/plain", "not found");
     // The user's session cookie, as Mattermost sets it at login.
@@ -219,11 +223,11 @@ async function openChannel(themeName) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  // A 404 from the read route is an answer, though Chromium logs it as a failed load.
+  // Finished posts are never read, so nothing answers 404 and the console stays clean.
   page.on("console", (m) => {
-    if (m.type() === "error" && !m.text().startsWith("Failed to load resource"))
-      problems.push(`console: ${m.text()}`);
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
   });
+  page.on("response", (r) => r.status() >= 400 && problems.push(`${r.status()} for ${r.url()}`));
   await page.clock.install({ time: T0 });
   await page.goto(`${base}${SUBPATH}/`);
   await page.clock.pauseAt(T0 + 1000);
@@ -262,33 +266,26 @@ for (const themeName of ["light", "dark"]) {
         assert.equal(await status("p-run"), "active");
         assert.equal(await status("p-done"), "done");
         assert.equal(await status("p-old"), "done", "the older post of a reused key keeps its own state");
-        assert.equal(
-          await page
-            .locator(`${cardSel("p-old")} .pulseboard-lines li`)
-            .allTextContents()
-            .then((t) => t.join("|")),
-          "first run finished",
-        );
-        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-lines li`).count(), 0);
-        assert.equal(
-          await page.locator(`${cardSel("p-done")} .pulseboard-elapsed`).textContent(),
-          "1 h 2 min",
-        );
+        // Finished well: one line each, with the outcome, the duration and the last line.
+        assert.equal(await page.locator(`${cardSel("p-old")} .pulseboard-last`).textContent(), "first run finished");
+        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-duration`).textContent(), "1 h 2 min");
+        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-last`).count(), 0);
+        const open = page.locator(`${cardSel("p-done")} .pulseboard-toggle`);
+        assert.equal(await open.getAttribute("aria-expanded"), "false");
+        await open.click();
+        assert.equal(await open.getAttribute("aria-expanded"), "true");
         assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-tokens`).textContent(), "999,999");
+        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-lines li`).count(), 0);
+        await open.click();
         assert.equal(
           await page.locator(`${cardSel("p-int")} .pulseboard-status`).textContent(),
           "interrupted",
         );
         assert.equal(await page.getByText("Kicking off the nightly agents").count(), 1);
-        // One read per session post, as the signed-in user.
-        await waitReads(5);
-        assert.deepEqual(reads.map((r) => r.key).sort(), [
-          "build-1",
-          "deploy-2",
-          "reused",
-          "reused",
-          "tests-3",
-        ]);
+        // One read per unfinished session post, as the signed-in user; a finished post's props
+        // hold all there is.
+        await waitReads(3);
+        assert.deepEqual(reads.map((r) => r.key).sort(), ["build-1", "deploy-2", "reused"]);
         for (const r of reads) {
           assert.equal(r.cookie, "MMAUTHTOKEN=user-session");
           assert.equal(r.requestedWith, "XMLHttpRequest");
@@ -358,40 +355,43 @@ for (const themeName of ["light", "dark"]) {
           "Dec 22, 2026, 8:58:30 AM",
         );
 
-        // The elapsed time runs on while active, a second at a time.
-        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "2.5 s");
+        // The elapsed time runs on while active, a second at a time, from the agent's start by
+        // the server's clock (90 s before the page's time).
+        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "1 min 31 s");
         await page.clock.runFor(3000);
-        await waitText(page, `${cardSel("p-run")} .pulseboard-elapsed`, "5.5 s");
+        await waitText(page, `${cardSel("p-run")} .pulseboard-elapsed`, "1 min 34 s");
 
-        // The theme's colours: the card's background is the channel's, its tone the theme's own.
+        // The theme's colours: the channel's colour half over the post's, its tone the theme's own.
         const theme = THEMES[themeName];
         const colours = await page.locator(cardSel("p-run")).evaluate((n) => ({
           bg: getComputedStyle(n).backgroundColor,
           fg: getComputedStyle(n).color,
           tone: getComputedStyle(n).borderLeftColor,
         }));
-        const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
+        const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ");
         assert.deepEqual(colours, {
-          bg: rgb(theme.centerChannelBg),
-          fg: rgb(theme.centerChannelColor),
-          tone: rgb(theme.linkColor),
+          bg: `rgba(${rgb(theme.centerChannelBg)}, 0.5)`,
+          fg: `rgb(${rgb(theme.centerChannelColor)})`,
+          tone: `rgb(${rgb(theme.linkColor)})`,
         });
 
         // The keyboard reaches the scrollable lines; a screen reader hears the card's name.
+        await page.locator(".channel-header").click();
         const reached = [];
         for (let i = 0; i < 20 && !reached.includes("p-run"); i++) {
           await page.keyboard.press("Tab");
           reached.push(
             await page.evaluate(() => {
               const el = document.activeElement;
-              return el?.classList.contains("pulseboard-lines")
-                ? el.closest(".pulseboard-card").dataset.postId
-                : el?.tagName;
+              const id = el?.closest(".pulseboard-card")?.dataset.postId;
+              if (el?.classList.contains("pulseboard-lines")) return id;
+              if (el?.classList.contains("pulseboard-toggle")) return `open ${id}`;
+              return el?.tagName;
             }),
           );
         }
-        // In page order: the cards above with lines, then this one.
-        assert.deepEqual(reached, ["p-old", "p-int", "p-run"]);
+        // In page order: the folded cards' buttons, the lines of the open ones, then this one.
+        assert.deepEqual(reached, ["open p-old", "open p-done", "p-int", "p-run"]);
         const article = page.getByRole("article", { name: "Agent session build-1 active" });
         assert.equal(await article.count(), 1);
         await saveScreenshot(page, join(artifacts, `webapp-channel-${themeName}.png`), { fullPage: true });
@@ -434,10 +434,11 @@ for (const themeName of ["light", "dark"]) {
         assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-status`).textContent(), "done");
         await waitText(page, `${cardSel("p-run")} [aria-live="polite"]`, "Session build-1 is now done");
         await page.clock.runFor(5000);
-        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "9.0 s");
+        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-duration`).textContent(), "9.0 s");
 
-        // Events and re-renders read nothing more; a reconnect reads each card on screen once.
-        assert.equal(reads.length, 5);
+        // Events and re-renders read nothing more; a reconnect reads each unfinished card on
+        // screen once.
+        assert.equal(reads.length, 3);
         records.set("deploy-2", record("p-int", "deploy-2", { status: "active", lines: ["lock taken"] }));
         await page.evaluate(() => window.pbHost.reconnect());
         await page.waitForFunction(
@@ -445,7 +446,7 @@ for (const themeName of ["light", "dark"]) {
           cardSel("p-int"),
           WAIT,
         );
-        await waitReads(10);
+        await waitReads(5);
         await saveScreenshot(page, join(artifacts, `webapp-channel-${themeName}-after.png`), { fullPage: true });
 
         // Disabled: the stylesheet leaves with the plugin.
