@@ -12,19 +12,16 @@ const CSS = `
 .pulseboard-key,.pulseboard-child-key{font-weight:600}
 .pulseboard-badge{display:inline-flex;align-items:center;gap:6px;padding:0 8px;border-radius:10px;background:var(--pb-tone-bg);color:var(--pb-tone-text);font-size:12px;font-weight:600;line-height:20px}
 .pulseboard-dot{flex:none;width:8px;height:8px;border-radius:50%;background:var(--pb-tone)}
-.pulseboard-glyph{flex:none;color:var(--pb-tone);font-size:12px;font-weight:700;line-height:1}
+.pulseboard-glyph{flex:none;color:var(--pb-tone-text);font-size:12px;font-weight:700;line-height:1}
 .pulseboard-duration,.pulseboard-child-duration{font-variant-numeric:tabular-nums}
 .pulseboard-fresh{color:var(--pb-muted);font-size:12px}
 .pulseboard-quiet .pulseboard-fresh,.pulseboard-stale .pulseboard-fresh{font-weight:600}
 .pulseboard-toggle,.pulseboard-more{margin:0 0 0 auto;padding:0 8px;border:1px solid var(--pb-line);border-radius:4px;background:transparent;color:var(--pb-link);font:inherit;font-size:12px;line-height:20px;cursor:pointer}
 .pulseboard-more{display:block;margin:4px 0 0}
 .pulseboard-last{flex:1 1 0;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;color:var(--pb-muted);font-family:SFMono-Regular,Menlo,Consolas,"Liberation Mono",monospace;font-size:12px;line-height:20px}
-.pulseboard-folded>.pulseboard-head{flex-wrap:nowrap}
-.pulseboard-folded>.pulseboard-head>*{flex-shrink:0}
-.pulseboard-folded>.pulseboard-head>.pulseboard-title,.pulseboard-folded>.pulseboard-head>.pulseboard-child-key{flex-shrink:1;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
-.pulseboard-folded>.pulseboard-head>.pulseboard-last{flex:1 1 0}
+.pulseboard-folded>.pulseboard-head>.pulseboard-last{flex:1 1 8em}
 .pulseboard-facts{display:flex;flex-wrap:wrap;gap:0 16px;margin:4px 0;padding:0}
-.pulseboard-fact{display:flex;gap:4px;min-width:0;max-width:100%;margin:0}
+.pulseboard-fact{display:flex;align-items:baseline;gap:4px;min-width:0;max-width:100%;margin:0}
 .pulseboard-fact dt{flex:none;margin:0;color:var(--pb-muted);font-weight:normal;white-space:nowrap;overflow-wrap:normal}
 .pulseboard-fact dd{min-width:0;margin:0}
 .pulseboard-links{display:flex;flex-wrap:wrap;gap:4px 8px;margin:4px 0}

@@ -114,10 +114,14 @@ window.pbHost = {
   setTheme(theme) {
     store.dispatch({ type: "theme", theme });
     document.body.style.background = theme.centerChannelBg;
-    const hex = theme.centerChannelColor.replace("#", "");
-    const rgb = [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ");
-    document.documentElement.style.setProperty("--center-channel-color-rgb", rgb);
-    document.documentElement.style.setProperty("--mention-highlight-bg", theme.mentionHighlightBg || "#ffd470");
+    // Mattermost's tints: a permalinked post gets the highlight colour at half, a pinned one the
+    // channel's colour with a quarter of it mixed in.
+    const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.replace("#", "").slice(i, i + 2), 16));
+    const bg = rgb(theme.centerChannelBg);
+    const hl = rgb(theme.mentionHighlightBg || "#ffd470");
+    const root = document.documentElement.style;
+    root.setProperty("--test-highlight-bg", `rgba(${hl.join(", ")}, 0.5)`);
+    root.setProperty("--test-pinned-bg", `rgb(${bg.map((v, i) => Math.round(v * 0.76 + hl[i] * 0.24)).join(", ")})`);
   },
   // A permalinked post ("highlight") or a pinned one ("pinned"), tinted as Mattermost tints them.
   highlight(id, kind) {
