@@ -3,6 +3,7 @@
 // Mattermost) implements it. Every operation may be called from many threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -145,6 +146,13 @@ class API {
   // of the wrong kind leaves its field as it was and is no failure; settings that are not JSON
   // are an AppError.
   [[nodiscard]] virtual std::optional<AppError> LoadPluginConfiguration(json::Target& dest) = 0;
+
+  // Milliseconds on a clock that never goes back, for spacing work out in time; not a time of
+  // day, and only differences between two readings mean anything. Never fails.
+  [[nodiscard]] virtual std::int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
 
   // Whether the host's user `userId` holds `permission` in the channel `channelId`: false for a
   // user or channel the host does not know, an AppError when the host could not tell. A caller

@@ -295,6 +295,16 @@ std::expected<bool, AppError> MemoryHost::HasPermissionToChannel(std::string_vie
   return grants_.contains(std::tuple{std::string(userId), std::string(channelId), permission});
 }
 
+std::int64_t MemoryHost::NowMs() {
+  MutexLock lock(mu_);
+  return monotonic_;
+}
+
+void MemoryHost::AdvanceClock(std::int64_t ms) {
+  MutexLock lock(mu_);
+  monotonic_ += ms;
+}
+
 void MemoryHost::Grant(std::string userId, std::string channelId, Permission permission) {
   MutexLock lock(mu_);
   grants_.emplace(std::move(userId), std::move(channelId), permission);

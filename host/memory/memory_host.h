@@ -96,6 +96,11 @@ class MemoryHost final : public API {
   // True only for what Grant allowed.
   [[nodiscard]] std::expected<bool, AppError> HasPermissionToChannel(
       std::string_view userId, std::string_view channelId, Permission permission) override;
+  // The test's clock: starts at 0 and moves only by AdvanceClock. Not recorded.
+  [[nodiscard]] std::int64_t NowMs() override;
+
+  // --- time ---
+  void AdvanceClock(std::int64_t ms);
 
   // --- users ---
   // Lets `userId` hold `permission` in `channelId`; nobody holds anything until granted.
@@ -170,6 +175,7 @@ class MemoryHost final : public API {
   std::vector<std::string> postOrder_ GUARDED_BY(mu_);
   std::uint64_t nextPost_ GUARDED_BY(mu_) = 0;
   std::int64_t clock_ GUARDED_BY(mu_) = 1700000000000;
+  std::int64_t monotonic_ GUARDED_BY(mu_) = 0;
   std::vector<Event> events_ GUARDED_BY(mu_);
   std::vector<LogLine> logs_ GUARDED_BY(mu_);
   std::string settings_ GUARDED_BY(mu_) = "{}";

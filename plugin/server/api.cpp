@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "plugin/server/plugin.h"
+#include "plugin/server/snapshot.h"
 
 namespace pulseboard {
 
@@ -55,6 +56,47 @@ Reply withStoredSession(SessionLock& lock, const Store& st, std::string_view ses
 
 void writeNotActivated(host::ResponseWriter& w) {
   writeReply(w, errorReply(500, "plugin is not activated"));
+}
+
+// The fields of an update that a finish body gave; only those change the final record.
+struct FinishBody {
+  UpdateSessionRequest req;
+  bool lines = false;
+  bool elapsed = false;
+  bool tokens = false;
+  bool children = false;
+  bool links = false;
+};
+
+// The finish's optional body: std::nullopt when there is none (or only white space); the
+// reader's error, as an update gets it, when it is not an update's JSON.
+std::expected<std::optional<FinishBody>, Error> readFinishBody(host::Request& r) {
+  auto body = readBody(r);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (r.Body != nullptr) r.Body->Close();
+  if (body->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  FinishBody f;
+  if (auto err = json::Unmarshal(*body, f.req)) return std::unexpected(Error{std::move(err->text)});
+  // Which keys were given: the record reader cannot tell a missing number from a zero.
+  json::Value given;
+  if (!json::Unmarshal(*body, given) && given.is<json::Object>()) {
+    for (const auto& [key, value] : given.get<json::Object>()) {
+      const auto is = [&](std::string_view name) { return json::detail::foldedEqual(key, name); };
+      f.lines = f.lines || is("lines");
+      f.elapsed = f.elapsed || is("elapsed_ms");
+      f.tokens = f.tokens || is("token_count");
+      f.children = f.children || is("children");
+      f.links = f.links || is("links");
+    }
+  }
+  return std::optional<FinishBody>{std::move(f)};
+}
+
+// Links as a record keeps them: none rather than an empty list, so the record's bytes are those
+// of a record that never had any.
+json::List<Link> storedLinks(json::List<Link> links) {
+  if (links && links->empty()) return std::nullopt;
+  return links;
 }
 
 }  // namespace
@@ -198,6 +240,7 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
   // Checked before the post is made: a key the host cannot store would leave an active post
   // behind for every retry.
   if (!keyFits(req.SessionKey)) return writeReply(w, errorReply(400, "session_key too long"));
+  if (auto err = validateLinks(req.Links)) return writeReply(w, errorReply(400, err->text));
   const auto config = getConfiguration();
   const auto st = currentStore();
   if (!st) return writeNotActivated(w);
@@ -214,28 +257,33 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
       if (!*joined) return errorReply(429, "max active sessions reached");
     }
 
+    SessionData s;
+    s.SessionKey = req.SessionKey;
+    s.ChannelID = req.ChannelID;
+    s.RootID = req.RootID;
+    s.AgentID = req.AgentID;
+    s.Status = "active";
+    s.Lines.emplace();
+    s.Links = storedLinks(req.Links);
+
     host::Post post;
     post.ChannelId = req.ChannelID;
     post.RootId = req.RootID;
     post.Type = "custom_pulseboard";
+    if (config->PostSummaryText) setMessage(post, summaryText(s));
     post.AddProp("session_key", req.SessionKey);
     post.AddProp("agent_id", req.AgentID);
     post.AddProp("status", "active");
+    if (s.Links) post.AddProp("links", json::Raw{json::Marshal(*s.Links)});
     auto created = API->CreatePost(post);
     if (!created) {
       // Gives the place back, unless an earlier record of the same key still holds it.
       (void)st->UnindexSession(req.SessionKey);
       return errorReply(500, created.error().Error());
     }
-
-    SessionData s;
-    s.SessionKey = req.SessionKey;
     s.PostID = created->Id;
-    s.ChannelID = req.ChannelID;
-    s.RootID = req.RootID;
-    s.AgentID = req.AgentID;
-    s.Status = "active";
-    s.Lines.emplace();
+    // The post as made is the first snapshot.
+    snapshots.Mark(req.SessionKey, API->NowMs());
     if (auto err = st->SaveSession(req.SessionKey, s)) {
       // The session does not exist without its record: announcing it or answering 201 would
       // tell the agent a failure was a success.
@@ -261,8 +309,10 @@ void Plugin::handleUpdateSession(host::ResponseWriter& w, host::Request& r,
   // unknown session.
   UpdateSessionRequest req;
   if (auto err = readJSON(r, req)) return writeReply(w, errorReply(400, std::move(err->text)));
+  if (auto err = validateLinks(req.Links)) return writeReply(w, errorReply(400, err->text));
   const auto st = currentStore();
   if (!st) return writeNotActivated(w);
+  const auto config = getConfiguration();
 
   auto change = [&](const StoredSession& was) -> std::optional<Reply> {
     SessionData s = was.data;
@@ -272,6 +322,7 @@ void Plugin::handleUpdateSession(host::ResponseWriter& w, host::Request& r,
     s.TokenCount = req.TokenCount;
     s.Children = req.Children;
     if (req.StartTimeMs > 0) s.StartTimeMs = req.StartTimeMs;
+    if (req.Links) s.Links = storedLinks(req.Links);
     const bool wasActive = was.data.Status == "active";
     const bool activating = s.Status == "active" && !wasActive;
     // A session that becomes active is indexed before its record says so, so no listing misses it.
@@ -288,28 +339,51 @@ void Plugin::handleUpdateSession(host::ResponseWriter& w, host::Request& r,
       // the update.
       (void)st->UnindexSession(sessionKey);
     }
+    // A new status shows on the post at once; anything else at most once a window.
+    const std::int64_t now = API->NowMs();
+    const bool statusChanged = s.Status != was.data.Status;
+    if (statusChanged) snapshots.Mark(sessionKey, now);
+    if (statusChanged || snapshots.Take(sessionKey, now)) {
+      if (auto err = writeSnapshot(*API, s, false, config->PostSummaryText)) {
+        API->LogWarn("Failed to update session post", {"error", err->text});
+      }
+    }
     broadcastUpdate(s.ChannelID, s);
     return Reply{200, json::Object{{"status", "ok"}}};
   };
   writeReply(w, withStoredSession(sessionLocks.For(sessionKey), *st, sessionKey, change));
 }
 
-void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
+void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request& r,
                                  std::string_view sessionKey) {
+  // A body, when there is one, is the last update: decoded before the session is looked up, as
+  // an update's is.
+  auto body = readFinishBody(r);
+  if (!body) return writeReply(w, errorReply(400, std::move(body.error().text)));
+  if (*body) {
+    if (auto err = validateLinks((*body)->req.Links)) {
+      return writeReply(w, errorReply(400, err->text));
+    }
+  }
   const auto st = currentStore();
   if (!st) return writeNotActivated(w);
+  const auto config = getConfiguration();
 
   auto change = [&](const StoredSession& was) -> std::optional<Reply> {
     SessionData s = was.data;
     s.Status = "done";
-    // The post keeps its other properties; a missing post or a failed update leaves it alone.
-    if (auto post = API->GetPost(s.PostID)) {
-      post->AddProp("status", "done");
-      post->AddProp("final_lines", json::Value(s.Lines));
-      post->AddProp("elapsed_ms", s.ElapsedMs);
-      post->AddProp("token_count", s.TokenCount);
-      (void)API->UpdatePost(*post);
+    if (*body) {
+      const FinishBody& f = **body;
+      if (!f.req.Status.empty()) s.Status = f.req.Status;
+      if (f.lines) s.Lines = f.req.Lines;
+      if (f.elapsed) s.ElapsedMs = f.req.ElapsedMs;
+      if (f.tokens) s.TokenCount = f.req.TokenCount;
+      if (f.children) s.Children = f.req.Children;
+      if (f.req.StartTimeMs > 0) s.StartTimeMs = f.req.StartTimeMs;
+      if (f.links) s.Links = storedLinks(f.req.Links);
     }
+    // The post keeps its other properties; a missing post or a failed update leaves it alone.
+    (void)writeSnapshot(*API, s, true, config->PostSummaryText);
     broadcastUpdate(s.ChannelID, s);
     // Post and event are final already, so a retried finish completes what this one could not.
     // Removed only as read: an update that landed since is finished again with its values.
@@ -317,7 +391,8 @@ void Plugin::handleDeleteSession(host::ResponseWriter& w, host::Request&,
     if (!removed) return errorReply(500, std::move(removed.error().text));
     if (!*removed) return std::nullopt;
     (void)st->UnindexSession(sessionKey);
-    return Reply{200, json::Object{{"status", "done"}}};
+    snapshots.Forget(sessionKey);
+    return Reply{200, json::Object{{"status", json::Value(s.Status)}}};
   };
   writeReply(w, withStoredSession(sessionLocks.For(sessionKey), *st, sessionKey, change));
 }

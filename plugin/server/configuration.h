@@ -19,6 +19,9 @@ struct Configuration {
   std::string SharedSecret;
   std::int64_t MaxActiveSessions = 0;
   std::int64_t MaxStatusLines = 0;  // kept for the settings page; nothing shortens status lines
+  // A session post's message is a one-line summary, for search, the mobile apps and
+  // notifications; off, it is empty. Missing from the settings means on.
+  bool PostSummaryText = true;
 
   bool operator==(const Configuration&) const = default;
 };
@@ -34,5 +37,6 @@ struct json::Record<pulseboard::Configuration> {
   static constexpr std::string_view name = "configuration";
   static constexpr auto fields = std::tuple{json::field("SharedSecret", &T::SharedSecret),
                                             json::field("MaxActiveSessions", &T::MaxActiveSessions),
-                                            json::field("MaxStatusLines", &T::MaxStatusLines)};
+                                            json::field("MaxStatusLines", &T::MaxStatusLines),
+                                            json::field("PostSummaryText", &T::PostSummaryText)};
 };

@@ -17,6 +17,7 @@
 #include "host/thread_annotations.h"
 #include "plugin/server/configuration.h"
 #include "plugin/server/plugin_id.h"
+#include "plugin/server/snapshot.h"
 #include "plugin/server/store.h"
 
 namespace pulseboard {
@@ -95,6 +96,8 @@ class Plugin final : public host::Hooks {
   // the same store are kept apart by the store's compare-and-set writes. The creates' count and
   // join are serialised in this process by the store's index queue (Store::JoinActive).
   SessionLocks sessionLocks;
+  // When this process last wrote each session's post.
+  SnapshotPacer snapshots;
 
   // One row of the routing table: method and path compared byte for byte; `prefix` rows match
   // every path that begins with `path` and hand the rest on as the session key.

@@ -53,6 +53,47 @@ bool keyFits(std::string_view sessionKey) {
   return length <= host::kMaxKVKeyLength;
 }
 
+namespace {
+
+// Characters, not bytes: the reader has made every text valid UTF-8.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// An absolute http or https URL with a host, and nothing in it a browser would read otherwise.
+bool webURL(std::string_view url) {
+  if (url.size() > kMaxLinkURL) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  std::string scheme;
+  for (char c : url.substr(0, url.find(':'))) scheme += lower(c);
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string_view rest = url.substr(scheme.size());
+  if (!rest.starts_with("://")) return false;
+  const std::string_view host = rest.substr(3, rest.find_first_of("/?#", 3) - 3);
+  if (host.empty()) return false;
+  return std::ranges::none_of(url, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F || c == '\\' || c == '"' || c == '<' || c == '>';
+  });
+}
+
+}  // namespace
+
+std::optional<Error> validateLinks(const json::List<Link>& links) {
+  if (!links) return std::nullopt;
+  if (links->size() > kMaxLinks) {
+    return Error{"links: at most " + std::to_string(kMaxLinks) + " links"};
+  }
+  for (const Link& l : *links) {
+    if (!webURL(l.URL)) return Error{"links: url must be an http or https URL"};
+    if (characters(l.Label) > kMaxLinkLabel) {
+      return Error{"links: label longer than " + std::to_string(kMaxLinkLabel) + " characters"};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Error> Store::SaveSession(std::string_view sessionKey, const SessionData& s) const {
   // Writing a record cannot fail, so there is no "marshal session" error to report.
   const std::string text = json::Marshal(s);

@@ -19,6 +19,14 @@ namespace pulseboard {
 
 using Error = host::Error;
 
+// A link to the agent's work (a build log, a pull request), shown on the card.
+struct Link {
+  std::string Label;
+  std::string URL;
+
+  bool operator==(const Link&) const = default;
+};
+
 struct SessionData {
   std::string SessionKey;
   std::string PostID;
@@ -31,6 +39,8 @@ struct SessionData {
   std::int64_t TokenCount = 0;
   json::List<SessionData> Children;
   std::int64_t StartTimeMs = 0;
+  // Written only when set, so records without links keep their bytes.
+  json::List<Link> Links;
 
   bool operator==(const SessionData&) const = default;
 };
@@ -40,6 +50,7 @@ struct CreateSessionRequest {
   std::string ChannelID;
   std::string RootID;
   std::string AgentID;
+  json::List<Link> Links;
 };
 
 struct UpdateSessionRequest {
@@ -49,7 +60,17 @@ struct UpdateSessionRequest {
   std::int64_t TokenCount = 0;
   json::List<SessionData> Children;
   std::int64_t StartTimeMs = 0;
+  // Absent: the stored links stay.
+  json::List<Link> Links;
 };
+
+inline constexpr std::size_t kMaxLinks = 5;
+inline constexpr std::size_t kMaxLinkLabel = 80;  // characters
+inline constexpr std::size_t kMaxLinkURL = 2048;  // bytes
+
+// Why `links` cannot be stored, or std::nullopt when it can: at most kMaxLinks, each an http or
+// https URL and a label of at most kMaxLinkLabel characters.
+std::optional<Error> validateLinks(const json::List<Link>& links);
 
 inline constexpr std::string_view kSessionKeyPrefix = "pb_session_";
 // The index of sessions that may be active; outside the session prefix, so no walk over the
@@ -175,6 +196,14 @@ std::shared_ptr<Store> NewStore(host::API* api);
 }  // namespace pulseboard
 
 template <>
+struct json::Record<pulseboard::Link> {
+  using T = pulseboard::Link;
+  static constexpr std::string_view name = "Link";
+  static constexpr auto fields =
+      std::tuple{json::field("label", &T::Label), json::field("url", &T::URL)};
+};
+
+template <>
 struct json::Record<pulseboard::SessionData> {
   using T = pulseboard::SessionData;
   static constexpr std::string_view name = "SessionData";
@@ -188,7 +217,8 @@ struct json::Record<pulseboard::SessionData> {
                                             json::field("elapsed_ms", &T::ElapsedMs),
                                             json::field("token_count", &T::TokenCount),
                                             json::field("children", &T::Children, json::omitempty),
-                                            json::field("start_time_ms", &T::StartTimeMs)};
+                                            json::field("start_time_ms", &T::StartTimeMs),
+                                            json::field("links", &T::Links, json::omitempty)};
 };
 
 template <>
@@ -205,7 +235,8 @@ struct json::Record<pulseboard::CreateSessionRequest> {
   static constexpr std::string_view name = "CreateSessionRequest";
   static constexpr auto fields = std::tuple{
       json::field("session_key", &T::SessionKey), json::field("channel_id", &T::ChannelID),
-      json::field("root_id", &T::RootID, json::omitempty), json::field("agent_id", &T::AgentID)};
+      json::field("root_id", &T::RootID, json::omitempty), json::field("agent_id", &T::AgentID),
+      json::field("links", &T::Links, json::omitempty)};
 };
 
 template <>
@@ -217,5 +248,6 @@ struct json::Record<pulseboard::UpdateSessionRequest> {
                                             json::field("elapsed_ms", &T::ElapsedMs),
                                             json::field("token_count", &T::TokenCount),
                                             json::field("children", &T::Children, json::omitempty),
-                                            json::field("start_time_ms", &T::StartTimeMs)};
+                                            json::field("start_time_ms", &T::StartTimeMs),
+                                            json::field("links", &T::Links, json::omitempty)};
 };

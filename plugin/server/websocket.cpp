@@ -20,6 +20,8 @@ json::Object updatePayload(const SessionData& s) {
     p.emplace("children", nullptr);
   }
   p.emplace("start_time_ms", s.StartTimeMs);
+  // Only when set, so clients of sessions without links see the event they always saw.
+  if (s.Links && !s.Links->empty()) p.emplace("links", json::Raw{json::Marshal(*s.Links)});
   return p;
 }
 

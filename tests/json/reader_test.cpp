@@ -521,7 +521,7 @@ TEST(ReadTarget, TypeErased) {
   json::TargetFor<CreateRequest> target(req);
   json::Target& t = target;
   ASSERT_FALSE(t.Unmarshal(R"({"session_key":"a","channel_id":"c","root_id":"r"})"));
-  EXPECT_EQ(req, (CreateRequest{"a", "c", "r", ""}));
+  EXPECT_EQ(req, (CreateRequest{"a", "c", "r", "", std::nullopt}));
   auto err = t.Unmarshal("{");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "unexpected end of JSON input");

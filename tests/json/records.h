@@ -9,6 +9,12 @@
 
 namespace jsontest {
 
+struct Link {
+  std::string Label;
+  std::string URL;
+  bool operator==(const Link&) const = default;
+};
+
 struct Session {
   std::string SessionKey;
   std::string PostID;
@@ -21,6 +27,7 @@ struct Session {
   std::int64_t TokenCount = 0;
   json::List<Session> Children;
   std::int64_t StartTimeMs = 0;
+  json::List<Link> Links;
   bool operator==(const Session&) const = default;
 };
 
@@ -29,6 +36,7 @@ struct CreateRequest {
   std::string ChannelID;
   std::string RootID;
   std::string AgentID;
+  json::List<Link> Links;
   bool operator==(const CreateRequest&) const = default;
 };
 
@@ -45,6 +53,14 @@ struct Mixed {
 }  // namespace jsontest
 
 template <>
+struct json::Record<jsontest::Link> {
+  using S = jsontest::Link;
+  static constexpr std::string_view name = "Link";
+  static constexpr auto fields =
+      std::tuple{json::field("label", &S::Label), json::field("url", &S::URL)};
+};
+
+template <>
 struct json::Record<jsontest::Session> {
   using S = jsontest::Session;
   static constexpr std::string_view name = "SessionData";
@@ -58,7 +74,8 @@ struct json::Record<jsontest::Session> {
                                             json::field("elapsed_ms", &S::ElapsedMs),
                                             json::field("token_count", &S::TokenCount),
                                             json::field("children", &S::Children, json::omitempty),
-                                            json::field("start_time_ms", &S::StartTimeMs)};
+                                            json::field("start_time_ms", &S::StartTimeMs),
+                                            json::field("links", &S::Links, json::omitempty)};
 };
 
 template <>
@@ -67,7 +84,8 @@ struct json::Record<jsontest::CreateRequest> {
   static constexpr std::string_view name = "CreateSessionRequest";
   static constexpr auto fields = std::tuple{
       json::field("session_key", &S::SessionKey), json::field("channel_id", &S::ChannelID),
-      json::field("root_id", &S::RootID, json::omitempty), json::field("agent_id", &S::AgentID)};
+      json::field("root_id", &S::RootID, json::omitempty), json::field("agent_id", &S::AgentID),
+      json::field("links", &S::Links, json::omitempty)};
 };
 
 template <>

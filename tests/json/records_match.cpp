@@ -25,6 +25,8 @@ inline constexpr bool kSameType = std::is_same_v<Test, Plugin>;
 template <>
 inline constexpr bool
     kSameType<json::List<jsontest::Session>, json::List<pulseboard::SessionData>> = true;
+template <>
+inline constexpr bool kSameType<json::List<jsontest::Link>, json::List<pulseboard::Link>> = true;
 
 template <class Test, class Plugin, std::size_t I>
 constexpr bool sameField() {
@@ -53,6 +55,8 @@ constexpr bool sameTable() {
 
 static_assert(sameTable<jsontest::Session, pulseboard::SessionData>(),
               "tests/json/records.h: Session no longer has the plugin's SessionData fields");
+static_assert(sameTable<jsontest::Link, pulseboard::Link>(),
+              "tests/json/records.h: Link no longer has the plugin's Link fields");
 static_assert(sameTable<jsontest::CreateRequest, pulseboard::CreateSessionRequest>(),
               "tests/json/records.h: CreateRequest no longer has the plugin's "
               "CreateSessionRequest fields");

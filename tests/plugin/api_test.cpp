@@ -186,7 +186,15 @@ TEST_F(PluginTest, RoutingTable) {
       {"PUT", "/api/v1/sessions/", "{}", 404, notFound, {"KVGet pb_session_"}},
       {"PUT", "/api/v1/sessions/a/b", "{}", 404, notFound, {"KVGet pb_session_a%2Fb"}},
       // The finish reads no body, so a bad one makes no difference.
-      {"DELETE", "/api/v1/sessions/k", "not json", 404, notFound, {"KVGet pb_session_k"}},
+      {"DELETE", "/api/v1/sessions/k", "{}", 404, notFound, {"KVGet pb_session_k"}},
+      // A finish body is decoded before the session is looked up, as an update's is.
+      {"DELETE",
+       "/api/v1/sessions/k",
+       "not json",
+       400,
+       R"x({"error":"invalid character 'o' in literal null (expecting 'u')"})x"
+       "\n",
+       {}},
       {"DELETE", "/api/v1/sessions/a/b", std::nullopt, 404, notFound, {"KVGet pb_session_a%2Fb"}},
       {"DELETE", "/api/v1/sessions//x", std::nullopt, 404, notFound, {"KVGet pb_session_%2Fx"}},
       {"GET", "/api/v1/sessions/k", std::nullopt, 404, notFound, {"KVGet pb_session_k"}},

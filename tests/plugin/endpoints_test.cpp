@@ -76,7 +76,7 @@ TEST_F(PluginTest, CreateSession) {
   EXPECT_EQ(a.status, 201);
   const auto posts = host.Posts();
   ASSERT_EQ(posts.size(), 1u);
-  const host::Post& post = posts[0];
+  host::Post post = posts[0];
   EXPECT_EQ(a.body, "{\"post_id\":\"" + post.Id + "\",\"session_key\":\"run-42\"}\n");
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
 
@@ -88,8 +88,10 @@ TEST_F(PluginTest, CreateSession) {
   EXPECT_EQ(post.ChannelId, "c1");
   EXPECT_EQ(post.RootId, "");
   EXPECT_EQ(post.Type, "custom_pulseboard");
-  EXPECT_EQ(post.Message, "");
+  EXPECT_EQ(post.Message, "run-42 \u00B7 agent-7 \u00B7 active");
   EXPECT_EQ(post.UserId, "");
+  // The summary in the message is marked as the plugin's own, so a person's edit can be told.
+  ASSERT_TRUE(post.Props && post.Props->erase("message_hash"));
   EXPECT_EQ(
       post.Props,
       (json::Object{{"agent_id", "agent-7"}, {"session_key", "run-42"}, {"status", "active"}}));
@@ -307,10 +309,13 @@ TEST_F(PluginTest, UpdateSession) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
-                              "KVGet pb_session_run-42", "KVCompareAndSet pb_session_run-42",
-                              "KVGet pb_index_active", "KVGet pb_session_run-42",
-                              "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1"}));
+  EXPECT_EQ(
+      host.Trace(),
+      (std::vector<std::string>{
+          "KVGet pb_session_run-42", "KVCompareAndSet pb_session_run-42", "KVGet pb_index_active",
+          "KVGet pb_session_run-42", "KVCompareAndSet pb_index_active",
+          // A new status goes onto the post, which this store lacks.
+          "GetPost p1", "LogWarn Failed to update session post", "PublishWebSocketEvent c1"}));
   SessionData want = s;
   want.Status = "running";
   want.Lines = std::vector<std::string>{"a<b", "c"};
@@ -453,7 +458,7 @@ TEST_F(PluginTest, FinishSession) {
             200);
   const std::string postId = host.Posts()[0].Id;
   reset();
-  auto a = send("DELETE", "/api/v1/sessions/run-42", "ignored body");
+  auto a = send("DELETE", "/api/v1/sessions/run-42");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"status\":\"done\"}\n");
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
@@ -463,12 +468,12 @@ TEST_F(PluginTest, FinishSession) {
                               "KVCompareAndDelete pb_session_run-42", "KVGet pb_index_active"}));
   auto post = host.PostById(postId);
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->Props, (json::Object{{"agent_id", "agent-7"},
-                                       {"elapsed_ms", 900},
-                                       {"final_lines", json::Array{"x", "y"}},
-                                       {"session_key", "run-42"},
-                                       {"status", "done"},
-                                       {"token_count", 42}}));
+  post->Props->erase("message_hash");
+  EXPECT_EQ(json::Marshal(*post->Props),
+            R"({"agent_id":"agent-7","children":null,"elapsed_ms":900,"final_lines":["x","y"],)"
+            R"("finished":true,"session_key":"run-42","start_time_ms":0,"status":"done",)"
+            R"("token_count":42})");
+  EXPECT_EQ(post->Message, "run-42 \u00B7 agent-7 \u00B7 done \u00B7 y");
   auto events = host.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload.at("status"), json::Value("done"));

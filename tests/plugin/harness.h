@@ -117,6 +117,7 @@ class Forwarding : public host::API {
                                                              host::Permission p) override {
     return inner.HasPermissionToChannel(u, c, p);
   }
+  std::int64_t NowMs() override { return inner.NowMs(); }
 
  protected:
   host::memory::MemoryHost& inner;

@@ -30,6 +30,12 @@ type SessionData struct {
 	TokenCount  int64         `json:"token_count"`
 	Children    []SessionData `json:"children,omitempty"`
 	StartTimeMs int64         `json:"start_time_ms"`
+	Links       []Link        `json:"links,omitempty"`
+}
+
+type Link struct {
+	Label string `json:"label"`
+	URL   string `json:"url"`
 }
 
 type CreateSessionRequest struct {
@@ -37,6 +43,7 @@ type CreateSessionRequest struct {
 	ChannelID  string `json:"channel_id"`
 	RootID     string `json:"root_id,omitempty"`
 	AgentID    string `json:"agent_id"`
+	Links      []Link `json:"links,omitempty"`
 }
 
 // Prefill is the record that mode P reads over; the C++ side uses the same text.

@@ -182,7 +182,7 @@ class Endpoints(ServerTestCase):
         # What people see: the bot's post in the channel's thread, and the live event.
         post = people.api("GET", f"/posts/{post_id}")
         self.assertEqual((post["user_id"], post["channel_id"], post["root_id"], post["type"], post["message"]),
-                         (bot["id"], channel["id"], root["id"], "custom_pulseboard", ""))
+                         (bot["id"], channel["id"], root["id"], "custom_pulseboard", f"{key} · agent-7 · active"))
         self.assertTrue(bot["is_bot"])
         self.assertEqual({k: post["props"].get(k) for k in ("session_key", "agent_id", "status", "from_bot")},
                          {"session_key": key, "agent_id": "agent-7", "status": "active", "from_bot": "true"})
@@ -313,6 +313,53 @@ class Endpoints(ServerTestCase):
         self.assertAnswer(mmserver.Client(server.port).request("GET", path), 401, UNAUTHORIZED, PLAIN)
         self.assertAnswer(self.agent.record("never-made"), 404, SESSION_NOT_FOUND)
         self.agent.finish(key)
+
+
+class PostText(ServerTestCase):
+    """What search, the mobile apps and notifications see of a session: its post's message."""
+
+    def unread_mentions(self):
+        got = people.api("GET", f"/users/{people.user['id']}/channels/{channel['id']}/unread")
+        return got["mention_count"]
+
+    def search(self, terms):
+        got = people.api("POST", f"/teams/{team['id']}/posts/search", {"terms": terms, "is_or_search": False})
+        return got["order"]
+
+    def test_search_finds_a_session_by_its_key_and_its_last_line(self):
+        key = "srch" + secrets.token_hex(4)
+        post_id = self.agent.create(key, channel["id"], agent_id="nightly").json()["post_id"]
+        self.assertIn(post_id, self.search(key))
+        # A new status is written onto the post at once, with the last line in its message.
+        self.assertAnswer(self.agent.update(key, {"status": "failing", "lines": ["compiling", "flaky zeppelin spotted"]}),
+                          200, {"status": "ok"})
+        eventually(lambda: post_id in self.search("zeppelin"), what="the last line becoming searchable")
+        a = self.agent.req("DELETE", "/sessions/" + key, {"status": "failed", "lines": ["compiling", "2 tests failed"]})
+        self.assertAnswer(a, 200, {"status": "failed"})
+        post = people.api("GET", f"/posts/{post_id}")
+        self.assertEqual(post["message"], f"{key} · nightly · failed · 2 tests failed")
+        self.assertEqual({k: post["props"].get(k) for k in ("status", "final_lines", "finished")},
+                         {"status": "failed", "final_lines": ["compiling", "2 tests failed"], "finished": True})
+        self.assertNotIn("lines", post["props"])
+        self.assertIn(post_id, self.search(f"{key} failed"))
+
+    def test_agent_text_mentions_nobody(self):
+        before = self.unread_mentions()
+        # The same words from a person do notify: the check below can fail.
+        server.admin.api("POST", "/posts", {"channel_id": channel["id"], "message": "@channel control"})
+        eventually(lambda: self.unread_mentions() == before + 1, what="the control mention")
+        key = "ping-@all-" + secrets.token_hex(3)
+        a = self.agent.create(key, channel["id"], agent_id="@channel @alice")
+        self.assertEqual(a.status, 201, a)
+        post_id = a.json()["post_id"]
+        self.assertAnswer(self.agent.update(key, {"status": "stuck", "lines": ["help @here @alice **now**"]}),
+                          200, {"status": "ok"})
+        self.assertAnswer(self.agent.finish(key), 200, {"status": "done"})
+        post = people.api("GET", f"/posts/{post_id}")
+        self.assertIn("@\u200bchannel", post["message"])
+        self.assertIn("\\*\\*now\\*\\*", post["message"])
+        time.sleep(2)
+        self.assertEqual(self.unread_mentions(), before + 1)
 
 
 def deep_children(levels):
@@ -451,7 +498,7 @@ class Lifecycle(ServerTestCase):
 def load_tests(loader, tests, pattern):
     # Lifecycle disables the plugin and restarts the server: it goes last.
     suite = unittest.TestSuite()
-    for case in (Endpoints, BadInput, SecretHeader, Lifecycle):
+    for case in (Endpoints, PostText, BadInput, SecretHeader, Lifecycle):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 

@@ -121,7 +121,9 @@ class PluginTest(HostTestCase):
         self.assertEqual(post["id"], post_id)
         self.assertEqual(post["channel_id"], "c1")
         self.assertEqual(post["type"], "custom_pulseboard")
-        self.assertEqual(post["message"], "")
+        # The update kept the status, and came within 10 s of the create: the post is as made.
+        self.assertEqual(post["message"], "run-42 · agent-7 · active")
+        self.assertEqual(post["props"].pop("message_hash", None) is not None, True)
         self.assertEqual(post["props"], {"agent_id": "agent-7", "session_key": "run-42",
                                          "status": "active"})
         self.assertEqual(post["create_at"], post["update_at"])
@@ -135,9 +137,13 @@ class PluginTest(HostTestCase):
         self.assertEqual(self.api("GET", "/api/v1/sessions/run-42")[::2],
                          (404, b'{"error":"session not found"}\n'))
         post = self.rest(f"/api/v4/posts/{post_id}")
+        del post["props"]["message_hash"]
         self.assertEqual(post["props"], {"agent_id": "agent-7", "session_key": "run-42",
                                          "status": "done", "final_lines": ["a<b", "two"],
-                                         "elapsed_ms": 1500, "token_count": 20})
+                                         "elapsed_ms": 1500, "token_count": 20,
+                                         "start_time_ms": 99, "children": None,
+                                         "finished": True})
+        self.assertEqual(post["message"], "run-42 · agent-7 · done · two")
         self.assertGreater(post["update_at"], post["create_at"] - 1)
         self.assertEqual(self.api("GET", "/api/v1/sessions")[2], b"null\n")
 
@@ -174,6 +180,27 @@ class PluginTest(HostTestCase):
         ws_all.close()
         ws_c2.close()
         self.assertNotIn(SECRET, h.log_text())
+
+    def test_the_post_tells_the_outcome(self):
+        status, _, body = self.api("POST", "/api/v1/sessions",
+                                   {"session_key": "job-7", "channel_id": "c1", "agent_id": "ci",
+                                    "links": [{"label": "log", "url": "https://ci.example/7"}]})
+        self.assertEqual(status, 201, body)
+        post_id = json.loads(body)["post_id"]
+        # A new status reaches the post at once.
+        self.assertEqual(self.api("PUT", "/api/v1/sessions/job-7",
+                                  {"status": "failing", "lines": ["@channel look"]})[0], 200)
+        post = self.rest(f"/api/v4/posts/{post_id}")
+        self.assertEqual((post["props"]["status"], post["props"]["lines"], post["props"]["finished"]),
+                         ("failing", ["@channel look"], False))
+        self.assertEqual(post["message"], "job-7 · ci · failing · @\u200bchannel look")
+        status, _, body = self.api("DELETE", "/api/v1/sessions/job-7", {"status": "failed"})
+        self.assertEqual((status, body), (200, b'{"status":"failed"}\n'))
+        post = self.rest(f"/api/v4/posts/{post_id}")
+        self.assertEqual({k: post["props"].get(k) for k in ("status", "final_lines", "finished", "links")},
+                         {"status": "failed", "final_lines": ["@channel look"], "finished": True,
+                          "links": [{"label": "log", "url": "https://ci.example/7"}]})
+        self.assertEqual(self.api("DELETE", "/api/v1/sessions/x", b"{")[0], 400)
 
     def test_a_body_is_read_only_after_the_secret(self):
         # A body that never ends, from a caller without the secret: refused from the header, and

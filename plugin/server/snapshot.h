@@ -1,0 +1,60 @@
+// What a session's post says of it: a one-line summary as its message, for search, the mobile
+// apps and notifications, and the session's state in its properties, so a reload shows the card
+// at once. Posts are written on a status change and otherwise at most once a window, so a chatty
+// agent costs the server few post writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "host/api.h"
+#include "host/thread_annotations.h"
+#include "plugin/server/store.h"
+
+namespace pulseboard {
+
+inline constexpr std::int64_t kSnapshotIntervalMs = 10000;
+// Characters of the summary before it is cut.
+inline constexpr std::size_t kSummaryCharacters = 300;
+
+// "key · agent · status · last line", on one line, cut to kSummaryCharacters characters. The
+// agent's text is taken as plain text: markdown in it is escaped and an "@" cannot mention
+// anyone, since the server acts on mentions in a message when the post is created.
+std::string summaryText(const SessionData& s);
+
+// Sets the post's message to `text`, and marks it as the plugin's own, so that later snapshots
+// know they may replace it.
+void setMessage(host::Post& post, std::string text);
+
+// Writes `s` onto `post`: the state as properties, and the message (the summary when `summary`,
+// else empty) unless a person has edited it since the plugin wrote it: theirs stays. A finished
+// post carries "final_lines" in place of "lines" and "finished" true.
+void applySnapshot(host::Post& post, const SessionData& s, bool finished, bool summary);
+
+// Reads the session's post and writes `s` onto it. A post that is gone or cannot be written is
+// the error; the caller's answer does not depend on it.
+[[nodiscard]] std::optional<Error> writeSnapshot(host::API& api, const SessionData& s,
+                                                 bool finished, bool summary);
+
+// When each session's post was last written by this process.
+class SnapshotPacer {
+ public:
+  // Whether a post write of `sessionKey` is due at `now`; when it is, it counts as made.
+  bool Take(std::string_view sessionKey, std::int64_t now) EXCLUDES(mu_);
+  // A post write made at `now` for another reason (a create, a status change).
+  void Mark(std::string_view sessionKey, std::int64_t now) EXCLUDES(mu_);
+  void Forget(std::string_view sessionKey) EXCLUDES(mu_);
+
+ private:
+  void markLocked(std::string_view sessionKey, std::int64_t now) REQUIRES(mu_);
+
+  host::Mutex mu_;
+  std::unordered_map<std::string, std::int64_t> last_ GUARDED_BY(mu_);
+  std::int64_t prunedAt_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace pulseboard
