@@ -670,7 +670,8 @@ test("while the websocket is down the cards say so and stand still, then come ba
     await page.evaluate(() => window.pbHost.setConnected(false));
     await page.locator(`${cardSel("p-run")}.pulseboard-stale`).waitFor(WAIT);
     assert.equal(await run.locator(".pulseboard-fresh").textContent(), "reconnecting; may be out of date");
-    assert.ok(Number(await run.evaluate((c) => getComputedStyle(c).opacity)) < 1, "the card is dimmed");
+    // Dimmed (it fades, so its opacity gets there in a moment).
+    await page.waitForFunction((sel) => Number(getComputedStyle(document.querySelector(sel)).opacity) < 0.8, cardSel("p-run"), WAIT);
     assert.equal(await page.locator(`${cardSel("p-int")}.pulseboard-stale`).count(), 1);
     // A finished card cannot go out of date.
     assert.equal(await page.locator(`${cardSel("p-done")}.pulseboard-stale`).count(), 0);
