@@ -687,6 +687,16 @@ describe("what a card says at a glance", () => {
     act(() => clock.advance(1000));
     assert.equal(shown(r, "pulseboard-elapsed"), "1 min 6 s");
     assert.equal(server.reads.length, 2, "the finished post is never read");
+
+    // The web app may call its reconnect handlers before it marks the link up: a read sent after
+    // the drop is as good, whenever it comes back.
+    setWebsocket({ connected: false, lastConnectAt: clock.now - 1000, lastDisconnectAt: clock.now });
+    act(() => registry.reconnect.forEach((h) => h()));
+    await settle();
+    assert.equal(card(r)["data-stale"], "true", "still down");
+    setWebsocket({ connected: true, lastConnectAt: clock.now, lastDisconnectAt: clock.now - 1 });
+    assert.equal(card(r)["data-stale"], undefined);
+    assert.equal(server.reads.length, 3);
   });
 
   test("a page still loading, before its first connect, is not stale", () => {

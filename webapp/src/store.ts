@@ -47,8 +47,9 @@ export class SessionStore {
   private getState: () => unknown = () => undefined;
   private unsubscribe: (() => void) | null = null;
   private offline = false;
-  // Cards that may be out of date since the link went down, until their re-read settles.
-  private staleSince = new Set<string>();
+  // Cards that may be out of date since the link went down, each with the generation of reads
+  // that can bring it up to date: one sent after the link dropped.
+  private staleSince = new Map<string, number>();
 
   attach(store: ReduxStore | null): void {
     this.unsubscribe?.();
@@ -65,7 +66,12 @@ export class SessionStore {
     const down = websocketDown(this.getState());
     if (down === this.offline) return;
     this.offline = down;
-    if (down) for (const [id, { post }] of this.onScreen) if (!postFinished(post.props)) this.staleSince.add(id);
+    if (down) {
+      // Reads sent before the drop may miss what came after it.
+      this.generation++;
+      for (const [id, { post }] of this.onScreen)
+        if (!postFinished(post.props)) this.staleSince.set(id, this.generation);
+    }
     for (const id of [...this.listeners.keys()]) this.changed(id);
   }
 
@@ -138,7 +144,7 @@ export class SessionStore {
     } else {
       this.onScreen.set(post.id, { post, count: 1 });
     }
-    if (this.offline && !postFinished(post.props)) this.staleSince.add(post.id);
+    if (this.offline && !postFinished(post.props)) this.staleSince.set(post.id, this.generation);
     this.read(post);
     return () => {
       const e = this.onScreen.get(post.id);
@@ -185,7 +191,8 @@ export class SessionStore {
     void readSession(basePath(this.getState()), key, read.abort.signal).then((r) => {
       if (this.reads.get(post.id) !== read || read.abort.signal.aborted) return;
       read.settled = true;
-      if (!this.offline) this.staleSince.delete(post.id);
+      // Up to date as of this answer; while the link is still down the card says so anyway.
+      if (read.generation >= (this.staleSince.get(post.id) ?? Infinity)) this.staleSince.delete(post.id);
       // An event that came meanwhile is at least as new as this answer.
       if ((this.events.get(post.id) ?? 0) !== read.events) {
         this.changed(post.id);
