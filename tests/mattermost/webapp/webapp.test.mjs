@@ -324,7 +324,9 @@ test("a channel of 26 session posts opens without jumping and without a 404", { 
         for (const e of list.getEntries()) {
           if (e.hadRecentInput) continue;
           window.pbShift += e.value;
-          window.pbShifts.push(e.value);
+          // What moved, so a failure says whose shift it was.
+          const moved = e.sources.map((x) => (x.node?.className || x.node?.nodeName || "?").toString().split(" ")[0]);
+          window.pbShifts.push(`${e.value.toFixed(3)} (${moved.join(", ")})`);
         }
       }).observe({ type: "layout-shift", buffered: true });
     }),
@@ -348,8 +350,9 @@ test("a channel of 26 session posts opens without jumping and without a 404", { 
     const shift = await p.evaluate(() => window.pbShift);
     const shownKeys = await onScreen();
     assert.ok(shownKeys.length >= 5, `${shownKeys.length} cards on screen`);
-    console.log(`${shownKeys.length} cards on screen, cumulative layout shift ${shift.toFixed(4)}`);
-    assert.ok(shift <= 0.1, `cumulative layout shift ${shift.toFixed(3)} (${await p.evaluate(() => window.pbShifts.map((v) => v.toFixed(3)).join(", "))})`);
+    const shifts = await p.evaluate(() => window.pbShifts.join("; "));
+    console.log(`${shownKeys.length} cards on screen, cumulative layout shift ${shift.toFixed(4)}: ${shifts}`);
+    assert.ok(shift <= 0.1, `cumulative layout shift ${shift.toFixed(3)}: ${shifts}`);
     assert.deepEqual(reads.filter((r) => r.status !== 200), [], "no read answers an error");
     assert.deepEqual(reads.filter((r) => finished.has(r.key)), [], "no finished post is read");
     assert.deepEqual(problems, []);
