@@ -148,7 +148,9 @@ function Links({ links }: { links: { label: string; url: string }[] }) {
   );
 }
 
-function FoldButton({ open, onToggle, label, controls }: { open: boolean; onToggle: () => void; label: string; controls?: string }) {
+type FoldProps = { open: boolean; onToggle: () => void; label: string; controls?: string };
+
+function FoldButton({ open, onToggle, label, controls }: FoldProps) {
   return (
     <button
       type="button"
@@ -195,7 +197,11 @@ function childFacts(child: SessionView, prefs: TimePrefs): Fact[] {
   const facts: Fact[] = [];
   if (child.agent_id) facts.push({ label: "Agent", className: "pulseboard-child-agent", value: child.agent_id });
   if (child.elapsed_ms > 0)
-    facts.push({ label: "Elapsed", className: "pulseboard-child-elapsed", value: formatElapsed(child.elapsed_ms) });
+    facts.push({
+      label: "Elapsed",
+      className: "pulseboard-child-elapsed",
+      value: formatElapsed(child.elapsed_ms),
+    });
   if (child.token_count > 0)
     facts.push({ label: "Tokens", className: "pulseboard-child-tokens", value: formatTokens(child.token_count) });
   if (child.start_time_ms > 0)
@@ -378,7 +384,9 @@ export function SessionPost({ post, theme }: Props) {
             ]}
           />
           {failure && (
-            <p className="pulseboard-error">{`The current state could not be read (${failure}); shown as the post last told it.`}</p>
+            <p className="pulseboard-error">
+              {`The current state could not be read (${failure}); shown as the post last told it.`}
+            </p>
           )}
           <Links links={s.links} />
           <Lines lines={s.lines} label={`Status lines of ${label}`} className="pulseboard-lines" />

@@ -69,7 +69,10 @@ function buildNode(level) {
   kidsBox.append(kidsHead, kids);
 
   root.append(head, dl, linesBox, kidsBox);
-  return { root, key, dot, glyph, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids, kidNodes: [] };
+  return {
+    root, key, dot, glyph, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids,
+    kidNodes: [],
+  };
 }
 
 function updateLines(n, list, label) {
