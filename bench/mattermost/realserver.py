@@ -8,6 +8,9 @@ once (the transport's floor), all in one run.
 
 Last, health again with PB_HISTORY (default 200) sessions stored as "interrupted" by a disable.
 
+For the mix it also counts the writes of the posts table (a trigger in the throwaway database) a
+session: the create's and the finish's included, and the old version that each edit stores.
+
 The loads take turns, round after round, so other work on the machine falls on all of them alike;
 each line reports the round with the median rate. PostgreSQL runs without fsync, as in the tests.
 """
@@ -68,6 +71,25 @@ def wrk(port, seconds, **env):
             "p99": int(got["p99_us"]) / 1000, "errors": int(got["errors"]), "non2xx": int(got["non2xx"])}
 
 
+# A row per write of the posts table: inserts only, so the count adds no lock that the server's
+# own writes would queue on. On Mattermost an edit also inserts the post's old version.
+POST_WRITES = """
+CREATE TABLE pb_post_writes (op text NOT NULL);
+CREATE FUNCTION pb_count_post_write() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS
+  $$ BEGIN INSERT INTO pb_post_writes VALUES (TG_OP); RETURN NULL; END $$;
+CREATE TRIGGER pb_post_writes AFTER INSERT OR UPDATE ON posts FOR EACH ROW EXECUTE FUNCTION pb_count_post_write();
+"""
+
+
+def post_writes(server):
+    return int(server.sql("SELECT count(*) FROM pb_post_writes"))
+
+
+def sessions_made(server):
+    """Session posts, without the old versions that edits leave behind."""
+    return int(server.sql("SELECT count(*) FROM posts WHERE type = 'custom_pulseboard' AND originalid = ''"))
+
+
 def finish_open(client, api, secret):
     """A mix stopped mid-walk leaves sessions open; health lists them all, so none stays."""
     auth = {"Authorization": "Bearer " + secret}
@@ -99,6 +121,8 @@ def main():
         team, channel = server.make_team_and_channel()
         for bundle in (os.path.join(build, "dist", bundles[-1]), floor):
             server.enable_plugin(server.install_plugin(bundle))
+        server.sql(POST_WRITES)
+        writes = {}
         secret = "bench-" + secrets.token_hex(16)
         server.set_plugin_settings(PLUGIN_ID, {"sharedsecret": secret, "maxactivesessions": 1000})
         api = f"/plugins/{PLUGIN_ID}/api/v1"
@@ -124,9 +148,14 @@ def main():
         measured = {label: [] for label, _ in runs}
         for n in range(rounds):
             for label, env in runs:
+                mix = env.get("PB_MODE") == "mix"
+                if mix:
+                    before = (post_writes(server), sessions_made(server))
                 measured[label].append(wrk(server.port, seconds, **env))
-                if env.get("PB_MODE") == "mix":
+                if mix:
                     finish_open(probe, api, secret)
+                    w, n = writes.get(label, (0, 0))
+                    writes[label] = (w + post_writes(server) - before[0], n + sessions_made(server) - before[1])
             print(f"  round {n + 1} of {rounds} measured", file=sys.stderr)
         # Stored history: sessions cut off by a disable stay stored as "interrupted"; health must
         # not slow down for them.
@@ -153,6 +182,8 @@ def main():
     for label, r in results:
         bad = f"{r['errors']} socket, {r['non2xx']} status>=400"
         print(f"{label:52} {r['rps']:9.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['rps'] / floor_rps:8.2f}x  {bad}")
+    for label, (w, n) in writes.items():
+        print(f"{label}: {w / max(n, 1):.2f} writes of the posts table a session ({w} writes, {n} sessions)")
     by_label = dict(results)
     refused, floor_refusing = by_label.get("refused (401), wrong bearer secret"), by_label.get(FLOOR_REFUSING)
     if refused and floor_refusing:

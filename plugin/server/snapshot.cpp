@@ -188,7 +188,11 @@ std::optional<Error> writeSnapshot(host::API& api, const SessionData& s, bool fi
 bool SnapshotPacer::Take(std::string_view sessionKey, std::int64_t now) {
   host::MutexLock lock(mu_);
   auto it = last_.find(std::string(sessionKey));
-  if (it != last_.end() && now - it->second < kSnapshotIntervalMs) return false;
+  if (it != last_.end()) {
+    const std::int64_t interval =
+        std::clamp((now - it->second.first) / 6, kSnapshotIntervalMs, kMaxSnapshotIntervalMs);
+    if (now - it->second.last < interval) return false;
+  }
   markLocked(sessionKey, now);
   return true;
 }
@@ -204,11 +208,13 @@ void SnapshotPacer::Forget(std::string_view sessionKey) {
 }
 
 void SnapshotPacer::markLocked(std::string_view sessionKey, std::int64_t now) {
-  last_[std::string(sessionKey)] = now;
-  // An entry older than the window says no more than a missing one, so only the sessions
-  // written within the last window are kept.
-  if (last_.size() > 1024 && now - prunedAt_ >= kSnapshotIntervalMs) {
-    std::erase_if(last_, [&](const auto& e) { return now - e.second >= kSnapshotIntervalMs; });
+  auto [it, added] = last_.try_emplace(std::string(sessionKey), Written{now, now});
+  if (!added) it->second.last = now;
+  // An entry past the longest interval says no more than a missing one, so only the sessions
+  // written within the last minute are kept.
+  if (last_.size() > 1024 && now - prunedAt_ >= kMaxSnapshotIntervalMs) {
+    std::erase_if(last_,
+                  [&](const auto& e) { return now - e.second.last >= kMaxSnapshotIntervalMs; });
     prunedAt_ = now;
   }
 }

@@ -17,7 +17,13 @@
 
 namespace pulseboard {
 
+// Between two post writes of one session without a new status: 10 s at first, then a sixth of
+// the time the process has known the session, up to a minute. On Mattermost every post write
+// also stores the post's old version, so a session that reports each second for an hour leaves
+// about 70 such rows instead of 360; and the post's update time, which tells a reader how
+// recently the session was heard of, stays within a minute of its last report.
 inline constexpr std::int64_t kSnapshotIntervalMs = 10000;
+inline constexpr std::int64_t kMaxSnapshotIntervalMs = 60000;
 // Characters of the summary before it is cut.
 inline constexpr std::size_t kSummaryCharacters = 300;
 
@@ -50,10 +56,14 @@ class SnapshotPacer {
   void Forget(std::string_view sessionKey) EXCLUDES(mu_);
 
  private:
+  struct Written {
+    std::int64_t first = 0;  // when this process first wrote the post
+    std::int64_t last = 0;
+  };
   void markLocked(std::string_view sessionKey, std::int64_t now) REQUIRES(mu_);
 
   host::Mutex mu_;
-  std::unordered_map<std::string, std::int64_t> last_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Written> last_ GUARDED_BY(mu_);
   std::int64_t prunedAt_ GUARDED_BY(mu_) = 0;
 };
 

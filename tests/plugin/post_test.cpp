@@ -212,6 +212,28 @@ TEST_F(PostTest, UpdatesWriteThePostOnAStatusChangeAndOtherwiseOncePerWindow) {
   EXPECT_EQ(count(host.Calls(), Op::UpdatePost), 1u);
 }
 
+TEST_F(PostTest, ALongSessionsPostIsWrittenLessOftenUpToOnceAMinute) {
+  open();
+  // An update a second for 20 minutes, never a new status.
+  std::vector<std::int64_t> writtenAt;
+  for (int t = 1; t <= 1200; ++t) {
+    host.AdvanceClock(1000);
+    reset();
+    ASSERT_EQ(send("PUT", "/api/v1/sessions/run-42", R"({"status":"active"})").status, 200);
+    if (count(host.Calls(), Op::UpdatePost) > 0) writtenAt.push_back(t);
+  }
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < writtenAt.size(); ++i)
+    gaps.push_back(writtenAt[i] - writtenAt[i - 1]);
+  ASSERT_FALSE(gaps.empty());
+  EXPECT_EQ(writtenAt.front(), 10);
+  EXPECT_TRUE(std::ranges::is_sorted(gaps));
+  EXPECT_GE(gaps.front(), 10);
+  EXPECT_EQ(gaps.back(), 60);
+  // About twenty writes where a write each 10 s would have made 120.
+  EXPECT_LT(writtenAt.size(), 40u);
+}
+
 TEST_F(PostTest, APostThatCannotBeWrittenDoesNotFailTheUpdate) {
   open();
   host.FailAll(Op::UpdatePost);

@@ -260,6 +260,13 @@ class Server:
              "-c", f"CREATE USER mmuser WITH PASSWORD '{self.db_pass}'",
              "-c", "CREATE DATABASE mattermost OWNER mmuser"])
 
+    def sql(self, query, db="mattermost"):
+        """One statement as PostgreSQL's superuser over the cluster's socket; its rows, unaligned."""
+        pg = os.path.join(self.base, "pg")
+        return subprocess.run(self._as_user([f"{PG_BIN}/psql", "-h", pg, "-p", str(self.pg_port), "-U", "postgres",
+                                             "-d", db, "-v", "ON_ERROR_STOP=1", "-qAt", "-c", query]),
+                              check=True, env=self._env(), cwd=pg, capture_output=True, text=True).stdout.strip()
+
     def _write_config(self):
         self.port = free_port()
         with open(self.config_path) as f:
