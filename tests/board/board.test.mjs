@@ -146,7 +146,7 @@ describe("live board", () => {
       // A status the board does not know is shown as it is, in the neutral colour.
       await host.update("run-42", { status: "waiting for review", lines: ["cloning", "building", "tests pass"], elapsed_ms: 130000, token_count: 13000 });
       await expectStatus(page, "run-42", "waiting for review");
-      assert.match(await run.getAttribute("class"), /tone-other/);
+      assert.match(await run.getAttribute("class"), /tone-neutral/);
       assert.equal(await run.locator(".children").isHidden(), true);
 
       await host.update("run-42", { status: "active", lines: ["cloning", "building", "tests pass", "merged"], elapsed_ms: 140000, token_count: 13500 });
@@ -276,6 +276,7 @@ describe("live board", () => {
           ["b-interrupted", "interrupted"],
           ["c-other", "paused"],
           ["d-done", null],
+          ["e-failed", "Failed"],
         ]) {
           const k = `${key}-${round}`;
           await host.open(k, "team", "agent-with-a-rather-long-identifier-that-must-wrap-somewhere");
@@ -298,7 +299,25 @@ describe("live board", () => {
         await page.keyboard.press("Enter");
         await page.locator('#connection[data-state="live"]').waitFor(WAIT);
         await fill(scheme);
-        for (const key of ["a-active", "b-interrupted", "c-other", "d-done"]) await card(page, `${key}-${scheme}`).waitFor(WAIT);
+        for (const key of ["a-active", "b-interrupted", "c-other", "d-done", "e-failed"]) await card(page, `${key}-${scheme}`).waitFor(WAIT);
+
+        // The shared table names each tone; outcomes carry a glyph, a failure is never grey.
+        for (const [key, tone, glyph] of [
+          ["a-active", "running", ""],
+          ["b-interrupted", "warning", "!"],
+          ["c-other", "neutral", ""],
+          ["d-done", "success", "\u2713"],
+          ["e-failed", "failure", "\u2715"],
+        ]) {
+          const c = card(page, `${key}-${scheme}`);
+          assert.equal(await c.getAttribute("data-tone"), tone, key);
+          const g = c.locator(":scope > .node-head .glyph");
+          assert.equal(glyph ? await g.textContent() : "", glyph, key);
+          assert.equal(await g.isVisible(), glyph !== "", key);
+        }
+        const failedDot = await card(page, `e-failed-${scheme}`).evaluate((e) => getComputedStyle(e).borderLeftColor);
+        const neutralDot = await card(page, `c-other-${scheme}`).evaluate((e) => getComputedStyle(e).borderLeftColor);
+        assert.notEqual(failedDot, neutralDot, "failure is not the neutral grey");
 
         // Each card is an article named by its session key; long lines scroll inside their box.
         await page.getByRole("article", { name: `b-interrupted-${scheme}` }).waitFor(WAIT);

@@ -9,7 +9,14 @@ import {
   childView,
   formatElapsed,
   formatStart,
+  formatAgo,
   formatTokens,
+  heardAt,
+  isQuiet,
+  isRunning,
+  postFinished,
+  relativeKey,
+  safeLinks,
   shownElapsed,
   statusInfo,
 } from "../../webapp/src/model.js";
@@ -49,17 +56,33 @@ describe("formatting", () => {
     }
   });
 
-  test("status words and colours", () => {
+  test("one table of tones, matched without regard to case, the word shown as sent", () => {
     for (const [status, tone, word] of [
-      ["active", "active", "active"],
-      ["done", "done", "done"],
-      ["interrupted", "interrupted", "interrupted"],
-      ["Active", "other", "Active"],
-      ["waiting for review", "other", "waiting for review"],
-      ["", "other", "no status"],
-      [undefined, "other", "no status"],
+      ...["done", "success", "succeeded", "passed", "completed", "ok"].map((w) => [w, "success", w]),
+      ...["failed", "failure", "error", "errored", "crashed", "timeout", "timed out", "aborted"].map((w) => [
+        w,
+        "failure",
+        w,
+      ]),
+      ...["interrupted", "cancelled", "canceled", "stale"].map((w) => [w, "warning", w]),
+      ...["active", "running", "in progress"].map((w) => [w, "running", w]),
+      ["  FAILED ", "failure", "  FAILED "],
+      ["Done", "success", "Done"],
+      ["In_Progress", "running", "In_Progress"],
+      ["Timed-Out", "failure", "Timed-Out"],
+      ["queued", "neutral", "queued"],
+      ["waiting for review", "neutral", "waiting for review"],
+      ["not done", "neutral", "not done"],
+      ["failed tests: 3", "neutral", "failed tests: 3"],
+      ["", "neutral", "no status"],
+      ["   ", "neutral", "no status"],
+      [undefined, "neutral", "no status"],
+      [42, "neutral", "no status"],
     ]) {
-      assert.deepEqual(statusInfo(status), { tone, word }, `status ${status}`);
+      const info = statusInfo(status);
+      assert.deepEqual([info.tone, info.word], [tone, word], `status ${JSON.stringify(status)}`);
+      // Outcomes carry a glyph, so they read without colour too.
+      assert.equal(info.glyph !== "", ["success", "failure", "warning"].includes(tone), `glyph of ${status}`);
     }
   });
 
@@ -75,21 +98,130 @@ describe("formatting", () => {
     for (const none of [0, -5, Number.NaN, "1", undefined]) assert.equal(formatStart(none), "");
   });
 
-  test("elapsed time runs on while active, from when the last value arrived", () => {
-    let now = 10_000;
+  test("elapsed time while running: the larger of the agent's and the server's, never negative", () => {
+    const start = 1_000_000;
+    for (const [what, fields, now, want] of [
+      // A quiet agent that last said 40 s: the time since the start keeps counting.
+      ["quiet agent", { elapsed_ms: 40_000, start_time_ms: start }, start + 17 * 60_000, 17 * 60_000],
+      // An agent counting more than the wall clock (it started before it opened the session).
+      ["agent ahead", { elapsed_ms: 90_000, start_time_ms: start }, start + 60_000, 90_000],
+      // No start from the agent: the post's creation, by the server's clock.
+      ["post's start", { elapsed_ms: 0, create_at: start }, start + 5_000, 5_000],
+      // The reader's clock behind the server's: clamped, never below the agent's value.
+      ["skew", { elapsed_ms: 0, create_at: start }, start - 30_000, 0],
+      ["skew with a value", { elapsed_ms: 2_000, start_time_ms: start }, start - 30_000, 2_000],
+      // Not running, or finished: the time stands at the agent's value.
+      ["interrupted", { status: "interrupted", elapsed_ms: 8_000, create_at: start }, start + 60_000, 8_000],
+      ["finished", { final: true, elapsed_ms: 9_000, create_at: start }, start + 60_000, 9_000],
+      ["record gone", { gone: true, elapsed_ms: 3_000, create_at: start }, start + 60_000, 3_000],
+      ["negative value", { status: "done", elapsed_ms: -5 }, start, 0],
+    ]) {
+      const s = { status: "active", elapsed_ms: 0, start_time_ms: 0, create_at: 0, final: false, ...fields };
+      assert.equal(shownElapsed(s, now), want, what);
+    }
+  });
+
+  test("a reload shows the same elapsed time as the page that watched", () => {
+    const created = 5_000_000;
+    let now = created + 10 * 60_000;
+    const watching = new Board({ now: () => now });
+    watching.applyPost(post("p1", { session_key: "k", status: "active" }, { create_at: created }));
+    watching.applyEvent(event({ post_id: "p1", status: "active", elapsed_ms: 40_000 }));
+    now += 7 * 60_000;
+    // A page opened now reads the same record; neither counts from when it heard.
+    const reloaded = new Board({ now: () => now });
+    reloaded.applyPost(post("p1", { session_key: "k", status: "active" }, { create_at: created }));
+    reloaded.applyLive({ post_id: "p1", status: "active", elapsed_ms: 40_000 }, "c1");
+    assert.equal(shownElapsed(watching.sessions.get("p1"), now), 17 * 60_000);
+    assert.equal(shownElapsed(reloaded.sessions.get("p1"), now), 17 * 60_000);
+    // Without any start known, a listing's value still counts on from when it came.
+    const bare = new Board({ now: () => now });
+    const s = bare.applyLive({ post_id: "p2", status: "running", elapsed_ms: 1_500 }, "c1");
+    assert.equal(shownElapsed(s, now + 3_000), 4_500);
+  });
+
+  test("when the card last heard, and when a running session reads as quiet", () => {
+    const now = 1_800_000_000_000;
     const b = new Board({ now: () => now });
-    const s = b.applyLive({ post_id: "p1", status: "active", elapsed_ms: 1500 }, "c1");
-    assert.equal(shownElapsed(s, now), 1500);
-    now += 3000;
-    assert.equal(shownElapsed(s, now), 4500);
-    // A new value restarts the count from itself.
-    b.applyLive({ post_id: "p1", status: "active", elapsed_ms: 2000 }, "c1");
-    assert.equal(shownElapsed(s, now + 1000), 3000);
-    // Anything but active stands still; so does a session known only from its opening post.
-    b.applyLive({ post_id: "p1", status: "paused", elapsed_ms: 2000 }, "c1");
-    assert.equal(shownElapsed(s, now + 60_000), 2000);
-    const opened = b.applyPost(post("p2", { session_key: "k2", status: "active" }));
-    assert.equal(shownElapsed(opened, now + 60_000), 0);
+    const s = b.applyPost(post("p1", { session_key: "k", status: "active" }, { create_at: now - 60_000, update_at: now - 30_000 }));
+    assert.equal(heardAt(s), now - 30_000);
+    // A read is no word from the agent: only events and the post's edits count.
+    b.applyLive({ post_id: "p1", status: "active" }, "c1");
+    assert.equal(heardAt(s), now - 30_000);
+    b.applyEvent(event({ post_id: "p1", status: "active" }));
+    assert.equal(heardAt(s), now);
+    assert.equal(isQuiet(s, now + 5 * 60_000 - 1), false);
+    assert.equal(isQuiet(s, now + 5 * 60_000), true);
+    b.applyEvent(event({ post_id: "p1", status: "interrupted" }));
+    assert.equal(isQuiet(s, now + 60 * 60_000), false, "only a running session goes quiet");
+    for (const [ago, want] of [
+      [0, "updated just now"],
+      [-5_000, "updated just now"],
+      [42_000, "updated 42 s ago"],
+      [12 * 60_000 + 59_000, "updated 12 min ago"],
+      [3 * 3_600_000, "updated 3 h ago"],
+      [50 * 3_600_000, "updated 2 d ago"],
+    ]) {
+      assert.equal(formatAgo(now - ago, now), want, `${ago} ms ago`);
+    }
+    assert.equal(formatAgo(0, now), "");
+  });
+
+  test("links: http and https only, labelled, at most five", () => {
+    const many = Array.from({ length: 7 }, (_, i) => ({ label: `l${i}`, url: `https://example.com/${i}` }));
+    for (const [links, want] of [
+      [
+        [
+          { label: "PR", url: "https://example.com/pr/1" },
+          { label: "log", url: "http://ci.example.com/run?id=2" },
+        ],
+        [
+          ["PR", "https://example.com/pr/1"],
+          ["log", "http://ci.example.com/run?id=2"],
+        ],
+      ],
+      [
+        [
+          { label: "x", url: "javascript:alert(1)" },
+          { label: "x", url: " JAVASCRIPT:alert(1)" },
+          { label: "x", url: "data:text/html,<b>" },
+          { label: "x", url: "file:///etc/passwd" },
+          { label: "x", url: "//example.com/relative" },
+          { label: "x", url: "not a url" },
+          { label: "x", url: 7 },
+          null,
+          "https://example.com/bare-string",
+        ],
+        [],
+      ],
+      // No label: the host names it; a long one is cut.
+      [[{ url: "https://example.com/a" }], [["example.com", "https://example.com/a"]]],
+      [[{ label: "y".repeat(200), url: "https://example.com/" }], [["y".repeat(80), "https://example.com/"]]],
+      [many, many.slice(0, 5).map((l) => [l.label, l.url])],
+      [null, []],
+      [{ label: "PR", url: "https://example.com" }, []],
+    ]) {
+      assert.deepEqual(
+        safeLinks(links).map((l) => [l.label, l.url]),
+        want,
+        JSON.stringify(links),
+      );
+    }
+  });
+
+  test("a child's key relative to its parent's, only at a separator", () => {
+    for (const [key, parent, want] of [
+      ["run-1/lint", "run-1", "/lint"],
+      ["run-1.tests", "run-1", ".tests"],
+      ["run-1:deploy", "run-1", ":deploy"],
+      ["run-10", "run-1", "run-10"],
+      ["run-1", "run-1", "run-1"],
+      ["run-1/", "run-1", "run-1/"],
+      ["other/lint", "run-1", "other/lint"],
+      ["run-1/lint", "", "run-1/lint"],
+    ]) {
+      assert.equal(relativeKey(key, parent), want, `${key} under ${parent}`);
+    }
   });
 
   test("reconnect delays double up to a cap, with jitter", () => {
@@ -142,6 +274,55 @@ describe("merging the sources", () => {
     }
   });
 
+  test("which posts say their session finished, new and old", () => {
+    for (const [props, want] of [
+      // Written since the finish is marked: the mark alone decides.
+      [{ status: "failed", finished: true, final_lines: ["boom"] }, true],
+      [{ status: "done", finished: true }, true],
+      [{ status: "done", finished: false, lines: ["x"], elapsed_ms: 5 }, false],
+      [{ status: "active", finished: false }, false],
+      // Older posts: "done" with any of the final values.
+      [{ status: "done", final_lines: [] }, true],
+      [{ status: "done", elapsed_ms: 0 }, true],
+      [{ status: "done", token_count: 1 }, true],
+      [{ status: "done" }, false],
+      [{ status: "failed", final_lines: ["x"] }, false],
+      [{ status: "active" }, false],
+      [null, false],
+    ]) {
+      assert.equal(postFinished(props), want, JSON.stringify(props));
+    }
+  });
+
+  test("a snapshot on the post shows at once; its finish keeps the final status and values", () => {
+    const b = new Board();
+    const snapshot = {
+      session_key: "k",
+      agent_id: "ag",
+      status: "running",
+      lines: ["cloning", "building"],
+      elapsed_ms: 4_000,
+      token_count: 12,
+      start_time_ms: 900,
+      children: [{ session_key: "k/lint", status: "passed" }],
+      links: [{ label: "PR", url: "https://example.com/pr/1" }, { label: "bad", url: "javascript:alert(1)" }],
+      finished: false,
+    };
+    let s = b.applyPost(post("p1", snapshot, { update_at: 5_000 }));
+    assert.deepEqual(
+      [s.status, s.lines, s.elapsed_ms, s.token_count, s.start_time_ms, s.children.map((c) => c.session_key), s.links, s.final],
+      ["running", ["cloning", "building"], 4_000, 12, 900, ["k/lint"], [{ label: "PR", url: "https://example.com/pr/1" }], false],
+    );
+    assert.equal(s.update_at, 5_000);
+    // The finish: "failed" stays "failed", with the children and the agent's start.
+    const { lines: _gone, ...rest } = snapshot;
+    s = b.applyPost(post("p1", { ...rest, status: "failed", finished: true, final_lines: ["tests failed"], elapsed_ms: 9_000 }));
+    assert.deepEqual([s.status, s.final, s.lines, s.elapsed_ms, s.start_time_ms, s.children.length], ["failed", true, ["tests failed"], 9_000, 900, 1]);
+    // A live state that comes late does not reopen it.
+    b.applyLive({ post_id: "p1", status: "active", lines: ["late"] }, "c1");
+    assert.deepEqual([s.status, s.lines, isRunning(s)], ["failed", ["tests failed"], false]);
+  });
+
   test("a forgotten session is told by its post alone", () => {
     const b = new Board();
     b.applyLive({ post_id: "p1", status: "interrupted", lines: ["x"] }, "c1");
@@ -149,6 +330,11 @@ describe("merging the sources", () => {
     const s = b.applyPost(post("p1", { session_key: "k", status: "active" }));
     assert.equal(s.status, "active");
     assert.deepEqual(s.lines, []);
+    // Nothing will ever finish it, so its time does not run.
+    assert.equal(shownElapsed(s, 1e9), 0);
+    // Live again when an event comes for it.
+    b.applyEvent(event({ post_id: "p1", status: "active", elapsed_ms: 10 }));
+    assert.equal(shownElapsed(s, 2_000), 1_000);
   });
 
   test("the opening post does not undo newer live state", () => {
@@ -188,7 +374,8 @@ describe("merging the sources", () => {
         elapsed_ms: 0,
         token_count: 0,
         start_time_ms: 0,
-        children: [{ session_key: "subsub", agent_id: "", status: "", lines: [], elapsed_ms: 0, token_count: 0, start_time_ms: 0, children: [] }],
+        children: [{ session_key: "subsub", agent_id: "", status: "", lines: [], elapsed_ms: 0, token_count: 0, start_time_ms: 0, children: [], links: [] }],
+        links: [],
       },
     ]);
     // A later event without children clears them; start time keeps its last known value.

@@ -33,6 +33,7 @@ const THEMES = {
     awayIndicator: "#ffbc1f",
     dndIndicator: "#d24b4e",
     errorTextColor: "#d24b4e",
+    mentionHighlightBg: "#ffd470",
   },
   dark: {
     centerChannelBg: "#191b1f",
@@ -42,12 +43,15 @@ const THEMES = {
     awayIndicator: "#f5ab00",
     dndIndicator: "#d24b4e",
     errorTextColor: "#da6c6e",
+    mentionHighlightBg: "#0d6e6e",
   },
 };
 
 // The server's side: the page, the scripts, and the plugin's read route over a table of records.
 const records = new Map();
 const reads = [];
+// How long the read route takes to answer, so a test can watch cards while their reads are out.
+let readDelay = 0;
 let server;
 let base;
 let browser;
@@ -86,9 +90,14 @@ before(async () => {
         requestedWith: req.headers["x-requested-with"] || "",
       });
       const rec = records.get(key);
-      if (rec) return send(res, 200, "application/json", JSON.stringify(rec));
-      return send(res, 404, "application/json", JSON.stringify({ error: "session not found" }));
+      const answer = () => {
+        if (rec) return send(res, 200, "application/json", JSON.stringify(rec));
+        return send(res, 404, "application/json", JSON.stringify({ error: "session not found" }));
+      };
+      return readDelay > 0 ? void setTimeout(answer, readDelay) : answer();
     }
+    // The browser asks for an icon on its own; Mattermost has one.
+    if (path === "/favicon.ico") return send(res, 204, "image/x-icon", "");
     const f = files[path];
     if (!f) return send(res, 404, "text/plain", "not found");
     // The user's session cookie, as Mattermost sets it at login.
@@ -210,30 +219,35 @@ async function waitReads(n) {
   assert.equal(reads.length, n);
 }
 
-async function openChannel(themeName) {
+async function openPage(themeName, { width = 900, clock = true } = {}) {
   const context = await browser.newContext({
-    viewport: { width: 900, height: 1400 },
+    viewport: { width, height: 1400 },
     locale: "en-US",
     timezoneId: "UTC",
   });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  // A 404 from the read route is an answer, though Chromium logs it as a failed load.
+  // Finished posts are never read, so nothing answers 404 and the console stays clean.
   page.on("console", (m) => {
-    if (m.type() === "error" && !m.text().startsWith("Failed to load resource"))
-      problems.push(`console: ${m.text()}`);
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
   });
-  await page.clock.install({ time: T0 });
+  page.on("response", (r) => r.status() >= 400 && problems.push(`${r.status()} for ${r.url()}`));
+  if (clock) await page.clock.install({ time: T0 });
   await page.goto(`${base}${SUBPATH}/`);
-  await page.clock.pauseAt(T0 + 1000);
+  if (clock) await page.clock.pauseAt(T0 + 1000);
   await page.evaluate((theme) => {
     window.pbHost.start();
     window.pbHost.setTheme(theme);
   }, THEMES[themeName]);
   reads.length = 0;
-  await page.evaluate((posts) => window.pbHost.setPosts(posts), channel());
   return { context, page, problems };
+}
+
+async function openChannel(themeName) {
+  const opened = await openPage(themeName);
+  await opened.page.evaluate((posts) => window.pbHost.setPosts(posts), channel());
+  return opened;
 }
 
 for (const themeName of ["light", "dark"]) {
@@ -262,33 +276,26 @@ for (const themeName of ["light", "dark"]) {
         assert.equal(await status("p-run"), "active");
         assert.equal(await status("p-done"), "done");
         assert.equal(await status("p-old"), "done", "the older post of a reused key keeps its own state");
-        assert.equal(
-          await page
-            .locator(`${cardSel("p-old")} .pulseboard-lines li`)
-            .allTextContents()
-            .then((t) => t.join("|")),
-          "first run finished",
-        );
-        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-lines li`).count(), 0);
-        assert.equal(
-          await page.locator(`${cardSel("p-done")} .pulseboard-elapsed`).textContent(),
-          "1 h 2 min",
-        );
+        // Finished well: one line each, with the outcome, the duration and the last line.
+        assert.equal(await page.locator(`${cardSel("p-old")} .pulseboard-last`).textContent(), "first run finished");
+        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-duration`).textContent(), "1 h 2 min");
+        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-last`).count(), 0);
+        const open = page.locator(`${cardSel("p-done")} .pulseboard-toggle`);
+        assert.equal(await open.getAttribute("aria-expanded"), "false");
+        await open.click();
+        assert.equal(await open.getAttribute("aria-expanded"), "true");
         assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-tokens`).textContent(), "999,999");
+        assert.equal(await page.locator(`${cardSel("p-done")} .pulseboard-lines li`).count(), 0);
+        await open.click();
         assert.equal(
           await page.locator(`${cardSel("p-int")} .pulseboard-status`).textContent(),
           "interrupted",
         );
         assert.equal(await page.getByText("Kicking off the nightly agents").count(), 1);
-        // One read per session post, as the signed-in user.
-        await waitReads(5);
-        assert.deepEqual(reads.map((r) => r.key).sort(), [
-          "build-1",
-          "deploy-2",
-          "reused",
-          "reused",
-          "tests-3",
-        ]);
+        // One read per unfinished session post, as the signed-in user; a finished post's props
+        // hold all there is.
+        await waitReads(3);
+        assert.deepEqual(reads.map((r) => r.key).sort(), ["build-1", "deploy-2", "reused"]);
         for (const r of reads) {
           assert.equal(r.cookie, "MMAUTHTOKEN=user-session");
           assert.equal(r.requestedWith, "XMLHttpRequest");
@@ -358,40 +365,43 @@ for (const themeName of ["light", "dark"]) {
           "Dec 22, 2026, 8:58:30 AM",
         );
 
-        // The elapsed time runs on while active, a second at a time.
-        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "2.5 s");
+        // The elapsed time runs on while active, a second at a time, from the agent's start by
+        // the server's clock (90 s before the page's time).
+        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "1 min 31 s");
         await page.clock.runFor(3000);
-        await waitText(page, `${cardSel("p-run")} .pulseboard-elapsed`, "5.5 s");
+        await waitText(page, `${cardSel("p-run")} .pulseboard-elapsed`, "1 min 34 s");
 
-        // The theme's colours: the card's background is the channel's, its tone the theme's own.
+        // The theme's colours: the channel's colour half over the post's, its tone the theme's own.
         const theme = THEMES[themeName];
         const colours = await page.locator(cardSel("p-run")).evaluate((n) => ({
           bg: getComputedStyle(n).backgroundColor,
           fg: getComputedStyle(n).color,
           tone: getComputedStyle(n).borderLeftColor,
         }));
-        const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
+        const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ");
         assert.deepEqual(colours, {
-          bg: rgb(theme.centerChannelBg),
-          fg: rgb(theme.centerChannelColor),
-          tone: rgb(theme.linkColor),
+          bg: `rgba(${rgb(theme.centerChannelBg)}, 0.5)`,
+          fg: `rgb(${rgb(theme.centerChannelColor)})`,
+          tone: `rgb(${rgb(theme.linkColor)})`,
         });
 
         // The keyboard reaches the scrollable lines; a screen reader hears the card's name.
+        await page.locator(".channel-header").click();
         const reached = [];
         for (let i = 0; i < 20 && !reached.includes("p-run"); i++) {
           await page.keyboard.press("Tab");
           reached.push(
             await page.evaluate(() => {
               const el = document.activeElement;
-              return el?.classList.contains("pulseboard-lines")
-                ? el.closest(".pulseboard-card").dataset.postId
-                : el?.tagName;
+              const id = el?.closest(".pulseboard-card")?.dataset.postId;
+              if (el?.classList.contains("pulseboard-lines")) return id;
+              if (el?.classList.contains("pulseboard-toggle")) return `open ${id}`;
+              return el?.tagName;
             }),
           );
         }
-        // In page order: the cards above with lines, then this one.
-        assert.deepEqual(reached, ["p-old", "p-int", "p-run"]);
+        // In page order: the folded cards' buttons, the lines of the open ones, then this one.
+        assert.deepEqual(reached, ["open p-old", "open p-done", "p-int", "p-run"]);
         const article = page.getByRole("article", { name: "Agent session build-1 active" });
         assert.equal(await article.count(), 1);
         await saveScreenshot(page, join(artifacts, `webapp-channel-${themeName}.png`), { fullPage: true });
@@ -434,10 +444,11 @@ for (const themeName of ["light", "dark"]) {
         assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-status`).textContent(), "done");
         await waitText(page, `${cardSel("p-run")} [aria-live="polite"]`, "Session build-1 is now done");
         await page.clock.runFor(5000);
-        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-elapsed`).textContent(), "9.0 s");
+        assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-duration`).textContent(), "9.0 s");
 
-        // Events and re-renders read nothing more; a reconnect reads each card on screen once.
-        assert.equal(reads.length, 5);
+        // Events and re-renders read nothing more; a reconnect reads each unfinished card on
+        // screen once.
+        assert.equal(reads.length, 3);
         records.set("deploy-2", record("p-int", "deploy-2", { status: "active", lines: ["lock taken"] }));
         await page.evaluate(() => window.pbHost.reconnect());
         await page.waitForFunction(
@@ -445,7 +456,7 @@ for (const themeName of ["light", "dark"]) {
           cardSel("p-int"),
           WAIT,
         );
-        await waitReads(10);
+        await waitReads(5);
         await saveScreenshot(page, join(artifacts, `webapp-channel-${themeName}-after.png`), { fullPage: true });
 
         // Disabled: the stylesheet leaves with the plugin.
@@ -458,3 +469,231 @@ for (const themeName of ["light", "dark"]) {
     },
   );
 }
+
+// The contrast of every text and colour cue in the cards, on the background it is drawn on (the
+// card's own laid over the post's and the channel's), as WCAG computes it.
+async function contrasts(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const m = c.match(/[\d.]+/g).map(Number);
+      return { rgb: m.slice(0, 3), a: m.length > 3 ? m[3] : 1 };
+    };
+    const over = (top, under) => top.rgb.map((v, i) => v * top.a + under[i] * (1 - top.a));
+    const bgOf = (e) => {
+      const layers = [];
+      for (let n = e; n; n = n.parentElement) layers.push(getComputedStyle(n).backgroundColor);
+      let rgb = [255, 255, 255];
+      for (const l of layers.reverse()) rgb = over(parse(l), rgb);
+      return rgb;
+    };
+    const lum = (rgb) =>
+      rgb
+        .map((v) => v / 255)
+        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+    const out = [];
+    for (const e of document.querySelectorAll(".pulseboard-card, .pulseboard-card *")) {
+      if (!e.checkVisibility() || e.closest(".pulseboard-sr")) continue;
+      const style = getComputedStyle(e);
+      const bg = bgOf(e);
+      const where = `${e.className || e.tagName} in ${e.closest("[data-post-id]").dataset.postId}`;
+      const text = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== "");
+      if (text) out.push({ what: `text ${where}: ${e.textContent.slice(0, 24)}`, min: 4.5, ratio: ratio(over(parse(style.color), bg), bg) });
+      // Colour cues: the tone's stripe, dot and glyph.
+      if (e.matches(".pulseboard-card, .pulseboard-child"))
+        out.push({ what: `stripe ${where}`, min: 3, ratio: ratio(parse(style.borderLeftColor).rgb, bgOf(e.parentElement)) });
+      if (e.matches(".pulseboard-dot")) out.push({ what: `dot ${where}`, min: 3, ratio: ratio(parse(style.backgroundColor).rgb, bgOf(e.parentElement)) });
+      if (e.matches(".pulseboard-glyph")) out.push({ what: `glyph ${where}`, min: 3, ratio: ratio(parse(style.color).rgb, bg) });
+    }
+    return out;
+  });
+}
+
+// Cards of every tone, with links and a long agent id, one of them in a pinned post and one in a
+// permalinked one.
+function toneChannel() {
+  records.clear();
+  const agent = "agent-with-a-rather-long-identifier-0123456789abcdef0123456789abcdef";
+  const links = [
+    { label: "Pull request", url: "https://example.com/pr/7" },
+    { label: "CI log", url: "https://ci.example.com/run/7" },
+  ];
+  const posts = [
+    ["t-done", { status: "done", finished: true, final_lines: ["all green"], elapsed_ms: 61_000, links }],
+    ["t-failed", { status: "failed", finished: true, final_lines: ["3 tests failed"], elapsed_ms: 5_000, links }],
+    ["t-timeout", { status: "Timed out", finished: true, final_lines: ["no answer"], elapsed_ms: 900_000 }],
+    ["t-cancel", { status: "cancelled", finished: true, final_lines: ["stopped by carol"], elapsed_ms: 2_000 }],
+    ["t-queued", { status: "queued", finished: false, lines: ["waiting for a runner"] }],
+    [
+      "t-run",
+      {
+        status: "running",
+        finished: false,
+        lines: ["cloning", "building"],
+        elapsed_ms: 4_000,
+        token_count: 1_234,
+        links,
+        children: [
+          { session_key: "t-run-key/lint", status: "passed", lines: ["clean"], elapsed_ms: 800 },
+          { session_key: "t-run-key/test", status: "error", lines: ["boom"], token_count: 5 },
+        ],
+      },
+    ],
+  ].map(([id, props], i) => {
+    records.set(`${id}-key`, record(id, `${id}-key`, { agent_id: agent, ...props }));
+    return sessionPost(id, { session_key: `${id}-key`, agent_id: agent, ...props }, T0 - 100_000 + i * 1000);
+  });
+  return posts;
+}
+
+for (const themeName of ["light", "dark"]) {
+  test(`cards read well on every background in the ${themeName} theme, and at phone width`, { timeout: 240000 }, async () => {
+    for (const width of [900, 375]) {
+      const { context, page, problems } = await openPage(themeName, { width });
+      try {
+        await page.evaluate((posts) => {
+          window.pbHost.setPosts(posts);
+          window.pbHost.highlight("t-failed", "highlight");
+          window.pbHost.highlight("t-run", "pinned");
+        }, toneChannel());
+        await page.locator(`${cardSel("t-run")} .pulseboard-child`).first().waitFor(WAIT);
+        // Open the folded success too, so its facts are measured.
+        await page.locator(`${cardSel("t-done")} .pulseboard-toggle`).click();
+        const tones = await page.$$eval(".pulseboard-card", (cs) => cs.map((c) => [c.dataset.postId, c.dataset.tone]));
+        assert.deepEqual(tones, [
+          ["t-done", "success"],
+          ["t-failed", "failure"],
+          ["t-timeout", "failure"],
+          ["t-cancel", "warning"],
+          ["t-queued", "neutral"],
+          ["t-run", "running"],
+        ]);
+        // The card shows the post's tint through, rather than a box of the channel's colour.
+        const tinted = await page.locator(cardSel("t-run")).evaluate((c) => {
+          const bg = getComputedStyle(c).backgroundColor;
+          return { bg, alpha: Number(bg.match(/[\d.]+/g)[3] ?? 1) };
+        });
+        assert.ok(tinted.alpha < 1, `the card's background is ${tinted.bg}`);
+        const low = (await contrasts(page)).filter((r) => r.ratio < r.min);
+        assert.deepEqual(low.map((r) => `${r.what} at ${r.ratio.toFixed(2)}:1`), []);
+
+        // Links open in a new tab, without giving the page a handle on this one.
+        const anchors = await page.$$eval(`${cardSel("t-run")} .pulseboard-link`, (as) =>
+          as.map((a) => [a.textContent, a.getAttribute("href"), a.target, a.rel]),
+        );
+        assert.deepEqual(anchors, [
+          ["Pull request", "https://example.com/pr/7", "_blank", "noopener noreferrer"],
+          ["CI log", "https://ci.example.com/run/7", "_blank", "noopener noreferrer"],
+        ]);
+
+        // "Agent" and its long id stay together: the label on one line, the value beside it.
+        const agent = await page.locator(cardSel("t-run")).evaluate((c) => {
+          const dd = c.querySelector(".pulseboard-agent");
+          const dt = dd.previousElementSibling;
+          const [l, v] = [dt.getBoundingClientRect(), dd.getBoundingClientRect()];
+          return { labelLines: dt.getClientRects().length, labelHeight: l.height, sameRow: Math.abs(l.top - v.top) < 2, right: v.right, card: c.getBoundingClientRect().right };
+        });
+        assert.equal(agent.labelLines, 1);
+        assert.ok(agent.labelHeight <= 21, `the label is ${agent.labelHeight}px high`);
+        assert.ok(agent.sameRow, "the value starts beside its label");
+        assert.ok(agent.right <= agent.card, "the value stays inside the card");
+        const widths = await page.evaluate(() => ({ doc: document.documentElement.scrollWidth, view: window.innerWidth }));
+        assert.ok(widths.doc <= widths.view, `page is ${widths.doc}px wide in a ${widths.view}px view`);
+        await saveScreenshot(page, join(artifacts, `webapp-tones-${themeName}${width < 500 ? "-phone" : ""}.png`), { fullPage: true });
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+}
+
+test("a channel opens at its final size: snapshots render at once and reads only refine", { timeout: 240000 }, async () => {
+  const { context, page, problems } = await openPage("light", { clock: false });
+  try {
+    await page.evaluate(() => {
+      window.pbShift = 0;
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) if (!e.hadRecentInput) window.pbShift += e.value;
+      }).observe({ type: "layout-shift", buffered: true });
+    });
+    records.clear();
+    const posts = [];
+    for (let i = 0; i < 26; i++) {
+      const key = `ch-${i}`;
+      const id = `p-ch-${i}`;
+      const lines = Array.from({ length: 1 + (i % 4) }, (_, j) => `step ${j + 1} of run ${i}`);
+      const finished = i % 3 === 0;
+      const props = finished
+        ? { status: i % 2 ? "failed" : "done", finished: true, final_lines: lines, elapsed_ms: 60_000 + i, token_count: i }
+        : { status: "active", finished: false, lines, elapsed_ms: 1000 * i, token_count: 10 * i, start_time_ms: Date.now() - 60_000 };
+      posts.push(sessionPost(id, { session_key: key, agent_id: "agent-7", ...props }, Date.now() - 100_000 + i));
+      // The record is newer than the snapshot: the same lines with new words and counts.
+      if (!finished)
+        records.set(key, record(id, key, { lines: lines.map((l) => `${l} (newer)`), elapsed_ms: 1000 * i + 500, token_count: 10 * i + 3, start_time_ms: Date.now() - 60_000 }));
+    }
+    readDelay = 400;
+    const heights = () => page.$$eval(".pulseboard-card", (cs) => cs.map((c) => c.getBoundingClientRect().height));
+    await page.evaluate((p) => window.pbHost.setPosts(p), posts);
+    await page.locator(".pulseboard-card").nth(25).waitFor(WAIT);
+    const before = await heights();
+    const unfinished = posts.filter((p) => !p.props.finished);
+    await waitReads(unfinished.length);
+    await page.waitForFunction(
+      (n) => [...document.querySelectorAll(".pulseboard-lines li")].filter((l) => l.textContent.endsWith("(newer)")).length === n,
+      unfinished.reduce((n, p) => n + p.props.lines.length, 0),
+      WAIT,
+    );
+    const after = await heights();
+    assert.deepEqual(after, before, "each card kept its height");
+    const shift = await page.evaluate(() => window.pbShift);
+    assert.ok(shift <= 0.1, `cumulative layout shift ${shift}`);
+    // Only the unfinished posts were read; the finished ones answered nothing, not even a 404.
+    assert.deepEqual(reads.map((r) => r.key).sort(), unfinished.map((p) => p.props.session_key).sort());
+    assert.deepEqual(problems, []);
+  } finally {
+    readDelay = 0;
+    await context.close();
+  }
+});
+
+test("while the websocket is down the cards say so and stand still, then come back in place", { timeout: 240000 }, async () => {
+  const { context, page, problems } = await openChannel("light");
+  try {
+    const run = page.locator(cardSel("p-run"));
+    await waitReads(3);
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .pulseboard-lines li`)?.textContent === "compiling", cardSel("p-run"), WAIT);
+    const element = await page.$(cardSel("p-run"));
+    const elapsed = () => run.locator(".pulseboard-elapsed").textContent();
+
+    await page.evaluate(() => window.pbHost.setConnected(false));
+    await page.locator(`${cardSel("p-run")}.pulseboard-stale`).waitFor(WAIT);
+    assert.equal(await run.locator(".pulseboard-fresh").textContent(), "reconnecting; may be out of date");
+    // Dimmed (it fades, so its opacity gets there in a moment).
+    await page.waitForFunction((sel) => Number(getComputedStyle(document.querySelector(sel)).opacity) < 0.8, cardSel("p-run"), WAIT);
+    assert.equal(await page.locator(`${cardSel("p-int")}.pulseboard-stale`).count(), 1);
+    // A finished card cannot go out of date.
+    assert.equal(await page.locator(`${cardSel("p-done")}.pulseboard-stale`).count(), 0);
+    const stood = await elapsed();
+    await page.clock.runFor(5000);
+    assert.equal(await elapsed(), stood, "a stale card's clock stands still");
+    await saveScreenshot(page, join(artifacts, "webapp-outage.png"), { fullPage: true });
+
+    // Back: the cards stay marked until the reconnect handler's read has brought them up to date.
+    records.set("build-1", record("p-run", "build-1", { lines: ["compiling", "linked while away"], start_time_ms: T0 - 90_000 }));
+    await page.evaluate(() => window.pbHost.setConnected(true));
+    assert.equal(await page.locator(`${cardSel("p-run")}.pulseboard-stale`).count(), 1);
+    await page.evaluate(() => window.pbHost.reconnect());
+    await waitReads(6);
+    await page.waitForFunction((sel) => !document.querySelector(`${sel}.pulseboard-stale`) && document.querySelector(`${sel} .pulseboard-lines li:last-child`)?.textContent === "linked while away", cardSel("p-run"), WAIT);
+    assert.ok(await element.evaluate((n, sel) => n.isConnected && n === document.querySelector(sel), cardSel("p-run")), "the same card");
+    assert.equal(await page.locator(".pulseboard-stale").count(), 0);
+    const moving = await elapsed();
+    await page.clock.runFor(2000);
+    await page.waitForFunction(([sel, was]) => document.querySelector(`${sel} .pulseboard-elapsed`)?.textContent !== was, [cardSel("p-run"), moving], WAIT);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -81,7 +81,22 @@ const state = {
     },
   },
 };
-const store = { getState: () => state };
+// Mattermost's store: the plugin watches it for the websocket's state.
+const storeListeners = new Set();
+const store = {
+  getState: () => state,
+  subscribe(l) {
+    storeListeners.add(l);
+    return () => storeListeners.delete(l);
+  },
+};
+function setWebsocket(ws) {
+  act(() => {
+    if (ws) state.websocket = ws;
+    else delete state.websocket;
+    for (const l of [...storeListeners]) l();
+  });
+}
 
 let plugin;
 let SessionPost;
@@ -101,6 +116,7 @@ before(() => {
 });
 
 beforeEach(() => {
+  for (const r of rendered.splice(0)) act(() => r.unmount());
   plugin.uninitialize?.();
   registry.components.clear();
   registry.handlers.clear();
@@ -110,6 +126,7 @@ beforeEach(() => {
   assert.ok(SessionPost, "no component for custom_pulseboard");
   server.reads.length = 0;
   server.answer = () => ({ status: 404, body: { error: "session not found" } });
+  delete state.websocket;
 });
 
 after(() => plugin?.uninitialize?.());
@@ -137,11 +154,14 @@ async function settle() {
   });
 }
 
+// Every card a test rendered, unmounted before the next test so no tick carries over.
+const rendered = [];
 function render(p, theme = THEME) {
   let r;
   act(() => {
     r = TestRenderer.create(React.createElement(SessionPost, { post: p, theme }));
   });
+  rendered.push(r);
   return r;
 }
 const hasClass = (n, c) =>
@@ -159,6 +179,18 @@ const textOf = (n) => (typeof n === "string" ? n : n.children.map(textOf).join("
 const shown = (r, c) => textOf(one(r, c));
 const card = (r) => one(r, "pulseboard-card").props;
 const lines = (r) => one(r, "pulseboard-lines").findAllByType("li").map(textOf);
+const buttons = (node, cls) => node.findAll((n) => n.type === "button" && hasClass(n, cls));
+// Opens a folded card (or child) as a person would, with its button.
+function expand(node) {
+  const [b] = buttons(node, "pulseboard-toggle");
+  assert.ok(b, "a fold button");
+  assert.equal(b.props["aria-expanded"], false);
+  act(() => b.props.onClick());
+}
+const root = (r) => one(r, "pulseboard-card");
+function finishedPost(fields, id) {
+  return post({ session_key: "k", agent_id: "a", status: "done", finished: true, final_lines: [], elapsed_ms: 0, token_count: 0, ...fields }, id);
+}
 
 describe("what a card shows", () => {
   test("the status as a word beside its colour, whatever the status", () => {
@@ -220,6 +252,7 @@ describe("what a card shows", () => {
     });
     const r = render(done);
     assert.equal(card(r)["data-status"], "done");
+    expand(root(r));
     assert.deepEqual(lines(r), []);
     assert.equal(shown(r, "pulseboard-elapsed"), "2.0 s");
   });
@@ -246,6 +279,10 @@ describe("what a card shows", () => {
         ],
       }),
     );
+    // "a" ended well, so it is one line until opened.
+    const a = r.root.find((n) => n.props["data-child-key"] === "a");
+    assert.equal(a.findAll((n) => n.props["data-child-key"] === "a.1").length, 0);
+    expand(a);
     // The tree as nested keys, each child with the status word it shows.
     const isChild = (n) => n.type === "li" && n.props["data-child-key"] !== undefined;
     const parentChild = (n) => {
@@ -292,26 +329,59 @@ describe("what a card shows", () => {
     assert.equal(globalThis.pwned, undefined);
   });
 
-  test("elapsed time runs each second while active, from the last value and when it came", () => {
+  test("elapsed time runs each second while running, by the server's clock, and stands once not", () => {
+    // Opened a minute ago (the post's time); the agent started 30 s before that.
     const p = post({ session_key: "k", status: "active" });
     const r = render(p);
     emit(record(p, { elapsed_ms: 1500 }));
-    assert.equal(shown(r, "pulseboard-elapsed"), "1.5 s");
+    assert.equal(shown(r, "pulseboard-elapsed"), "1 min 0 s");
+    emit(record(p, { elapsed_ms: 1500, start_time_ms: clock.now - 90_000 }));
+    assert.equal(shown(r, "pulseboard-elapsed"), "1 min 30 s");
     act(() => clock.advance(1000));
-    assert.equal(shown(r, "pulseboard-elapsed"), "2.5 s");
-    act(() => clock.advance(60_000));
-    assert.equal(shown(r, "pulseboard-elapsed"), "1 min 2 s");
-    // A new value from the agent counts from itself.
-    emit(record(p, { elapsed_ms: 5000 }));
-    assert.equal(shown(r, "pulseboard-elapsed"), "5.0 s");
-    act(() => clock.advance(2000));
-    assert.equal(shown(r, "pulseboard-elapsed"), "7.0 s");
-    // Once it is no longer active, the time stands and the tick stops.
+    assert.equal(shown(r, "pulseboard-elapsed"), "1 min 31 s");
+    // An agent that counts more than the clock is believed.
+    emit(record(p, { status: "running", elapsed_ms: 300_000, start_time_ms: clock.now - 90_000 }));
+    assert.equal(shown(r, "pulseboard-elapsed"), "5 min 0 s");
+    // Once it is no longer running, the time stands and the one-second tick stops.
     emit(record(p, { status: "interrupted", elapsed_ms: 8000 }));
     act(() => clock.advance(10_000));
     assert.equal(shown(r, "pulseboard-elapsed"), "8.0 s");
+    assert.ok([...clock.timers.values()].every((t) => t.every > 1000), "no one-second tick");
     act(() => r.unmount());
     assert.equal(clock.timers.size, 0, "no tick left behind");
+  });
+
+  test("when the card last heard: updated ago, quiet after five minutes, the same after a reload", async () => {
+    const start = clock.now - 17 * 60_000;
+    const p = {
+      ...post({ session_key: "k", agent_id: "a", status: "active", finished: false, elapsed_ms: 40_000, start_time_ms: start }),
+      update_at: clock.now - 2 * 60_000,
+    };
+    server.answer = () => ({ status: 200, body: record(p, { elapsed_ms: 40_000, start_time_ms: start }) });
+    const r = render(p);
+    await settle();
+    assert.equal(shown(r, "pulseboard-elapsed"), "17 min 0 s");
+    assert.equal(shown(r, "pulseboard-fresh"), "updated 2 min ago");
+    act(() => clock.advance(3 * 60_000 - 1000));
+    assert.equal(shown(r, "pulseboard-fresh"), "updated 4 min ago");
+    assert.doesNotMatch(card(r).className, /pulseboard-quiet/);
+    act(() => clock.advance(1000));
+    assert.equal(shown(r, "pulseboard-fresh"), "quiet \u00b7 updated 5 min ago");
+    assert.match(card(r).className, /pulseboard-quiet/);
+    const before = shown(r, "pulseboard-elapsed");
+    // A reload: the plugin starts afresh, reads the same record and shows the same time.
+    act(() => r.unmount());
+    plugin.uninitialize();
+    plugin.initialize(registry, store);
+    SessionPost = registry.components.get("custom_pulseboard");
+    const again = render(p);
+    await settle();
+    assert.equal(shown(again, "pulseboard-elapsed"), before);
+    assert.equal(shown(again, "pulseboard-fresh"), "quiet \u00b7 updated 5 min ago");
+    // Word from the agent: fresh again.
+    emit(record(p, { elapsed_ms: 41_000, start_time_ms: start }));
+    assert.equal(shown(again, "pulseboard-fresh"), "updated just now");
+    assert.doesNotMatch(card(again).className, /pulseboard-quiet/);
   });
 
   test("a status change from an event is announced; the state a reload finds is not", async () => {
@@ -324,9 +394,315 @@ describe("what a card shows", () => {
     assert.equal(live(), "");
     emit(record(p, { status: "interrupted", lines: ["more"] }));
     assert.equal(live(), "");
+    assert.equal(one(r, "pulseboard-lines").props.tabIndex, 0);
+    emit(record(p, { status: "failed" }));
+    assert.equal(live(), "Session k is now failed");
     emit(record(p, { status: "done" }));
     assert.equal(live(), "Session k is now done");
-    assert.equal(one(r, "pulseboard-lines").props.tabIndex, 0);
+  });
+});
+
+// Mattermost's default themes as a user's theme prop carries them: Denim (light), Onyx and
+// Indigo (dark).
+const THEMES = {
+  denim: {
+    centerChannelBg: "#ffffff",
+    centerChannelColor: "#3f4350",
+    linkColor: "#386fe5",
+    onlineIndicator: "#3db887",
+    awayIndicator: "#ffbc1f",
+    dndIndicator: "#d24b4e",
+    errorTextColor: "#d24b4e",
+    mentionHighlightBg: "#ffd470",
+  },
+  onyx: {
+    centerChannelBg: "#191b1f",
+    centerChannelColor: "#e3e4e8",
+    linkColor: "#5d89ea",
+    onlineIndicator: "#3db887",
+    awayIndicator: "#f5ab00",
+    dndIndicator: "#d24b4e",
+    errorTextColor: "#da6c6e",
+    mentionHighlightBg: "#0d6e6e",
+  },
+  indigo: {
+    centerChannelBg: "#111827",
+    centerChannelColor: "#dddfe4",
+    linkColor: "#5d89ea",
+    onlineIndicator: "#3db887",
+    awayIndicator: "#f5ab00",
+    dndIndicator: "#d24b4e",
+    errorTextColor: "#d24b4e",
+    mentionHighlightBg: "#133a91",
+  },
+};
+const hex = (c) => {
+  const m = /^#([0-9a-f]{6})$/i.exec(c);
+  assert.ok(m, `a hex colour: ${c}`);
+  return [0, 2, 4].map((i) => parseInt(m[1].slice(i, i + 2), 16));
+};
+const lum = (rgb) =>
+  rgb
+    .map((v) => v / 255)
+    .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+    .reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i], 0);
+const ratio = (a, b) => {
+  const [x, y] = [lum(a), lum(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+};
+const over = (a, b, alpha) => a.map((v, i) => v * alpha + b[i] * (1 - alpha));
+const alphaOf = (rgba) => Number(/, ([\d.]+)\)$/.exec(rgba)[1]);
+const worst = (c, bgs) => Math.min(...bgs.map((b) => ratio(c, b)));
+
+describe("what a card says at a glance", () => {
+  test("each tone in its own readable colour, failure in the theme's error colour with a glyph", () => {
+    for (const [name, theme] of Object.entries(THEMES)) {
+      const channel = hex(theme.centerChannelBg);
+      const tint = hex(theme.mentionHighlightBg);
+      // The card's own background over the channel, a pinned post (the highlight colour mixed in
+      // at 24%) and a permalinked one (laid over at 50%), as Mattermost draws them.
+      const veil = card(render(post({ session_key: "v", status: "active" }), theme)).style["--pb-bg"];
+      const bgs = [channel, over(tint, channel, 0.24), over(tint, channel, 0.5)].map((under) =>
+        over(hex(theme.centerChannelBg), under, alphaOf(veil)),
+      );
+      assert.ok(alphaOf(veil) < 1, `${name}: the post's tint shows through the card`);
+      const seen = new Map();
+      for (const [status, tone, glyph] of [
+        ["done", "success", true],
+        ["Failed", "failure", true],
+        ["timed out", "failure", true],
+        ["cancelled", "warning", true],
+        ["running", "running", false],
+        ["queued", "neutral", false],
+      ]) {
+        const p = post({ session_key: "k", status: "active" });
+        const r = render(p, theme);
+        emit(record(p, { status }));
+        assert.equal(card(r)["data-tone"], tone, `${name}: ${status}`);
+        assert.equal(shown(r, "pulseboard-status"), status);
+        assert.equal(all(r, "pulseboard-glyph").length, glyph ? 1 : 0, `${name}: glyph of ${status}`);
+        const v = card(r).style;
+        const cue = hex(v["--pb-tone"]);
+        const text = hex(v["--pb-tone-text"]);
+        assert.ok(worst(cue, bgs) >= 3, `${name}: ${tone} cue at ${worst(cue, bgs).toFixed(2)}:1`);
+        const badges = bgs.map((b) => over(cue, b, alphaOf(v["--pb-tone-bg"])));
+        assert.ok(worst(text, badges) >= 4.5, `${name}: ${tone} word at ${worst(text, badges).toFixed(2)}:1`);
+        seen.set(tone, v["--pb-tone"]);
+      }
+      const v = card(render(post({ session_key: "m", status: "active" }), theme)).style;
+      for (const k of ["--pb-fg", "--pb-muted", "--pb-link", "--pb-error"])
+        assert.ok(worst(hex(v[k]), bgs) >= 4.5, `${name}: ${k} at ${worst(hex(v[k]), bgs).toFixed(2)}:1`);
+      assert.equal(new Set(seen.values()).size, seen.size, `${name}: every tone has a colour of its own`);
+      // The theme's own error colour wherever it reads well enough as it is.
+      if (worst(hex(theme.errorTextColor), bgs) >= 3.1) assert.equal(seen.get("failure"), theme.errorTextColor);
+      else assert.notEqual(seen.get("failure"), theme.errorTextColor);
+    }
+  });
+
+  test("a post's snapshot shows at once, before the read", async () => {
+    const p = post({
+      session_key: "snap",
+      agent_id: "a",
+      status: "running",
+      finished: false,
+      lines: ["cloning", "building"],
+      elapsed_ms: 4000,
+      token_count: 321,
+      children: [{ session_key: "snap/lint", status: "running", lines: ["linting"] }],
+      links: [{ label: "Pull request", url: "https://example.com/pr/7" }],
+    });
+    let release;
+    server.answer = () =>
+      new Promise((res) => (release = () => res({ status: 200, body: record(p, { status: "running", lines: ["cloning", "building", "testing"] }) })));
+    const r = render(p);
+    assert.deepEqual(lines(r), ["cloning", "building"]);
+    assert.equal(shown(r, "pulseboard-tokens"), "321");
+    assert.equal(all(r, "pulseboard-child").length, 1);
+    assert.equal(all(r, "pulseboard-link").length, 1);
+    await settle();
+    assert.equal(server.reads.length, 1, "an unfinished post is read");
+    release();
+    await settle();
+    assert.deepEqual(lines(r), ["cloning", "building", "testing"]);
+  });
+
+  test("a finished post makes no read, new or old, whatever its outcome", async () => {
+    const posts = [
+      finishedPost({ status: "failed", final_lines: ["boom"] }),
+      finishedPost({ status: "done" }),
+      // Before the finish was marked on the post.
+      post({ session_key: "old", status: "done", final_lines: ["x"], elapsed_ms: 1, token_count: 1 }),
+    ];
+    const rs = posts.map((p) => render(p));
+    await settle();
+    assert.equal(server.reads.length, 0);
+    assert.deepEqual(
+      rs.map((r) => [card(r)["data-status"], card(r)["data-tone"]]),
+      [
+        ["failed", "failure"],
+        ["done", "success"],
+        ["done", "success"],
+      ],
+    );
+    // Marked unfinished, "done" is only a status word: the card reads on.
+    render(post({ session_key: "still", status: "done", finished: false, elapsed_ms: 5 }));
+    await settle();
+    assert.equal(server.reads.length, 1);
+  });
+
+  test("a success folds to one line that opens; failure, warning and running stay open", () => {
+    const many = Array.from({ length: 12 }, (_, i) => `step ${i + 1}`);
+    const ok = render(finishedPost({ session_key: "deploy-9", final_lines: many, elapsed_ms: 125_000 }));
+    const c = root(ok);
+    assert.match(card(ok).className, /pulseboard-folded/);
+    assert.equal(shown(ok, "pulseboard-key"), "deploy-9");
+    assert.equal(shown(ok, "pulseboard-status"), "done");
+    assert.equal(shown(ok, "pulseboard-duration"), "2 min 5 s");
+    assert.equal(shown(ok, "pulseboard-last"), "step 12");
+    assert.equal(all(ok, "pulseboard-lines").length, 0);
+    expand(c);
+    assert.equal(buttons(c, "pulseboard-toggle")[0].props["aria-expanded"], true);
+    assert.doesNotMatch(card(ok).className, /pulseboard-folded/);
+    assert.equal(shown(ok, "pulseboard-elapsed"), "2 min 5 s");
+    // A long list: its newest lines, and the rest one click away.
+    assert.deepEqual(lines(ok), many.slice(-6));
+    const [more] = buttons(c, "pulseboard-more");
+    assert.equal(textOf(more), "show all 12 lines");
+    act(() => more.props.onClick());
+    assert.deepEqual(lines(ok), many);
+    assert.equal(buttons(c, "pulseboard-more")[0].props["aria-expanded"], true);
+
+    for (const fields of [
+      { status: "failed", finished: true },
+      { status: "interrupted", finished: true },
+      { status: "weird", finished: true },
+      { status: "active", finished: false },
+      { status: "done", finished: false },
+    ]) {
+      const r = render(finishedPost({ final_lines: ["x"], lines: ["x"], ...fields }));
+      assert.equal(buttons(root(r), "pulseboard-toggle").length, 0, JSON.stringify(fields));
+      assert.deepEqual(lines(r), ["x"], JSON.stringify(fields));
+    }
+    // Eight lines or fewer are all shown.
+    const short = render(finishedPost({ status: "failed", final_lines: many.slice(0, 8) }));
+    assert.deepEqual(lines(short), many.slice(0, 8));
+    assert.equal(buttons(root(short), "pulseboard-more").length, 0);
+  });
+
+  test("children show only reported facts, their key after the parent's, and fold once done", () => {
+    const p = post({ session_key: "run-1", status: "active" });
+    const r = render(p);
+    emit(
+      record(p, {
+        children: [
+          { session_key: "run-1/lint", status: "passed", lines: ["clean"], elapsed_ms: 800, token_count: 10 },
+          { session_key: "run-1/test", status: "running", agent_id: "tester", lines: ["shard 2"], token_count: 5 },
+          { session_key: "run-10", status: "failed", start_time_ms: Date.UTC(2026, 0, 2, 3, 4, 5) },
+        ],
+      }),
+    );
+    const kid = (key) => r.root.find((n) => n.props["data-child-key"] === key);
+    const keyOf = (n) => textOf(n.findAll((x) => hasClass(x, "pulseboard-child-key"))[0]);
+    const facts = (n) => n.findAllByType("dt").map(textOf);
+    const lint = kid("run-1/lint");
+    assert.equal(keyOf(lint), "/lint");
+    // Ended well: one line, with its duration and last line, until opened.
+    assert.match(lint.props.className, /pulseboard-folded/);
+    assert.equal(textOf(lint.findAll((x) => hasClass(x, "pulseboard-child-duration"))[0]), "800 ms");
+    assert.equal(textOf(lint.findAll((x) => hasClass(x, "pulseboard-child-last"))[0]), "clean");
+    expand(lint);
+    assert.deepEqual(facts(lint), ["Elapsed", "Tokens"]);
+    const test = kid("run-1/test");
+    assert.equal(keyOf(test), "/test");
+    assert.deepEqual(facts(test), ["Agent", "Tokens"]);
+    assert.equal(buttons(test, "pulseboard-toggle").length, 0);
+    // Not under "run-1" at a separator: the whole key.
+    const other = kid("run-10");
+    assert.equal(keyOf(other), "run-10");
+    assert.deepEqual(facts(other), ["Started"]);
+    assert.equal(other.props["data-tone"], "failure");
+  });
+
+  test("links are buttons to a new tab, and only http and https ever get an href", () => {
+    const p = post({ session_key: "k", status: "active" });
+    const r = render(p);
+    emit(
+      record(p, {
+        links: [
+          { label: "Pull request", url: "https://example.com/pr/1" },
+          { label: "evil", url: "javascript:alert(1)" },
+          { label: "CI log", url: "http://ci.example.com/log?run=2&x=<b>" },
+          { label: "data", url: "data:text/html,<script>alert(1)</script>" },
+          { label: HOSTILE, url: "https://example.com/h" },
+        ],
+      }),
+    );
+    const anchors = r.root.findAllByType("a");
+    assert.deepEqual(
+      anchors.map((a) => [textOf(a), a.props.href, a.props.target, a.props.rel]),
+      [
+        ["Pull request", "https://example.com/pr/1", "_blank", "noopener noreferrer"],
+        ["CI log", "http://ci.example.com/log?run=2&x=%3Cb%3E", "_blank", "noopener noreferrer"],
+        [HOSTILE, "https://example.com/h", "_blank", "noopener noreferrer"],
+      ],
+    );
+    // A finished success keeps its links on its one line.
+    const done = render(finishedPost({ links: [{ label: "Release", url: "https://example.com/r" }] }));
+    assert.match(card(done).className, /pulseboard-folded/);
+    assert.deepEqual(done.root.findAllByType("a").map((a) => a.props.href), ["https://example.com/r"]);
+  });
+
+  test("while the websocket is down cards are dimmed, say so and stand still, until the re-read", async () => {
+    const start = clock.now - 60_000;
+    const p = post({ session_key: "k", status: "active" });
+    const fin = finishedPost({ status: "failed" });
+    server.answer = () => ({ status: 200, body: record(p, { lines: ["before"], start_time_ms: start }) });
+    setWebsocket({ connected: true, lastConnectAt: clock.now - 1000, lastDisconnectAt: 0 });
+    const r = render(p);
+    const f = render(fin);
+    await settle();
+    assert.equal(card(r)["data-stale"], undefined);
+    assert.equal(shown(r, "pulseboard-elapsed"), "1 min 0 s");
+
+    setWebsocket({ connected: false, lastConnectAt: clock.now - 1000, lastDisconnectAt: clock.now });
+    assert.equal(card(r)["data-stale"], "true");
+    assert.match(card(r).className, /pulseboard-stale/);
+    assert.equal(shown(r, "pulseboard-fresh"), "reconnecting; may be out of date");
+    act(() => clock.advance(5000));
+    assert.equal(shown(r, "pulseboard-elapsed"), "1 min 0 s", "a stale card stands still");
+    // A finished card cannot be out of date.
+    assert.equal(card(f)["data-stale"], undefined);
+
+    // Up again: stale until the reconnect handler's read has settled, then live in place.
+    setWebsocket({ connected: true, lastConnectAt: clock.now, lastDisconnectAt: clock.now - 5000 });
+    assert.equal(card(r)["data-stale"], "true");
+    server.answer = () => ({ status: 200, body: record(p, { lines: ["before", "while away"], start_time_ms: start }) });
+    const before = root(r);
+    act(() => registry.reconnect.forEach((h) => h()));
+    await settle();
+    assert.equal(root(r), before, "the same card");
+    assert.equal(card(r)["data-stale"], undefined);
+    assert.deepEqual(lines(r), ["before", "while away"]);
+    assert.equal(shown(r, "pulseboard-elapsed"), "1 min 5 s");
+    act(() => clock.advance(1000));
+    assert.equal(shown(r, "pulseboard-elapsed"), "1 min 6 s");
+    assert.equal(server.reads.length, 2, "the finished post is never read");
+
+    // The web app may call its reconnect handlers before it marks the link up: a read sent after
+    // the drop is as good, whenever it comes back.
+    setWebsocket({ connected: false, lastConnectAt: clock.now - 1000, lastDisconnectAt: clock.now });
+    act(() => registry.reconnect.forEach((h) => h()));
+    await settle();
+    assert.equal(card(r)["data-stale"], "true", "still down");
+    setWebsocket({ connected: true, lastConnectAt: clock.now, lastDisconnectAt: clock.now - 1 });
+    assert.equal(card(r)["data-stale"], undefined);
+    assert.equal(server.reads.length, 3);
+  });
+
+  test("a page still loading, before its first connect, is not stale", () => {
+    setWebsocket({ connected: false, lastConnectAt: 0, lastDisconnectAt: 0 });
+    const r = render(post({ session_key: "k", status: "active" }));
+    assert.equal(card(r)["data-stale"], undefined);
   });
 });
 
@@ -378,6 +754,8 @@ describe("reading a post's stored record", () => {
     await settle();
     const [o, n, m, s] = rs;
     assert.equal(card(o)["data-status"], "done");
+    expand(root(o));
+    expand(root(m));
     assert.deepEqual(lines(o), ["final"]);
     assert.equal(card(n)["data-status"], "paused");
     assert.deepEqual(lines(n), ["new"]);

@@ -3,8 +3,21 @@
 
 import * as React from "react";
 
-import { formatElapsed, formatStart, formatTokens, shownElapsed, shownStart, statusInfo } from "./model.js";
-import type { SessionView } from "./model.js";
+import {
+  formatAgo,
+  formatElapsed,
+  formatStart,
+  formatTokens,
+  heardAt,
+  isQuiet,
+  isRunning,
+  relativeKey,
+  safeLinks,
+  shownElapsed,
+  shownStart,
+  statusInfo,
+} from "./model.js";
+import type { Session, SessionView } from "./model.js";
 import { timePrefs } from "./prefs";
 import { sessions } from "./store";
 import type { Post } from "./store";
@@ -13,15 +26,23 @@ import type { Theme } from "./theme";
 
 type Props = { post: Post; theme?: Theme };
 
-// Re-renders every second while `on`, so a running session's elapsed time moves.
-function useTick(on: boolean): void {
+// A long list shows its newest lines; the rest are one click away.
+const LINES_FOLD_AT = 8;
+const LINES_SHOWN = 6;
+
+// Re-renders every `period` ms while it is above 0: each second for a running clock, less often
+// for "updated ... ago".
+function useTick(period: number): void {
   const [, setTick] = React.useState(0);
   React.useEffect(() => {
-    if (!on) return undefined;
-    const timer = setInterval(() => setTick((n) => n + 1), 1000);
+    if (period <= 0) return undefined;
+    const timer = setInterval(() => setTick((n) => n + 1), period);
     return () => clearInterval(timer);
-  }, [on]);
+  }, [period]);
 }
+
+// Layout effects run before the paint; a render without a document (a server's) has no layout.
+const useLayoutEffect = typeof document === "undefined" ? React.useEffect : React.useLayoutEffect;
 
 type TimePrefs = { locale?: string; timeZone?: string };
 
@@ -35,35 +56,19 @@ function Started({ ms, prefs, className }: { ms: number; prefs: TimePrefs; class
   );
 }
 
-function Facts(props: {
-  agent: string;
-  elapsed: string;
-  tokens: string;
-  start: number;
-  prefs: TimePrefs;
-  prefix: string;
-}) {
-  const { prefix } = props;
+type Fact = { label: string; className: string; value: React.ReactNode };
+
+// Label and value stay together; a long value wraps as a whole beside its label.
+function Facts({ facts }: { facts: Fact[] }) {
+  if (facts.length === 0) return null;
   return (
     <dl className="pulseboard-facts">
-      <div className="pulseboard-fact">
-        <dt>Agent</dt>
-        <dd className={`${prefix}agent`}>{props.agent || "unknown"}</dd>
-      </div>
-      <div className="pulseboard-fact">
-        <dt>Elapsed</dt>
-        <dd className={`${prefix}elapsed`}>{props.elapsed}</dd>
-      </div>
-      <div className="pulseboard-fact">
-        <dt>Tokens</dt>
-        <dd className={`${prefix}tokens`}>{props.tokens}</dd>
-      </div>
-      <div className="pulseboard-fact">
-        <dt>Started</dt>
-        <dd>
-          <Started ms={props.start} prefs={props.prefs} className={`${prefix}started`} />
-        </dd>
-      </div>
+      {facts.map((f) => (
+        <div className="pulseboard-fact" key={f.label}>
+          <dt>{f.label}</dt>
+          <dd className={f.className}>{f.value}</dd>
+        </div>
+      ))}
     </dl>
   );
 }
@@ -72,16 +77,25 @@ function Facts(props: {
 function Lines({ lines, label, className }: { lines: string[]; label: string; className: string }) {
   const ref = React.useRef<HTMLOListElement>(null);
   const atEnd = React.useRef(true);
+  const [all, setAll] = React.useState(false);
+  const folds = lines.length > LINES_FOLD_AT;
+  const shown = folds && !all ? lines.slice(-LINES_SHOWN) : lines;
+  const first = lines.length - shown.length;
   React.useEffect(() => {
     const el = ref.current;
     if (el && atEnd.current) el.scrollTop = el.scrollHeight;
-  }, [lines]);
+  }, [lines, all]);
   const onScroll = () => {
     const el = ref.current;
     if (el) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
   };
   return (
     <>
+      {folds && (
+        <button type="button" className="pulseboard-more" aria-expanded={all} onClick={() => setAll(!all)}>
+          {all ? `show the newest ${LINES_SHOWN} lines` : `show all ${lines.length} lines`}
+        </button>
+      )}
       {/* Focusable so a keyboard can scroll a long list. */}
       <ol
         ref={ref}
@@ -89,10 +103,11 @@ function Lines({ lines, label, className }: { lines: string[]; label: string; cl
         tabIndex={0}
         aria-label={label}
         hidden={lines.length === 0}
+        start={first + 1}
         onScroll={onScroll}
       >
-        {lines.map((line, i) => (
-          <li key={i}>{line}</li>
+        {shown.map((line, i) => (
+          <li key={first + i}>{line}</li>
         ))}
       </ol>
       {lines.length === 0 && <p className="pulseboard-none">No status lines</p>}
@@ -103,8 +118,14 @@ function Lines({ lines, label, className }: { lines: string[]; label: string; cl
 function Badge({ status, className, id }: { status: string; className: string; id?: string }) {
   const info = statusInfo(status);
   return (
-    <span className="pulseboard-badge">
-      <span className="pulseboard-dot" aria-hidden="true" />
+    <span className="pulseboard-badge" data-tone={info.tone}>
+      {info.glyph ? (
+        <span className="pulseboard-glyph" aria-hidden="true">
+          {info.glyph}
+        </span>
+      ) : (
+        <span className="pulseboard-dot" aria-hidden="true" />
+      )}
       <span className={className} id={id}>
         {info.word}
       </span>
@@ -112,13 +133,47 @@ function Badge({ status, className, id }: { status: string; className: string; i
   );
 }
 
+// Buttons to the work (a pull request, a log); only http and https ever reach an href.
+function Links({ links }: { links: { label: string; url: string }[] }) {
+  const safe = safeLinks(links);
+  if (safe.length === 0) return null;
+  return (
+    <div className="pulseboard-links">
+      {safe.map((l, i) => (
+        <a key={i} className="pulseboard-link" href={l.url} target="_blank" rel="noopener noreferrer">
+          {l.label}
+        </a>
+      ))}
+    </div>
+  );
+}
+
+type FoldProps = { open: boolean; onToggle: () => void; label: string; controls?: string };
+
+function FoldButton({ open, onToggle, label, controls }: FoldProps) {
+  return (
+    <button
+      type="button"
+      className="pulseboard-toggle"
+      aria-expanded={open}
+      aria-controls={open ? controls : undefined}
+      aria-label={`${open ? "Hide" : "Show"} details of ${label}`}
+      onClick={onToggle}
+    >
+      {open ? "Hide" : "Details"}
+    </button>
+  );
+}
+
 function Children({
   kids,
+  parentKey,
   theme,
   prefs,
   className,
 }: {
   kids: SessionView[];
+  parentKey: string;
   theme?: Theme;
   prefs: TimePrefs;
   className?: string;
@@ -130,34 +185,95 @@ function Children({
       </p>
       <ul className="pulseboard-tree">
         {kids.map((k, i) => (
-          <Child key={`${i}:${k.session_key}`} child={k} theme={theme} prefs={prefs} />
+          <Child key={`${i}:${k.session_key}`} child={k} parentKey={parentKey} theme={theme} prefs={prefs} />
         ))}
       </ul>
     </div>
   );
 }
 
-function Child({ child, theme, prefs }: { child: SessionView; theme?: Theme; prefs: TimePrefs }) {
-  const label = child.session_key || "(no session key)";
-  const style = toneVariables(theme, statusInfo(child.status).tone) as React.CSSProperties;
+// A child shows only what its agent reported: a zero or missing value was never reported.
+function childFacts(child: SessionView, prefs: TimePrefs): Fact[] {
+  const facts: Fact[] = [];
+  if (child.agent_id) facts.push({ label: "Agent", className: "pulseboard-child-agent", value: child.agent_id });
+  if (child.elapsed_ms > 0)
+    facts.push({
+      label: "Elapsed",
+      className: "pulseboard-child-elapsed",
+      value: formatElapsed(child.elapsed_ms),
+    });
+  if (child.token_count > 0)
+    facts.push({ label: "Tokens", className: "pulseboard-child-tokens", value: formatTokens(child.token_count) });
+  if (child.start_time_ms > 0)
+    facts.push({
+      label: "Started",
+      className: "",
+      value: <Started ms={child.start_time_ms} prefs={prefs} className="pulseboard-child-started" />,
+    });
+  return facts;
+}
+
+function Child({
+  child,
+  parentKey,
+  theme,
+  prefs,
+}: {
+  child: SessionView;
+  parentKey: string;
+  theme?: Theme;
+  prefs: TimePrefs;
+}) {
+  const full = child.session_key || "(no session key)";
+  const label = child.session_key ? relativeKey(child.session_key, parentKey) : full;
+  const info = statusInfo(child.status);
+  const style = toneVariables(theme, info.tone) as React.CSSProperties;
+  // A child that ended well is one line, like a card that did.
+  const foldable = info.tone === "success";
+  const [open, setOpen] = React.useState(false);
+  const folded = foldable && !open;
+  const bodyId = React.useId();
+  const last = child.lines.length > 0 ? child.lines[child.lines.length - 1] : "";
   return (
-    <li className="pulseboard-child" data-child-key={child.session_key} style={style}>
+    <li
+      className={`pulseboard-child${folded ? " pulseboard-folded" : ""}`}
+      data-child-key={child.session_key}
+      data-tone={info.tone}
+      style={style}
+    >
       <div className="pulseboard-head">
-        <span className="pulseboard-child-key">{label}</span>
+        <span className="pulseboard-child-key" title={full === label ? undefined : full}>
+          {label}
+        </span>
         <Badge status={child.status} className="pulseboard-child-status" />
+        {folded && child.elapsed_ms > 0 && (
+          <span className="pulseboard-child-duration">{formatElapsed(child.elapsed_ms)}</span>
+        )}
+        {folded && last && <span className="pulseboard-last pulseboard-child-last">{last}</span>}
+        {foldable && <FoldButton open={open} onToggle={() => setOpen(!open)} label={full} controls={bodyId} />}
       </div>
-      <Facts
-        prefix="pulseboard-child-"
-        agent={child.agent_id}
-        elapsed={formatElapsed(child.elapsed_ms)}
-        tokens={formatTokens(child.token_count)}
-        start={child.start_time_ms}
-        prefs={prefs}
-      />
-      <Lines lines={child.lines} label={`Status lines of ${label}`} className="pulseboard-child-lines" />
-      {child.children.length > 0 && <Children kids={child.children} theme={theme} prefs={prefs} />}
+      {!folded && (
+        <div id={bodyId}>
+          <Facts facts={childFacts(child, prefs)} />
+          <Links links={child.links} />
+          {child.lines.length > 0 && (
+            <Lines lines={child.lines} label={`Status lines of ${full}`} className="pulseboard-child-lines" />
+          )}
+          {child.children.length > 0 && (
+            <Children kids={child.children} parentKey={child.session_key} theme={theme} prefs={prefs} />
+          )}
+        </div>
+      )}
     </li>
   );
+}
+
+// What the card says about how fresh it is: nothing once finished.
+function freshness(s: Session, stale: boolean, now: number): string {
+  if (s.final) return "";
+  if (stale) return "reconnecting; may be out of date";
+  const ago = formatAgo(heardAt(s), now);
+  return ago && isQuiet(s, now) ? `quiet \u00b7 ${ago}` : ago;
 }
 
 export function SessionPost({ post, theme }: Props) {
@@ -165,16 +281,39 @@ export function SessionPost({ post, theme }: Props) {
   const subscribe = React.useCallback((l: () => void) => sessions.subscribe(postId, l), [postId]);
   const snapshot = () => sessions.version(postId);
   React.useSyncExternalStore(subscribe, snapshot, snapshot);
-  React.useEffect(() => (postId ? sessions.mount(post) : undefined), [postId]);
+  // Before the first paint, so the height kept below knows a read is on the way.
+  useLayoutEffect(() => (postId ? sessions.mount(post) : undefined), [postId]);
 
   const s = postId ? sessions.view(post) : null;
-  const ticking = !!s && s.status === "active" && !!s.live;
-  useTick(ticking);
+  const stale = !!s && !s.final && sessions.stale(postId);
+  const running = !!s && isRunning(s) && !s.gone;
+  // A stale card stands still: its clock would only guess.
+  useTick(!s || stale || s.final ? 0 : running ? 1000 : 30000);
+
+  // While the read refines the card it never shrinks, so nothing below it jumps.
+  const ref = React.useRef<HTMLElement>(null);
+  const tallest = React.useRef(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || typeof el.getBoundingClientRect !== "function") return;
+    if (sessions.reading(postId)) {
+      const h = el.getBoundingClientRect().height;
+      if (h > tallest.current) {
+        tallest.current = h;
+        el.style.minHeight = `${h}px`;
+      }
+    } else if (tallest.current > 0) {
+      tallest.current = 0;
+      el.style.minHeight = "";
+    }
+  });
 
   const titleId = React.useId();
   const statusId = React.useId();
+  const bodyId = React.useId();
+  const [open, setOpen] = React.useState(false);
   const status = s ? s.status : "";
-  const word = statusInfo(status).word;
+  const info = statusInfo(status);
   const label = s?.session_key || "(no session key)";
   // Spoken when an event changes the status; a reload that finds a stored state says nothing.
   const events = sessions.eventCount(postId);
@@ -184,45 +323,82 @@ export function SessionPost({ post, theme }: Props) {
     const before = last.current;
     last.current = { status, events };
     if (before.status !== status && before.events !== events)
-      setAnnouncement(`Session ${label} is now ${word}`);
-  }, [status, events, label, word]);
+      setAnnouncement(`Session ${label} is now ${info.word}`);
+  }, [status, events, label, info.word]);
 
   if (!s) return null;
+  const now = Date.now();
   const prefs = timePrefs(sessions.state());
   const failure = sessions.failure(postId);
   const style = {
     ...cardVariables(theme),
-    ...toneVariables(theme, statusInfo(status).tone),
+    ...toneVariables(theme, info.tone),
   } as React.CSSProperties;
+  // A session that ended well is one line; anything else stays open to read.
+  const foldable = s.final && info.tone === "success";
+  const folded = foldable && !open;
+  const elapsed = formatElapsed(shownElapsed(s, now));
+  const fresh = freshness(s, stale, now);
+  const lastLine = s.lines.length > 0 ? s.lines[s.lines.length - 1] : "";
+  const classes = ["pulseboard-card"];
+  if (folded) classes.push("pulseboard-folded");
+  if (stale) classes.push("pulseboard-stale");
+  if (fresh.startsWith("quiet")) classes.push("pulseboard-quiet");
   return (
     <article
-      className="pulseboard-card"
+      ref={ref}
+      className={classes.join(" ")}
       data-post-id={postId}
       data-session-key={s.session_key}
       data-status={status}
+      data-tone={info.tone}
+      data-stale={stale ? "true" : undefined}
       aria-labelledby={`${titleId} ${statusId}`}
       style={style}
     >
       <div className="pulseboard-head">
-        <span id={titleId}>
+        <span id={titleId} className="pulseboard-title">
           <span className="pulseboard-sr">Agent session </span>
           <span className="pulseboard-key">{label}</span>
         </span>
         <Badge status={status} className="pulseboard-status" id={statusId} />
+        {folded && <span className="pulseboard-duration">{elapsed}</span>}
+        {folded && lastLine && <span className="pulseboard-last">{lastLine}</span>}
+        {fresh && <span className="pulseboard-fresh">{fresh}</span>}
+        {foldable && <FoldButton open={open} onToggle={() => setOpen(!open)} label={label} controls={bodyId} />}
       </div>
-      <Facts
-        prefix="pulseboard-"
-        agent={s.agent_id}
-        elapsed={formatElapsed(shownElapsed(s, Date.now()))}
-        tokens={formatTokens(s.token_count)}
-        start={shownStart(s)}
-        prefs={prefs}
-      />
-      {failure && (
-        <p className="pulseboard-error">{`The current state could not be read (${failure}); shown as the post last told it.`}</p>
+      {folded ? (
+        <Links links={s.links} />
+      ) : (
+        <div id={bodyId}>
+          <Facts
+            facts={[
+              { label: "Agent", className: "pulseboard-agent", value: s.agent_id || "unknown" },
+              { label: "Elapsed", className: "pulseboard-elapsed", value: elapsed },
+              { label: "Tokens", className: "pulseboard-tokens", value: formatTokens(s.token_count) },
+              {
+                label: "Started",
+                className: "",
+                value: <Started ms={shownStart(s)} prefs={prefs} className="pulseboard-started" />,
+              },
+            ]}
+          />
+          {failure && (
+            <p className="pulseboard-error">
+              {`The current state could not be read (${failure}); shown as the post last told it.`}
+            </p>
+          )}
+          <Links links={s.links} />
+          <Lines lines={s.lines} label={`Status lines of ${label}`} className="pulseboard-lines" />
+          <Children
+            kids={s.children}
+            parentKey={s.session_key}
+            theme={theme}
+            prefs={prefs}
+            className="pulseboard-children"
+          />
+        </div>
       )}
-      <Lines lines={s.lines} label={`Status lines of ${label}`} className="pulseboard-lines" />
-      <Children kids={s.children} theme={theme} prefs={prefs} className="pulseboard-children" />
       <span className="pulseboard-sr" aria-live="polite" aria-atomic="true">
         {announcement}
       </span>

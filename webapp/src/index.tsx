@@ -10,11 +10,11 @@ type Registry = {
   registerWebSocketEventHandler(event: string, handler: (msg: unknown) => void): unknown;
   registerReconnectHandler(handler: () => void): unknown;
 };
-type Store = { getState(): unknown };
+type Store = { getState(): unknown; subscribe?(listener: () => void): () => void };
 
 class Plugin {
   initialize(registry: Registry, store: Store) {
-    sessions.attach(() => store.getState());
+    sessions.attach(store);
     installStyle();
     registry.registerPostTypeComponent(POST_TYPE, SessionPost);
     registry.registerWebSocketEventHandler(EVENT_NAME, (msg) => sessions.onEvent(msg));
@@ -23,7 +23,7 @@ class Plugin {
 
   uninitialize() {
     sessions.reset();
-    sessions.attach(() => undefined);
+    sessions.attach(null);
     removeStyle();
   }
 }

@@ -3,7 +3,7 @@
 // event re-renders only the card it concerns, in place.
 
 import { readSession, basePath } from "./api";
-import { Board } from "./model.js";
+import { Board, postFinished } from "./model.js";
 import type { Session } from "./model.js";
 
 export type Post = {
@@ -11,11 +11,27 @@ export type Post = {
   type?: string;
   channel_id?: string;
   create_at?: number;
+  update_at?: number;
+  edit_at?: number;
   delete_at?: number;
   props?: Record<string, unknown> | null;
 };
 
-type Read = { generation: number; events: number; abort: AbortController };
+type Read = { generation: number; events: number; abort: AbortController; settled: boolean };
+
+type ReduxStore = { getState(): unknown; subscribe?(listener: () => void): () => void };
+
+type WebSocketState = { websocket?: { connected?: unknown; lastConnectAt?: unknown; lastDisconnectAt?: unknown } };
+
+// Whether Mattermost's web app has lost its websocket. Its state says "not connected" before the
+// first connect too; only a link that was up (or that dropped) counts, so a page that is still
+// loading does not flash as stale.
+export function websocketDown(state: unknown): boolean {
+  const ws = (state as WebSocketState | undefined)?.websocket;
+  if (!ws || typeof ws !== "object" || ws.connected !== false) return false;
+  const seen = (v: unknown) => typeof v === "number" && v > 0;
+  return seen(ws.lastConnectAt) || seen(ws.lastDisconnectAt);
+}
 
 export class SessionStore {
   private board = new Board({ now: () => Date.now() });
@@ -29,9 +45,47 @@ export class SessionStore {
   // Raised by a reconnect: every read from before it is stale.
   private generation = 0;
   private getState: () => unknown = () => undefined;
+  private unsubscribe: (() => void) | null = null;
+  private offline = false;
+  // Cards that may be out of date since the link went down, each with the generation of reads
+  // that can bring it up to date: one sent after the link dropped.
+  private staleSince = new Map<string, number>();
 
-  attach(getState: () => unknown): void {
-    this.getState = getState;
+  attach(store: ReduxStore | null): void {
+    this.unsubscribe?.();
+    this.unsubscribe = null;
+    this.getState = store ? () => store.getState() : () => undefined;
+    this.offline = false;
+    if (store?.subscribe) {
+      this.unsubscribe = store.subscribe(() => this.watchLink());
+      this.watchLink();
+    }
+  }
+
+  private watchLink(): void {
+    const down = websocketDown(this.getState());
+    if (down === this.offline) return;
+    this.offline = down;
+    if (down) {
+      // Reads sent before the drop may miss what came after it.
+      this.generation++;
+      for (const [id, { post }] of this.onScreen)
+        if (!postFinished(post.props)) this.staleSince.set(id, this.generation);
+    }
+    for (const id of [...this.listeners.keys()]) this.changed(id);
+  }
+
+  // While the link is down, or after it until the card's re-read settles: events may be lost.
+  stale(postId: string): boolean {
+    if (this.staleSince.has(postId)) return true;
+    const entry = this.onScreen.get(postId);
+    return this.offline && !!entry && !postFinished(entry.post.props);
+  }
+
+  // Whether the card's read is still on the way; the card keeps its height until it settles.
+  reading(postId: string): boolean {
+    const r = this.reads.get(postId);
+    return !!r && !r.settled;
   }
 
   state(): unknown {
@@ -40,6 +94,9 @@ export class SessionStore {
 
   // The session a post shows. Applying a post twice gives the same state, so a render may call it.
   view(post: Post): Session | null {
+    // The newest edit of the post is the one a reconnect weighs (a finished post is not read).
+    const entry = this.onScreen.get(post.id);
+    if (entry) entry.post = post;
     return this.board.applyPost(post);
   }
 
@@ -73,6 +130,7 @@ export class SessionStore {
   onEvent(msg: unknown): void {
     const s = this.board.applyEvent(msg);
     if (!s) return;
+    if (!this.offline) this.staleSince.delete(s.post_id);
     this.events.set(s.post_id, (this.events.get(s.post_id) ?? 0) + 1);
     this.changed(s.post_id);
   }
@@ -86,6 +144,7 @@ export class SessionStore {
     } else {
       this.onScreen.set(post.id, { post, count: 1 });
     }
+    if (this.offline && !postFinished(post.props)) this.staleSince.set(post.id, this.generation);
     this.read(post);
     return () => {
       const e = this.onScreen.get(post.id);
@@ -107,13 +166,18 @@ export class SessionStore {
     this.failures.clear();
     this.events.clear();
     this.onScreen.clear();
+    this.staleSince.clear();
     this.generation++;
     for (const id of [...this.listeners.keys()]) this.changed(id);
   }
 
   private read(post: Post): void {
     const key = typeof post.props?.session_key === "string" ? post.props.session_key : "";
-    if (!post.id || !key) return;
+    // A finished post holds the final state; its record is gone, so a read would only be a 404.
+    if (!post.id || !key || postFinished(post.props)) {
+      this.staleSince.delete(post.id);
+      return;
+    }
     const last = this.reads.get(post.id);
     if (last && last.generation === this.generation) return;
     last?.abort.abort();
@@ -121,12 +185,19 @@ export class SessionStore {
       generation: this.generation,
       events: this.events.get(post.id) ?? 0,
       abort: new AbortController(),
+      settled: false,
     };
     this.reads.set(post.id, read);
     void readSession(basePath(this.getState()), key, read.abort.signal).then((r) => {
       if (this.reads.get(post.id) !== read || read.abort.signal.aborted) return;
+      read.settled = true;
+      // Up to date as of this answer; while the link is still down the card says so anyway.
+      if (read.generation >= (this.staleSince.get(post.id) ?? Infinity)) this.staleSince.delete(post.id);
       // An event that came meanwhile is at least as new as this answer.
-      if ((this.events.get(post.id) ?? 0) !== read.events) return;
+      if ((this.events.get(post.id) ?? 0) !== read.events) {
+        this.changed(post.id);
+        return;
+      }
       if (r.kind === "failed") {
         this.failures.set(post.id, r.message);
       } else {

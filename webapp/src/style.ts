@@ -4,16 +4,29 @@
 const STYLE_ID = "pulseboard-card-style";
 
 const CSS = `
-.pulseboard-card{box-sizing:border-box;max-width:720px;margin:4px 0;padding:8px 12px;border:1px solid var(--pb-line);border-left:4px solid var(--pb-tone);border-radius:4px;background:var(--pb-bg);color:var(--pb-fg);font-size:14px;line-height:20px;overflow-wrap:anywhere}
+.pulseboard-card{box-sizing:border-box;max-width:720px;margin:4px 0;padding:8px 12px;border:1px solid var(--pb-line);border-left:4px solid var(--pb-tone);border-radius:4px;background:var(--pb-bg);color:var(--pb-fg);font-size:14px;line-height:20px;overflow-wrap:anywhere;transition:opacity .2s}
 .pulseboard-card *{box-sizing:border-box}
+.pulseboard-card.pulseboard-folded{padding-top:4px;padding-bottom:4px}
+.pulseboard-stale{opacity:.7;border-style:dashed}
 .pulseboard-head{display:flex;flex-wrap:wrap;align-items:center;gap:4px 8px}
 .pulseboard-key,.pulseboard-child-key{font-weight:600}
-.pulseboard-badge{display:inline-flex;align-items:center;gap:6px;padding:0 8px;border-radius:10px;background:var(--pb-tone-bg);font-size:12px;font-weight:600;line-height:20px}
+.pulseboard-badge{display:inline-flex;align-items:center;gap:6px;padding:0 8px;border-radius:10px;background:var(--pb-tone-bg);color:var(--pb-tone-text);font-size:12px;font-weight:600;line-height:20px}
 .pulseboard-dot{flex:none;width:8px;height:8px;border-radius:50%;background:var(--pb-tone)}
+.pulseboard-glyph{flex:none;color:var(--pb-tone-text);font-size:12px;font-weight:700;line-height:1}
+.pulseboard-duration,.pulseboard-child-duration{font-variant-numeric:tabular-nums}
+.pulseboard-fresh{color:var(--pb-muted);font-size:12px}
+.pulseboard-quiet .pulseboard-fresh,.pulseboard-stale .pulseboard-fresh{font-weight:600}
+.pulseboard-toggle,.pulseboard-more{margin:0 0 0 auto;padding:0 8px;border:1px solid var(--pb-line);border-radius:4px;background:transparent;color:var(--pb-link);font:inherit;font-size:12px;line-height:20px;cursor:pointer}
+.pulseboard-more{display:block;margin:4px 0 0}
+.pulseboard-last{flex:1 1 0;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;color:var(--pb-muted);font-family:SFMono-Regular,Menlo,Consolas,"Liberation Mono",monospace;font-size:12px;line-height:20px}
+.pulseboard-folded>.pulseboard-head>.pulseboard-last{flex:1 1 8em}
 .pulseboard-facts{display:flex;flex-wrap:wrap;gap:0 16px;margin:4px 0;padding:0}
-.pulseboard-fact{display:flex;gap:4px;margin:0}
-.pulseboard-fact dt{margin:0;color:var(--pb-muted);font-weight:normal}
-.pulseboard-fact dd{margin:0}
+.pulseboard-fact{display:flex;align-items:baseline;gap:4px;min-width:0;max-width:100%;margin:0}
+.pulseboard-fact dt{flex:none;margin:0;color:var(--pb-muted);font-weight:normal;white-space:nowrap;overflow-wrap:normal}
+.pulseboard-fact dd{min-width:0;margin:0}
+.pulseboard-links{display:flex;flex-wrap:wrap;gap:4px 8px;margin:4px 0}
+.pulseboard-link{display:inline-block;max-width:100%;padding:0 10px;border:1px solid var(--pb-link);border-radius:4px;color:var(--pb-link);font-size:12px;font-weight:600;line-height:22px;text-decoration:none}
+.pulseboard-link:hover{text-decoration:underline}
 .pulseboard-lines,.pulseboard-child-lines{max-height:180px;overflow-y:auto;margin:4px 0;padding:4px 8px 4px 36px;border-radius:4px;background:var(--pb-lines-bg);font-family:SFMono-Regular,Menlo,Consolas,"Liberation Mono",monospace;font-size:12px;line-height:18px}
 .pulseboard-lines li,.pulseboard-child-lines li{white-space:pre-wrap}
 .pulseboard-none{margin:4px 0;color:var(--pb-muted);font-style:italic}
@@ -24,6 +37,7 @@ const CSS = `
 .pulseboard-card :focus-visible{outline:2px solid var(--pb-focus);outline-offset:1px}
 .pulseboard-card [hidden]{display:none!important}
 .pulseboard-sr{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap;border:0}
+@media (prefers-reduced-motion:reduce){.pulseboard-card{transition:none}}
 `;
 
 export function installStyle(): void {

@@ -1,6 +1,8 @@
 // A person in Mattermost's real web app, in headless Chromium: the session post is a card that
-// follows the agent live, shows the current state after a reload, and says "interrupted" once the
-// plugin was switched off. The server is started by run_webapp.py, which passes it in PB_MM_*.
+// follows the agent live, shows the current state after a reload, says "interrupted" once the
+// plugin was switched off, shows a failure as one, keeps truthful time, opens without jumping and
+// says when it may be out of date. The server is started by run_webapp.py, which passes it in
+// PB_MM_*.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
@@ -42,9 +44,15 @@ async function agent(method, path, body) {
   return text ? JSON.parse(text) : null;
 }
 
-async function admin(method, path) {
-  const r = await fetch(`${base}/api/v4${path}`, { method, headers: { Authorization: `Bearer ${adminToken}` } });
-  assert.ok(r.ok, `${method} ${path}: ${r.status} ${await r.text()}`);
+async function admin(method, path, body) {
+  const r = await fetch(`${base}/api/v4${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${adminToken}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await r.text();
+  assert.ok(r.ok, `${method} ${path}: ${r.status} ${text}`);
+  return text ? JSON.parse(text) : null;
 }
 
 async function pluginRunning(running) {
@@ -60,31 +68,58 @@ async function pluginRunning(running) {
 
 const card = (postId) => page.locator(`.pulseboard-card[data-post-id="${postId}"]`);
 
-async function shot(name, c) {
+async function shot(name, c, p = page) {
   await c?.scrollIntoViewIfNeeded();
-  await saveScreenshot(page, join(artifacts, `mattermost-webapp-${name}.png`), { fullPage: false });
+  await saveScreenshot(p, join(artifacts, `mattermost-webapp-${name}.png`), { fullPage: false });
 }
 
-async function openChannel() {
-  await page.goto(`${base}/${team}/channels/${channelName}`);
-  await page.locator("#post_textbox").waitFor(WAIT);
+async function openChannel(p = page, name = channelName) {
+  await p.goto(`${base}/${team}/channels/${name}`);
+  await p.locator("#post_textbox").waitFor(WAIT);
 }
 
-before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  browser = await launchChromium(nodeDir);
+// A browser context of its own, signed in as the person: a fresh browser, as far as the card can
+// tell. `setup` runs on the context before any page opens.
+async function signedIn(setup) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   // Nothing leaves this machine: every request that is not to loopback is refused.
   await context.route(
     (url) => !["127.0.0.1", "localhost", "[::1]"].includes(url.hostname) && url.protocol !== "data:",
     (route) => route.abort("blockedbyclient"),
   );
-  page = await context.newPage();
-  await page.goto(`${base}/login`);
-  await page.locator('input[name="loginId"]').fill(login);
-  await page.locator('input[type="password"]').fill(password);
-  await page.locator("button.login-body-card-form-button-submit").click();
-  await page.waitForURL(/\/channels\//, WAIT);
+  await setup?.(context);
+  const p = await context.newPage();
+  await p.goto(`${base}/login`);
+  await p.locator('input[name="loginId"]').fill(login);
+  await p.locator('input[type="password"]').fill(password);
+  await p.locator("button.login-body-card-form-button-submit").click();
+  await p.waitForURL(/\/channels\//, WAIT);
+  return { context, page: p };
+}
+
+// The plugin's read route as the page calls it, with each answer's status.
+function watchReads(p) {
+  const seen = [];
+  p.on("response", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith(`/plugins/${PLUGIN_ID}/api/v1/sessions/`))
+      seen.push({ key: decodeURIComponent(u.pathname.split("/").pop()), status: r.status() });
+  });
+  return seen;
+}
+
+// "1 h 2 min", "17 min 3 s", "42 s", "1.5 s", "800 ms" in seconds.
+function seconds(text) {
+  let total = 0;
+  for (const [, n, unit] of text.matchAll(/([\d.]+) (d|h|min|s|ms)\b/g))
+    total += Number(n) * { d: 86400, h: 3600, min: 60, s: 1, ms: 0.001 }[unit];
+  return total;
+}
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  browser = await launchChromium(nodeDir);
+  ({ page } = await signedIn());
   await openChannel();
 });
 
@@ -137,10 +172,16 @@ test("the card follows the session live, and a reload shows its current state", 
   assert.equal(await page.evaluate(() => window.pbSamePage), true, "the page was reloaded");
   await shot("finished", c);
 
-  // Finished: the post's own final values, after a reload too.
+  // Finished well: one line with the last line on it, and the post's own final values after a
+  // reload too, without a read.
+  const reads = watchReads(page);
   await page.reload();
   await c.and(page.locator('[data-status="done"]')).waitFor(WAIT);
+  await c.locator(".pulseboard-last", { hasText: "testing" }).waitFor(WAIT);
+  await c.locator(".pulseboard-toggle").click();
   await c.locator(".pulseboard-lines li", { hasText: "testing" }).waitFor(WAIT);
+  await c.locator(".pulseboard-tokens", { hasText: /2[,.\u202f\u00a0]?000/ }).waitFor(WAIT);
+  assert.deepEqual(reads.filter((r) => r.key === key), []);
 });
 
 test("a session cut off by disabling the plugin says interrupted", { timeout: 300000 }, async () => {
@@ -167,4 +208,230 @@ test("a session cut off by disabling the plugin says interrupted", { timeout: 30
   await c.locator(".pulseboard-status", { hasText: /interrupted/i }).waitFor(WAIT);
   await c.locator(".pulseboard-lines li", { hasText: "half way" }).waitFor(WAIT);
   await shot("interrupted", c);
+});
+
+test("a failed finish shows as a failure, after a reload and in a fresh browser", { timeout: 300000 }, async () => {
+  const key = `fail-${Date.now()}`;
+  const { post_id: postId } = await agent("POST", "/sessions", { session_key: key, channel_id: channelId, agent_id: "agent-web" });
+  await agent("PUT", `/sessions/${key}`, { status: "running", lines: ["running the tests"], elapsed_ms: 2000, token_count: 10 });
+  const c = card(postId);
+  await c.locator(".pulseboard-lines li", { hasText: "running the tests" }).waitFor(WAIT);
+  await agent("DELETE", `/sessions/${key}`, { status: "failed", lines: ["running the tests", "3 tests failed"] });
+
+  const failed = async (p) => {
+    const k = p.locator(`.pulseboard-card[data-post-id="${postId}"]`);
+    await k.and(p.locator('[data-status="failed"]')).waitFor(WAIT);
+    assert.equal(await k.getAttribute("data-tone"), "failure");
+    assert.equal(await k.locator(".pulseboard-glyph").textContent(), "\u2715");
+    // A failure stays open, with its last lines in view.
+    assert.equal(await k.locator(".pulseboard-toggle").count(), 0);
+    await k.locator(".pulseboard-lines li", { hasText: "3 tests failed" }).waitFor(WAIT);
+    // Never grey: the stripe is not the neutral tone's colour.
+    const stripe = await k.evaluate((e) => getComputedStyle(e).borderLeftColor);
+    assert.notEqual(stripe, await k.evaluate((e) => getComputedStyle(e).color));
+    return k;
+  };
+  await failed(page);
+  const reads = watchReads(page);
+  await page.reload();
+  await page.locator("#post_textbox").waitFor(WAIT);
+  await shot("failed", await failed(page));
+  assert.deepEqual(reads.filter((r) => r.key === key), [], "a finished post is not read");
+
+  const fresh = await signedIn();
+  try {
+    const freshReads = watchReads(fresh.page);
+    await openChannel(fresh.page);
+    await failed(fresh.page);
+    assert.deepEqual(freshReads.filter((r) => r.key === key), []);
+  } finally {
+    await fresh.context.close();
+  }
+});
+
+test("a quiet agent's time keeps running and a reload shows the same, with when it was last heard", { timeout: 300000 }, async () => {
+  const key = `quiet-${Date.now()}`;
+  const { post_id: postId } = await agent("POST", "/sessions", { session_key: key, channel_id: channelId, agent_id: "agent-web" });
+  // The agent started ten minutes ago, reported 40 s, and went quiet.
+  await agent("PUT", `/sessions/${key}`, {
+    status: "running",
+    lines: ["thinking"],
+    elapsed_ms: 40_000,
+    token_count: 7,
+    start_time_ms: Date.now() - 10 * 60_000,
+  });
+  const c = card(postId);
+  await c.locator(".pulseboard-lines li", { hasText: "thinking" }).waitFor(WAIT);
+  const elapsed = async (p = page) => {
+    const text = await p.locator(`.pulseboard-card[data-post-id="${postId}"] .pulseboard-elapsed`).textContent();
+    return { s: seconds(text), at: Date.now() / 1000, text };
+  };
+  const first = await elapsed();
+  assert.ok(first.s >= 600, `a quiet agent's time runs on from its start: ${first.text}`);
+  // Ten seconds without word: "updated 10 s ago".
+  const heard = c.locator(".pulseboard-fresh", { hasText: /^updated \d+ s ago$/ });
+  await heard.waitFor(WAIT);
+
+  const before = await elapsed();
+  await page.reload();
+  await page.locator("#post_textbox").waitFor(WAIT);
+  await c.locator(".pulseboard-lines li", { hasText: "thinking" }).waitFor(WAIT);
+  const after = await elapsed();
+  const drift = after.s - before.s - (after.at - before.at);
+  assert.ok(Math.abs(drift) <= 2, `before ${before.text}, after ${after.text}: ${drift.toFixed(1)} s apart`);
+  await c.locator(".pulseboard-fresh", { hasText: /^updated \d+ (s|min) ago$/ }).waitFor(WAIT);
+  await shot("quiet", c);
+
+  // A second reader at the same moment agrees.
+  const other = await signedIn();
+  try {
+    await openChannel(other.page);
+    await other.page.locator(`.pulseboard-card[data-post-id="${postId}"] .pulseboard-lines li`, { hasText: "thinking" }).waitFor(WAIT);
+    const [mine, theirs] = await Promise.all([elapsed(), elapsed(other.page)]);
+    const apart = mine.s - theirs.s - (mine.at - theirs.at);
+    assert.ok(Math.abs(apart) <= 2, `two readers: ${mine.text} and ${theirs.text}`);
+  } finally {
+    await other.context.close();
+  }
+  await agent("DELETE", `/sessions/${key}`);
+});
+
+test("a channel of 26 session posts opens without jumping and without a 404", { timeout: 300000 }, async () => {
+  const t = await admin("GET", `/teams/name/${team}`);
+  const me = await admin("GET", `/users/username/${login}`);
+  const ch = await admin("POST", "/channels", { team_id: t.id, name: `sessions-${Date.now()}`, display_name: "Nightly agents", type: "O" });
+  await admin("POST", `/channels/${ch.id}/members`, { user_id: me.id });
+  const stamp = Date.now();
+  const keys = [];
+  for (let i = 0; i < 26; i++) {
+    const key = `night-${stamp}-${i}`;
+    keys.push(key);
+    await agent("POST", "/sessions", { session_key: key, channel_id: ch.id, agent_id: `agent-${i % 4}` });
+    const lines = Array.from({ length: 1 + (i % 5) }, (_, j) => `step ${j + 1} of night run ${i}`);
+    // A status change writes the snapshot at once; the next update refines the record only.
+    await agent("PUT", `/sessions/${key}`, { status: "running", lines, elapsed_ms: 1000 * i, token_count: 100 * i });
+    await agent("PUT", `/sessions/${key}`, { status: "running", lines: [...lines.slice(0, -1), `${lines.at(-1)} (refined)`], elapsed_ms: 1000 * i + 500, token_count: 100 * i + 5 });
+    if (i % 3 === 0) await agent("DELETE", `/sessions/${key}`);
+    else if (i % 5 === 1) await agent("DELETE", `/sessions/${key}`, { status: "failed" });
+  }
+  const finished = new Set(keys.filter((_, i) => i % 3 === 0 || i % 5 === 1));
+
+  const viewer = await signedIn((context) =>
+    context.addInitScript(() => {
+      window.pbShift = 0;
+      window.pbShifts = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) {
+          if (e.hadRecentInput) continue;
+          window.pbShift += e.value;
+          // What moved, so a failure says whose shift it was.
+          const moved = e.sources.map((x) => (x.node?.className || x.node?.nodeName || "?").toString().split(" ")[0]);
+          window.pbShifts.push(`${e.value.toFixed(3)} (${moved.join(", ")})`);
+        }
+      }).observe({ type: "layout-shift", buffered: true });
+    }),
+  );
+  try {
+    const p = viewer.page;
+    const reads = watchReads(p);
+    const problems = [];
+    p.on("console", (m) => m.type() === "error" && /404/.test(m.text()) && problems.push(m.text()));
+    await openChannel(p, ch.name);
+    await p.locator(".pulseboard-card").first().waitFor(WAIT);
+    // Until the reads of the cards on screen have come back, and a moment more for them to render.
+    const onScreen = async () => p.$$eval(".pulseboard-card", (cs) => cs.map((c) => c.dataset.sessionKey));
+    for (let i = 0; i < 300; i++) {
+      const shownKeys = await onScreen();
+      const want = shownKeys.filter((k) => !finished.has(k));
+      if (want.every((k) => reads.some((r) => r.key === k))) break;
+      await p.waitForTimeout(100);
+    }
+    await p.waitForTimeout(2000);
+    const shift = await p.evaluate(() => window.pbShift);
+    const shownKeys = await onScreen();
+    assert.ok(shownKeys.length >= 5, `${shownKeys.length} cards on screen`);
+    const shifts = await p.evaluate(() => window.pbShifts.join("; "));
+    console.log(`${shownKeys.length} cards on screen, cumulative layout shift ${shift.toFixed(4)}: ${shifts}`);
+    assert.ok(shift <= 0.1, `cumulative layout shift ${shift.toFixed(3)}: ${shifts}`);
+    assert.deepEqual(reads.filter((r) => r.status !== 200), [], "no read answers an error");
+    assert.deepEqual(reads.filter((r) => finished.has(r.key)), [], "no finished post is read");
+    assert.deepEqual(problems, []);
+    await saveScreenshot(p, join(artifacts, "mattermost-webapp-channel-light.png"), { fullPage: false });
+
+    // The same channel in the dark theme (Onyx), as the person picks it.
+    const onyx = {
+      type: "Onyx", sidebarBg: "#202228", sidebarText: "#ffffff", sidebarUnreadText: "#ffffff", sidebarTextHoverBg: "#25262a",
+      sidebarTextActiveBorder: "#4a7ce8", sidebarTextActiveColor: "#ffffff", sidebarHeaderBg: "#24272d", sidebarHeaderTextColor: "#ffffff",
+      sidebarTeamBarBg: "#292c33", onlineIndicator: "#3db887", awayIndicator: "#f5ab00", dndIndicator: "#d24b4e", mentionBg: "#4b7ce7",
+      mentionBj: "#4b7ce7", mentionColor: "#ffffff", centerChannelBg: "#191b1f", centerChannelColor: "#e3e4e8", newMessageSeparator: "#1adbdb",
+      linkColor: "#5d89ea", buttonBg: "#4a7ce8", buttonColor: "#ffffff", errorTextColor: "#da6c6e", mentionHighlightBg: "#0d6e6e",
+      mentionHighlightLink: "#a4f4f4", codeTheme: "monokai",
+    };
+    const pref = (value) => [{ user_id: me.id, category: "theme", name: "", value }];
+    await admin("PUT", `/users/${me.id}/preferences`, pref(JSON.stringify(onyx)));
+    try {
+      await p.reload();
+      await p.locator("#post_textbox").waitFor(WAIT);
+      const c = p.locator(".pulseboard-card").last();
+      await c.waitFor(WAIT);
+      await p.waitForFunction(() => getComputedStyle(document.querySelector(".pulseboard-card")).color === "rgb(227, 228, 232)", null, WAIT);
+      await saveScreenshot(p, join(artifacts, "mattermost-webapp-channel-dark.png"), { fullPage: false });
+    } finally {
+      await admin("POST", `/users/${me.id}/preferences/delete`, pref(JSON.stringify(onyx)));
+    }
+  } finally {
+    await viewer.context.close();
+  }
+});
+
+test("while the websocket is down the card says it may be out of date, then catches up", { timeout: 300000 }, async () => {
+  const key = `outage-${Date.now()}`;
+  const { post_id: postId } = await agent("POST", "/sessions", { session_key: key, channel_id: channelId, agent_id: "agent-web" });
+  await agent("PUT", `/sessions/${key}`, { status: "running", lines: ["before the outage"], elapsed_ms: 1000, token_count: 1 });
+  // The page's websocket goes through here, so the test can drop it and keep it from coming back.
+  let down = false;
+  const links = [];
+  const viewer = await signedIn((context) =>
+    context.routeWebSocket(/\/api\/v4\/websocket/, (ws) => {
+      if (down) return ws.close({ code: 1006, reason: "outage" });
+      links.push({ ws, server: ws.connectToServer() });
+    }),
+  );
+  try {
+    const p = viewer.page;
+    await openChannel(p);
+    const c = p.locator(`.pulseboard-card[data-post-id="${postId}"]`);
+    await c.locator(".pulseboard-lines li", { hasText: "before the outage" }).waitFor(WAIT);
+    const element = await c.elementHandle();
+
+    down = true;
+    for (const l of links.splice(0)) {
+      l.server.close();
+      l.ws.close({ code: 1006, reason: "outage" });
+    }
+    await p.locator(`.pulseboard-card[data-post-id="${postId}"].pulseboard-stale`).waitFor(WAIT);
+    await c.locator(".pulseboard-fresh", { hasText: "reconnecting; may be out of date" }).waitFor(WAIT);
+    // Dimmed (it fades, so its opacity gets there in a moment).
+    await p.waitForFunction((id) => Number(getComputedStyle(document.querySelector(`.pulseboard-card[data-post-id="${id}"]`)).opacity) < 0.8, postId, WAIT);
+    const stood = await c.locator(".pulseboard-elapsed").textContent();
+    await p.waitForTimeout(2500);
+    assert.equal(await c.locator(".pulseboard-elapsed").textContent(), stood, "its clock stands still");
+    // What happens meanwhile reaches the card only through the reconnect's re-read.
+    await agent("PUT", `/sessions/${key}`, { status: "running", lines: ["before the outage", "during the outage"], elapsed_ms: 2000, token_count: 2 });
+    await shot("outage", c, p);
+
+    down = false;
+    await c.locator(".pulseboard-lines li", { hasText: "during the outage" }).waitFor({ timeout: 120000 });
+    await p.locator(`.pulseboard-card[data-post-id="${postId}"]:not(.pulseboard-stale)`).waitFor(WAIT);
+    assert.ok(await element.evaluate((n, sel) => n.isConnected && n === document.querySelector(sel), `.pulseboard-card[data-post-id="${postId}"]`), "the same card, in place");
+    const moving = await c.locator(".pulseboard-elapsed").textContent();
+    await p.waitForFunction(
+      ([id, was]) => document.querySelector(`.pulseboard-card[data-post-id="${id}"] .pulseboard-elapsed`)?.textContent !== was,
+      [postId, moving],
+      WAIT,
+    );
+  } finally {
+    await viewer.context.close();
+  }
+  await agent("DELETE", `/sessions/${key}`);
 });

@@ -29,6 +29,9 @@ const initial = {
   posts: [],
   theme: {},
   postTypes: {},
+  // Mattermost's own slice: connected, and when it last connected and dropped.
+  websocket: { connected: true, lastConnectAt: 1, lastDisconnectAt: 0 },
+  highlighted: {},
 };
 
 function reducer(state = initial, action) {
@@ -41,6 +44,10 @@ function reducer(state = initial, action) {
       return { ...state, theme: action.theme };
     case "postTypes":
       return { ...state, postTypes: action.postTypes };
+    case "websocket":
+      return { ...state, websocket: action.websocket };
+    case "highlight":
+      return { ...state, highlighted: { ...state.highlighted, [action.id]: action.kind } };
     default:
       return state;
   }
@@ -69,8 +76,9 @@ function registryFor() {
 function Post({ post }) {
   const Component = ReactRedux.useSelector((s) => s.postTypes[post.type]);
   const theme = ReactRedux.useSelector((s) => s.theme);
+  const highlight = ReactRedux.useSelector((s) => s.highlighted[post.id]);
   return (
-    <div className="post" id={`post_${post.id}`}>
+    <div className={`post${highlight ? ` post--${highlight}` : ""}`} id={`post_${post.id}`}>
       <div className="post-avatar" aria-hidden="true" />
       <div className="post-body">
         <div className="post-author">{post.type ? "pulseboard-bot" : "alice"}</div>
@@ -106,6 +114,29 @@ window.pbHost = {
   setTheme(theme) {
     store.dispatch({ type: "theme", theme });
     document.body.style.background = theme.centerChannelBg;
+    // Mattermost's tints: a permalinked post gets the highlight colour at half, a pinned one the
+    // channel's colour with a quarter of it mixed in.
+    const rgb = (hex) => [0, 2, 4].map((i) => parseInt(hex.replace("#", "").slice(i, i + 2), 16));
+    const bg = rgb(theme.centerChannelBg);
+    const hl = rgb(theme.mentionHighlightBg || "#ffd470");
+    const root = document.documentElement.style;
+    root.setProperty("--test-highlight-bg", `rgba(${hl.join(", ")}, 0.5)`);
+    root.setProperty("--test-pinned-bg", `rgb(${bg.map((v, i) => Math.round(v * 0.76 + hl[i] * 0.24)).join(", ")})`);
+  },
+  // A permalinked post ("highlight") or a pinned one ("pinned"), tinted as Mattermost tints them.
+  highlight(id, kind) {
+    store.dispatch({ type: "highlight", id, kind });
+  },
+  // The websocket dropping and coming back, as Mattermost's reducer records it.
+  setConnected(connected) {
+    const ws = store.getState().websocket;
+    const now = Date.now();
+    store.dispatch({
+      type: "websocket",
+      websocket: connected
+        ? { ...ws, connected: true, lastConnectAt: now }
+        : { ...ws, connected: false, lastDisconnectAt: now },
+    });
   },
   setPosts(posts) {
     store.dispatch({ type: "posts", posts });

@@ -1,7 +1,7 @@
 // Draws the board. Every text from the server goes in through textContent, never as markup, and
 // cards are updated in place so scroll positions and keyboard focus survive an update.
 
-import { formatElapsed, formatTime, formatTokens, shownStart, statusInfo } from "./model.js";
+import { TONES, formatElapsed, formatTime, formatTokens, shownStart, statusInfo } from "./model.js";
 
 let nextId = 0;
 function uid(prefix) {
@@ -40,8 +40,11 @@ function buildNode(level) {
   const badge = el("span", "badge");
   const dot = el("span", "dot");
   dot.setAttribute("aria-hidden", "true");
+  // Outcomes show a glyph in place of the dot, so they read without colour too.
+  const glyph = el("span", "glyph");
+  glyph.setAttribute("aria-hidden", "true");
   const word = el("span", "status-word");
-  badge.append(dot, word);
+  badge.append(dot, glyph, word);
   head.append(title, badge);
   root.setAttribute("aria-labelledby", title.id);
 
@@ -66,7 +69,10 @@ function buildNode(level) {
   kidsBox.append(kidsHead, kids);
 
   root.append(head, dl, linesBox, kidsBox);
-  return { root, key, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids, kidNodes: [] };
+  return {
+    root, key, dot, glyph, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids,
+    kidNodes: [],
+  };
 }
 
 function updateLines(n, list, label) {
@@ -88,8 +94,11 @@ function updateLines(n, list, label) {
 function updateNode(n, s, level) {
   const info = statusInfo(s.status);
   const label = s.session_key || "(no session key)";
-  n.root.classList.remove("tone-active", "tone-done", "tone-interrupted", "tone-other");
-  n.root.classList.add(`tone-${info.tone}`);
+  for (const t of TONES) n.root.classList.toggle(`tone-${t}`, t === info.tone);
+  n.root.dataset.tone = info.tone;
+  setText(n.glyph, info.glyph);
+  n.glyph.hidden = info.glyph === "";
+  n.dot.hidden = info.glyph !== "";
   n.root.dataset.sessionKey = s.session_key;
   n.root.dataset.status = s.status;
   setText(n.key, label);
@@ -162,7 +171,7 @@ export class BoardView {
       this.sections.set(channel.id, sec);
     }
     setText(sec.heading, channel.name);
-    const active = channel.sessions.filter((s) => s.status === "active").length;
+    const active = channel.sessions.filter((s) => statusInfo(s.status).tone === "running").length;
     const n = channel.sessions.length;
     setText(sec.summary, `${n} ${n === 1 ? "session" : "sessions"}, ${active} active`);
     return sec;
@@ -178,8 +187,9 @@ export class BoardView {
       c = { item, node, status: s.status };
       this.cards.set(s.post_id, c);
     } else if (c.status !== s.status) {
-      if (s.status === "done" || s.status === "interrupted")
-        this.announce(`Session ${s.session_key} is ${s.status}`);
+      // An outcome is worth saying; a running session's every new word is not.
+      if (["success", "failure", "warning"].includes(statusInfo(s.status).tone))
+        this.announce(`Session ${s.session_key} is ${statusInfo(s.status).word}`);
       c.status = s.status;
     }
     updateNode(c.node, s, 0);
