@@ -4,6 +4,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"io"
+	"maps"
 	"net/http"
 	"reflect"
 	"strings"
@@ -206,11 +207,16 @@ func TestSessionLifecycle(t *testing.T) {
 		t.Fatalf("stored %s\nwant   %s", stored, want)
 	}
 	created := api.creates[0]
-	if created.UserId != api.botID || created.Type != "custom_pulseboard" || created.Message != "" ||
+	if created.UserId != api.botID || created.Type != "custom_pulseboard" || created.Message != "run-42 · agent-7 · active" ||
 		created.ChannelId != "channelid0000000000000000a" || created.RootId != "" {
 		t.Fatalf("created post %+v", created)
 	}
-	if want := map[string]any{"session_key": "run-42", "agent_id": "agent-7", "status": "active"}; !reflect.DeepEqual(map[string]any(created.GetProps()), want) {
+	createdProps := maps.Clone(map[string]any(created.GetProps()))
+	if _, ok := createdProps["message_hash"].(string); !ok {
+		t.Fatalf("post props %#v: the summary is not marked as the plugin's", createdProps)
+	}
+	delete(createdProps, "message_hash")
+	if want := map[string]any{"session_key": "run-42", "agent_id": "agent-7", "status": "active"}; !reflect.DeepEqual(createdProps, want) {
 		t.Fatalf("post props %#v", created.GetProps())
 	}
 	evs := api.takeEvents()
@@ -260,6 +266,17 @@ func TestSessionLifecycle(t *testing.T) {
 		t.Fatalf("payload %s\nwant    %s", asServerSends(t, p), want)
 	}
 
+	// The new status went onto the post at once, with the state a reload draws.
+	if len(api.updates) != 1 {
+		t.Fatalf("%d post updates after a new status", len(api.updates))
+	}
+	snap := api.updates[0]
+	if snap.Message != "run-42 · agent-7 · Running · x" || snap.GetProp("status") != "Running" ||
+		snap.GetProp("finished") != false || snap.GetProp("start_time_ms") != int64(5) {
+		t.Fatalf("snapshot post %+v", snap)
+	}
+	api.updates = nil
+
 	// Listing.
 	expect(t, r.authed(t, "GET", "/api/v1/sessions", ""), 200, jsonType, "null\n") // "Running" is not active
 	api.Put("pb_session_run-42", strings.Replace(record, `"status":"Running"`, `"status":"active"`, 1))
@@ -283,6 +300,13 @@ func TestSessionLifecycle(t *testing.T) {
 	want.AddProp("final_lines", []any{"a<b", "x"})
 	want.AddProp("elapsed_ms", int64(9007199254740993))
 	want.AddProp("token_count", int64(-20))
+	want.AddProp("start_time_ms", int64(5))
+	want.AddProp("finished", true)
+	want.DelProp("lines")
+	want.Message = "run-42 · agent-7 · done · x"
+	// The children as the snapshot gave them, checked above; the mark of the new message.
+	want.AddProp("children", api.updates[0].GetProp("children"))
+	want.AddProp("message_hash", api.updates[0].GetProp("message_hash"))
 	if got, w := asServerSends(t, api.updates[0]), asServerSends(t, want); got != w {
 		t.Fatalf("updated post %s\nwant         %s", got, w)
 	}
@@ -678,6 +702,7 @@ func TestManifest(t *testing.T) {
 		{"SharedSecret", "generated", nil, true},
 		{"MaxActiveSessions", "number", float64(20), false},
 		{"MaxStatusLines", "number", float64(30), false},
+		{"PostSummaryText", "bool", true, false},
 	}
 	if m.SettingsSchema == nil || len(m.SettingsSchema.Settings) != len(want) {
 		t.Fatalf("settings %+v", m.SettingsSchema)
