@@ -116,8 +116,11 @@ class API {
   [[nodiscard]] virtual std::expected<bool, AppError> KVCompareAndDelete(
       std::string_view key, std::string_view oldValue) = 0;
   // Page `page` (from 0) of all the plugin's keys, `perPage` keys a page, in a stable order. An
-  // empty page ends the list. Keys stored or removed while the pages are read may be missed or seen
-  // twice.
+  // empty page ends the list. Pages are cut by offset over the keys stored when each page is read
+  // (Mattermost: ORDER BY key LIMIT perPage OFFSET page*perPage): a key stored or removed before a
+  // later page's position moves every key after it, so while keys come and go a walk over the
+  // pages may miss keys that were stored throughout, or see one twice. Only a walk during which no
+  // key was stored or removed sees each key exactly once.
   [[nodiscard]] virtual std::expected<std::vector<std::string>, AppError> KVList(int page,
                                                                                  int perPage) = 0;
 

@@ -151,7 +151,18 @@ std::optional<AppError> MemoryHost::KVDelete(std::string_view key) {
   return std::nullopt;
 }
 
+void MemoryHost::BeforeKVList(std::function<void(int page)> f) {
+  MutexLock lock(mu_);
+  beforeList_ = std::move(f);
+}
+
 std::expected<std::vector<std::string>, AppError> MemoryHost::KVList(int page, int perPage) {
+  std::function<void(int)> before;
+  {
+    MutexLock lock(mu_);
+    before = beforeList_;
+  }
+  if (before) before(page);
   MutexLock lock(mu_);
   if (auto err = enter(Op::KVList, std::to_string(page) + "," + std::to_string(perPage))) {
     return std::unexpected(std::move(*err));

@@ -1,6 +1,6 @@
-// In-memory host for tests, benchmarks and fuzzing: a key-value store with stable paging, posts
-// with generated ids, every event and log line kept, settings as one JSON text, every call
-// recorded in order, and any call made to fail on demand.
+// In-memory host for tests, benchmarks and fuzzing: a key-value store paged by offset as on
+// Mattermost, posts with generated ids, every event and log line kept, settings as one JSON text,
+// every call recorded in order, and any call made to fail on demand.
 #pragma once
 
 #include <array>
@@ -135,6 +135,12 @@ class MemoryHost final : public API {
   void ClearEvents();
   void ClearLogs();
 
+  // --- schedules ---
+  // Runs `f` with the page number just before each KVList page is cut (outside the host's lock,
+  // so `f` may Put or Erase keys): a test moves keys under a walk as another node would, and the
+  // page comes out shifted as on Mattermost. An empty `f` stops it.
+  void BeforeKVList(std::function<void(int page)> f);
+
   // --- direct access, not recorded and never failing ---
   std::map<std::string, std::string> KV() const;
   std::optional<std::string> Get(std::string_view key) const;
@@ -174,6 +180,8 @@ class MemoryHost final : public API {
   std::vector<LogLine> logs_ GUARDED_BY(mu_);
   std::string settings_ GUARDED_BY(mu_) = "{}";
   std::set<std::tuple<std::string, std::string, Permission>, std::less<>> grants_ GUARDED_BY(mu_);
+
+  std::function<void(int)> beforeList_ GUARDED_BY(mu_);
 
   bool recording_ GUARDED_BY(mu_) = true;
   std::vector<Call> calls_ GUARDED_BY(mu_);
