@@ -15,10 +15,11 @@ std::optional<Error> Plugin::OnActivate() {
     host::MutexLock lock(storeLock);
     store.swap(next);
   }
-  // Whatever wrote the store before (this plugin elsewhere, an older version, a crash between a
-  // record and its index) is taken in by one full walk. A failure leaves the index as it was; one
-  // that is missing or unreadable is rebuilt by the first request that finds it so.
-  if (auto err = currentStore()->RebuildIndex()) {
+  // Whatever wrote the store before (an older version, a crash between a record and its index)
+  // is taken in by one full walk, merged into the index other nodes go on changing. A failure
+  // leaves the index as it was; one that is missing or unreadable is rebuilt by the first request
+  // that finds it so.
+  if (auto err = currentStore()->MergeIndex()) {
     API->LogWarn("Failed to index sessions on activate", {"error", err->text});
   }
   API->LogInfo("FernCove Pulse Board plugin activated");

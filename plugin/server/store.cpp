@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "host/thread_annotations.h"
@@ -108,18 +109,34 @@ std::optional<StoredSession> Store::readListed(std::string key) const {
 }
 
 std::expected<std::vector<StoredSession>, Error> Store::walk() const {
+  // Hosts page by offset, so a key removed or added before the walk's position while it runs
+  // shifts the later pages: keys are skipped or seen twice. The walk lists again until two
+  // listings agree; each key is read once, the first time it is listed.
   std::vector<StoredSession> out;
-  // Only an empty page ends the walk: hosts may hand out short pages before the last one.
-  for (int page = 0;; ++page) {
-    auto keys = api->KVList(page, kPageSize);
-    if (!keys) return std::unexpected(Error{"kv list: " + keys.error().Error()});
-    if (keys->empty()) return out;
-    for (std::string& key : *keys) {
-      if (!key.starts_with(kSessionKeyPrefix)) continue;
-      auto s = readListed(std::move(key));
-      if (s && s->data.Status == "active") out.push_back(std::move(*s));
+  std::set<std::string, std::less<>> read;
+  std::vector<std::string> previous;
+  for (int pass = 0; pass < kMaxWalks; ++pass) {
+    std::vector<std::string> listed;
+    // Only an empty page ends a listing: hosts may hand out short pages before the last one.
+    for (int page = 0;; ++page) {
+      auto keys = api->KVList(page, kPageSize);
+      if (!keys) return std::unexpected(Error{"kv list: " + keys.error().Error()});
+      if (keys->empty()) break;
+      for (std::string& key : *keys) {
+        if (!key.starts_with(kSessionKeyPrefix)) continue;
+        listed.push_back(key);
+        if (!read.insert(key).second) continue;
+        auto s = readListed(std::move(key));
+        if (s && s->data.Status == "active") out.push_back(std::move(*s));
+      }
     }
+    std::ranges::sort(listed);
+    listed.erase(std::ranges::unique(listed).begin(), listed.end());
+    if (pass > 0 && listed == previous) break;
+    previous = std::move(listed);
   }
+  // Listings that never agreed (the store kept changing) still leave every key any of them saw.
+  return out;
 }
 
 namespace {
@@ -163,12 +180,12 @@ std::expected<Store::IndexRead, Error> Store::readIndex() const {
   ActiveIndex index;
   if (!json::Unmarshal(*r.text, index)) {
     if (!index.Keys) index.Keys.emplace();
-    // Written sorted by this code; sorted again so a damaged order cannot break the lookups.
-    if (!std::ranges::is_sorted(*index.Keys)) {
-      std::ranges::sort(*index.Keys);
-      auto [first, last] = std::ranges::unique(*index.Keys);
-      index.Keys->erase(first, last);
-    }
+    // Written sorted and once each by this code; put right here so a damaged order cannot break
+    // the lookups and a key named twice counts once. The next write stores it put right.
+    if (!std::ranges::is_sorted(*index.Keys)) std::ranges::sort(*index.Keys);
+    auto [first, last] = std::ranges::unique(*index.Keys);
+    r.repaired = first != last;
+    index.Keys->erase(first, last);
     r.index = std::move(index);
   }
   return r;
@@ -208,42 +225,45 @@ std::optional<Error> Store::rebuildOrFail(const IndexRead& was) const {
   return std::nullopt;
 }
 
-std::optional<Error> Store::RebuildIndex() const {
-  auto was = readIndex();
-  if (!was) return std::move(was.error());
-  std::expected<bool, Error> written = false;
-  auto records = rebuild(*was, &written);
+std::optional<Error> Store::MergeIndex() const {
+  auto records = walk();
   if (!records) return std::move(records.error());
-  if (!written) return std::move(written.error());
-  if (*written) return std::nullopt;
-  // Other processes changed the index during the walk. Walking again could lose the race again
-  // on a busy store, so their changes are merged into what the walk found instead: keys they
-  // added join it, keys they took out (their records were finished meanwhile) leave it.
-  std::vector<std::string> keys;
-  for (const StoredSession& r : *records) keys.push_back(r.key);
-  std::ranges::sort(keys);
-  for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
-    auto now = readIndex();
-    if (!now) return std::move(now.error());
-    if (now->index) {
-      const std::vector<std::string> none;
-      const auto& before = was->index ? *was->index->Keys : none;
-      const auto& after = *now->index->Keys;
-      std::vector<std::string> removed, added, merged;
-      std::ranges::set_difference(before, after, std::back_inserter(removed));
-      std::ranges::set_difference(after, before, std::back_inserter(added));
-      std::ranges::set_difference(keys, removed, std::back_inserter(merged));
-      keys.clear();
-      std::ranges::set_union(merged, added, std::back_inserter(keys));
-    }
+  std::vector<std::string> walked;
+  walked.reserve(records->size());
+  for (const StoredSession& r : *records) walked.push_back(r.key);
+  std::ranges::sort(walked);
+  // The stored index is never replaced by what the walk saw: other processes keep changing it
+  // meanwhile, and a walk may miss keys. What the walk found joins it; an indexed key leaves only
+  // when its record, read after the index, is there and not active. A key without a record stays:
+  // its create is under way, and counts against the limit until it is done.
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto was = readIndex();
+    if (!was) return std::move(was.error());
+    const std::vector<std::string> none;
+    const std::vector<std::string>& indexed = was->index ? *was->index->Keys : none;
+    std::vector<std::string> candidates;
+    std::ranges::set_union(indexed, walked, std::back_inserter(candidates));
+    const auto values = api->KVGetMany(candidates);
     ActiveIndex next;
-    next.Keys = keys;
-    auto done = writeIndex(*now, std::move(next));
+    next.Keys.emplace();
+    for (std::size_t i = 0; i < candidates.size() && i < values.size(); ++i) {
+      const std::string& k = candidates[i];
+      const auto& v = values[i];
+      bool keep = true;  // a record that cannot be read is not known to be inactive
+      if (v && !*v) {
+        keep = std::ranges::binary_search(indexed, k);
+      } else if (v) {
+        SessionData s;
+        keep = !json::Unmarshal(**v, s) && s.Status == "active";
+      }
+      if (keep) next.Keys->push_back(k);
+    }
+    if (was->index && !was->repaired && *next.Keys == indexed) return std::nullopt;
+    auto done = writeIndex(*was, std::move(next));
     if (!done) return std::move(done.error());
     if (*done) return std::nullopt;
-    was = std::move(now);
   }
-  return tooManyConflicts("rebuild index");
+  return tooManyConflicts("merge index");
 }
 
 std::expected<std::vector<StoredSession>, Error> Store::ActiveRecords() const {
@@ -273,7 +293,7 @@ std::expected<json::List<SessionData>, Error> Store::ListActiveSessions() const 
 
 // One request's change of the index, queued with those of the requests beside it.
 struct Store::IndexChange {
-  enum class Kind { Join, Index, Unindex };
+  enum class Kind { Join, Index, Ensure, Unindex };
   Kind kind;
   std::string key;
   std::int64_t limit = 0;                    // Join only
@@ -411,6 +431,10 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
         }
         if (insertSorted(*next.Keys, c->key)) ++active;
         changed = true;
+      } else if (c->kind == Kind::Ensure) {
+        // Nothing to tell anyone when the key is there: the write that made its record active
+        // indexed it after, which any removal reading an older record ran into.
+        if (insertSorted(*next.Keys, c->key)) changed = true;
       } else if (c->kind == Kind::Index) {
         insertSorted(*next.Keys, c->key);
         // Written even when the key was there: the new generation is what tells a concurrent
@@ -429,21 +453,28 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
       std::erase(*next.Keys, c->key);
       changed = true;
     }
-    if (!changed) return;
+    if (!changed && !was->repaired) return;
     auto done = writeIndex(*was, std::move(next));
     if (!done) return all(std::unexpected(std::move(done.error())));
     if (*done) return;
   }
   for (IndexChange* c : batch) {
     c->result = std::unexpected(tooManyConflicts(c->kind == IndexChange::Kind::Join ? "join index"
-                                                 : c->kind == IndexChange::Kind::Index
-                                                     ? "index session"
-                                                     : "unindex session"));
+                                                 : c->kind == IndexChange::Kind::Unindex
+                                                     ? "unindex session"
+                                                     : "index session"));
   }
 }
 
 std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
   IndexChange c{IndexChange::Kind::Index, encodeKey(sessionKey)};
+  auto r = change(c);
+  if (!r) return std::move(r.error());
+  return std::nullopt;
+}
+
+std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
+  IndexChange c{IndexChange::Kind::Ensure, encodeKey(sessionKey)};
   auto r = change(c);
   if (!r) return std::move(r.error());
   return std::nullopt;

@@ -58,6 +58,9 @@ inline constexpr std::string_view kActiveIndexKey = "pb_index_active";
 // Tries of one compare-and-set loop before it gives up: each retry follows a write by another
 // request, so running out means the store is being rewritten faster than it can be read.
 inline constexpr int kMaxAttempts = 32;
+// Listings of a full walk before it settles for what they saw together: it lists again until two
+// listings agree, which on a store that keeps changing may never happen.
+inline constexpr int kMaxWalks = 8;
 
 // A record as read, with where and as which bytes it was stored: a write made on condition of
 // those bytes lands only if nobody changed the record in between.
@@ -114,20 +117,27 @@ class Store {
   // read "kv delete: ...".
   [[nodiscard]] std::expected<bool, Error> RemoveSession(const StoredSession& was) const;
 
-  // Every stored record whose status is exactly "active", in key order; absent when none. Reads
-  // the indexed records only; a missing or unreadable index is rebuilt first by a full walk, and
-  // an index that cannot be read at all leaves the answer to a full walk.
+  // Every stored record whose status is exactly "active", in key order, once each; absent when
+  // none. Reads the indexed records only; a missing or unreadable index is rebuilt first by a full
+  // walk, and an index that cannot be read at all leaves the answer to a full walk.
   [[nodiscard]] std::expected<json::List<SessionData>, Error> ListActiveSessions() const;
   // The same records with their bytes, for changes made on condition of them.
   [[nodiscard]] std::expected<std::vector<StoredSession>, Error> ActiveRecords() const;
   // The full walk over every stored key: every record whose status is exactly "active", in
-  // listing order; absent when none.
+  // listing order and once each; absent when none. Keys are listed until two listings agree (at
+  // most kMaxWalks times), so a key stored throughout is not missed when others come and go.
   [[nodiscard]] std::expected<json::List<SessionData>, Error> WalkActiveSessions() const;
 
-  // Writes the index afresh from a full walk.
-  [[nodiscard]] std::optional<Error> RebuildIndex() const;
+  // Takes into the index every active record a full walk finds, and takes out each indexed key
+  // whose record, read again, is stored and not active; every other indexed key stays. Writes
+  // nothing when that changes nothing.
+  [[nodiscard]] std::optional<Error> MergeIndex() const;
   // Puts the session's key in the index (again, if it is there already).
   [[nodiscard]] std::optional<Error> IndexSession(std::string_view sessionKey) const;
+  // Puts the session's key in the index when it is not there; reads the index only when it is.
+  // For a record that was active before its latest write and still is: the write that made it
+  // active indexed it, so this only heals a key lost since.
+  [[nodiscard]] std::optional<Error> EnsureIndexed(std::string_view sessionKey) const;
   // Takes the session's key out of the index unless its record is active.
   [[nodiscard]] std::optional<Error> UnindexSession(std::string_view sessionKey) const;
   // Puts the session's key in the index only while fewer than `limit` indexed sessions are
@@ -142,6 +152,7 @@ class Store {
   struct IndexRead {
     std::optional<std::string> text;   // absent: not stored
     std::optional<ActiveIndex> index;  // absent: not stored, or not readable
+    bool repaired = false;             // it named a key more than once
   };
   [[nodiscard]] std::expected<IndexRead, Error> readIndex() const;
   // Writes `next` (with the generation after that of `was`) in place of `was`.

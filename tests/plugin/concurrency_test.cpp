@@ -475,7 +475,7 @@ namespace {
 TEST(Concurrency, IndexChangesFromManyThreadsLoseNone) {
   host::memory::MemoryHost mem;
   pulseboard::Store stores[2] = {pulseboard::Store(&mem), pulseboard::Store(&mem)};
-  ASSERT_FALSE(stores[0].RebuildIndex());
+  ASSERT_FALSE(stores[0].MergeIndex());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
