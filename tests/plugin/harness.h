@@ -83,6 +83,11 @@ class Forwarding : public host::API {
     return inner.KVGet(k);
   }
   std::optional<host::AppError> KVDelete(std::string_view k) override { return inner.KVDelete(k); }
+  std::optional<host::AppError> KVSetWithExpiry(std::string_view k, std::string_view v,
+                                                std::int64_t seconds) override {
+    return inner.KVSetWithExpiry(k, v, seconds);
+  }
+  std::expected<bool, host::AppError> PluginEnabled() override { return inner.PluginEnabled(); }
   std::expected<std::vector<std::string>, host::AppError> KVList(int page, int perPage) override {
     return inner.KVList(page, perPage);
   }
