@@ -219,10 +219,52 @@ TEST_F(Cluster, RemovalDoesNotDropASessionOpenedMeanwhile) {
   EXPECT_EQ(send(a, "GET", "/api/v1/sessions").body, "[" + *store.Get("pb_session_k") + "]\n");
 }
 
-// One node's deactivation marks every active session interrupted, also those the other node
-// serves; the agent's next update makes its session active again on either node.
-TEST_F(Cluster, SweepOnOneNodeAndTheNextUpdate) {
+// A node's stop leaves the sessions alone while another node's heartbeat is fresh: that node
+// serves them. The last node to stop, a stop during a disable (which stops every node, each still
+// seeing the others' heartbeats), and a stop that cannot tell mark every active session
+// interrupted, once.
+TEST_F(Cluster, StopSweepsOnlyWhenNoOtherNodeServes) {
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // what happens before B stops
+    bool sweeps;
+  };
+  const std::vector<Case> cases = {
+      {"A still runs", [] {}, false},
+      {"the plugin is being disabled", [this] { store.SetPluginEnabled(false); }, true},
+      {"A died: its heartbeat ran out", [this] { store.Erase(a.nodes()->HeartbeatKey()); }, true},
+      {"A stopped before", [this] { EXPECT_FALSE(a.OnDeactivate()); }, true},
+      {"the nodes' list cannot be read", [this] { store.FailNth(Op::KVGet, 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : store.KV()) store.Erase(k);
+    store.SetPluginEnabled(true);
+    start(R"({"SharedSecret":"s3cret"})");
+    create(a, "k");
+    store.ClearEvents();
+    c.before();
+    EXPECT_FALSE(b.OnDeactivate());
+    store.ClearFailures();
+    EXPECT_EQ(stored("k")->Status, c.sweeps ? "interrupted" : "active");
+    EXPECT_EQ(store.Events().size(), c.sweeps ? 1u : 0u);
+    if (!c.sweeps) {
+      // A goes on serving the session, and sweeps it when it stops last.
+      EXPECT_EQ(health(a), activeCount(1));
+      EXPECT_FALSE(a.OnDeactivate());
+      EXPECT_EQ(stored("k")->Status, "interrupted");
+      EXPECT_EQ(store.Events().size(), 1u);
+    }
+    // The last node out leaves no trace of the nodes behind.
+    if (c.name != "A still runs" && c.name != "A stopped before") continue;
+    EXPECT_FALSE(store.Get(pulseboard::kNodesKey));
+  }
+}
+
+// The agent's next update after a sweep makes its session active again, on either node.
+TEST_F(Cluster, UpdateAfterASweep) {
   create(a, "k");
+  store.SetPluginEnabled(false);
   EXPECT_FALSE(b.OnDeactivate());
   EXPECT_EQ(stored("k")->Status, "interrupted");
   EXPECT_EQ(health(a), activeCount(0));

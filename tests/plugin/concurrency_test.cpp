@@ -18,9 +18,9 @@ namespace {
 
 using pulseboard::SessionData;
 
-// Stored session records, the index not counted.
+// Stored session records, the index and the nodes' entries not counted.
 std::size_t sessionRecords(const host::memory::MemoryHost& host) {
-  auto kv = host.KV();
+  auto kv = pbtest::withoutNodes(host.KV());
   return kv.size() - kv.count(std::string(pulseboard::kActiveIndexKey));
 }
 
@@ -145,7 +145,7 @@ TEST(Concurrency, OverlappingRequestsKeepTheInvariants) {
   EXPECT_LE(maxSeen.load(), kLimit);
 
   // Nothing finished is stored; every stored record reads and is one of the shared sessions.
-  for (const auto& [k, v] : host.KV()) {
+  for (const auto& [k, v] : pbtest::withoutNodes(host.KV())) {
     if (k == pulseboard::kActiveIndexKey) continue;
     SessionData s;
     EXPECT_FALSE(json::Unmarshal(v, s)) << k;
@@ -439,7 +439,7 @@ TEST(Concurrency, TwoNodesOnOneStore) {
 
   // Every stored session: updates on one node, the finish on the other.
   std::vector<std::string> keys;
-  for (const auto& [k, v] : mem.KV()) {
+  for (const auto& [k, v] : pbtest::withoutNodes(mem.KV())) {
     if (k != pulseboard::kActiveIndexKey)
       keys.push_back(k.substr(pulseboard::kSessionKeyPrefix.size()));
   }
