@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 namespace pulseboard {
 
@@ -79,6 +81,7 @@ void Plugin::sweep(Store& st) {
     API->LogWarn("Failed to list sessions on deactivate", {"error", sessions.error().text});
     return;
   }
+  std::vector<std::string> swept;
   for (const StoredSession& s : *sessions) {
     SessionData interrupted = s.data;
     interrupted.Status = "interrupted";
@@ -87,9 +90,11 @@ void Plugin::sweep(Store& st) {
     auto written = st.ReplaceSession(s, interrupted);
     if (written && !*written) continue;
     // A failed save must not stop the sweep; clients still learn the session was cut off.
-    if (written) (void)st.UnindexSession(s.data.SessionKey);
+    if (written) swept.push_back(s.data.SessionKey);
     broadcastUpdate(s.data.ChannelID, interrupted);
   }
+  // All leave the index in one write: one write per session made the sweep quadratic.
+  (void)st.UnindexSessions(swept);
 }
 
 std::optional<Error> Plugin::OnDeactivate() {

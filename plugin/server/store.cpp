@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "host/thread_annotations.h"
@@ -294,7 +295,7 @@ std::expected<json::List<SessionData>, Error> Store::ListActiveSessions() const 
 // One request's change of the index, queued with those of the requests beside it.
 struct Store::IndexChange {
   enum class Kind { Join, Index, Ensure, Unindex };
-  Kind kind;
+  Kind kind = Kind::Unindex;
   std::string key;
   std::int64_t limit = 0;                    // Join only
   std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
@@ -318,19 +319,29 @@ struct Store::IndexQueue {
 Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {}
 
 std::expected<bool, Error> Store::change(IndexChange& c) const {
+  changeAll(std::span<IndexChange>(&c, 1));
+  return std::move(c.result);
+}
+
+void Store::changeAll(std::span<IndexChange> cs) const {
   // Group commit for the index: whoever finds no write under way takes every change queued
   // meanwhile and writes them in one compare-and-set, so this process's requests never undo one
-  // another's writes and many changes cost one write.
+  // another's writes and many changes cost one write. Changes queued together land in one batch.
+  const auto mine = [&](const IndexChange* b) {
+    return !std::less<>{}(b, cs.data()) && std::less<>{}(b, cs.data() + cs.size());
+  };
   host::MutexLock lock(queue->mu);
-  queue->waiting.push_back(&c);
-  std::atomic<std::uint32_t>& mine = queue->wake[queue->filling & 1];
+  for (IndexChange& c : cs) queue->waiting.push_back(&c);
+  std::atomic<std::uint32_t>& wakeMine = queue->wake[queue->filling & 1];
   while (queue->writing) {
     // Read under the mutex: the leader changes the word only after it took the mutex, so a
     // change after this reading cannot be missed.
-    const std::uint32_t seen = mine.load();
+    const std::uint32_t seen = wakeMine.load();
     lock.Unlock();
-    mine.wait(seen);
-    if (c.done.load()) return std::move(c.result);
+    wakeMine.wait(seen);
+    // The leader marks a batch's changes in the order they were queued: the last of these is
+    // marked after all the others.
+    if (cs.back().done.load()) return;
     lock.Lock();
   }
   queue->writing = true;
@@ -341,7 +352,7 @@ std::expected<bool, Error> Store::change(IndexChange& c) const {
   lock.Unlock();
   applyChanges(batch);
   for (IndexChange* b : batch)
-    if (b != &c) b->done.store(true);
+    if (!mine(b)) b->done.store(true);
   lock.Lock();
   queue->writing = false;
   const bool more = !queue->waiting.empty();
@@ -354,7 +365,6 @@ std::expected<bool, Error> Store::change(IndexChange& c) const {
     next.fetch_add(1);
     next.notify_all();
   }
-  return std::move(c.result);
 }
 
 void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
@@ -442,15 +452,22 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
         changed = true;
       }
     }
+    // A key that a change of this batch puts in stays in. The rest leave in one pass, so a
+    // batch of many removals (a sweep) costs one walk over the keys.
+    std::set<std::string_view, std::less<>> putIn;
+    for (IndexChange* c : batch)
+      if (c->kind != Kind::Unindex) putIn.insert(c->key);
+    std::vector<std::string_view> drop;
     for (IndexChange* c : batch) {
       if (c->kind != Kind::Unindex) continue;
       auto it = stays.find(c->key);
-      if (it == stays.end() || it->second) continue;
-      // A key that a change of this batch puts in stays in.
-      const bool wanted = std::ranges::any_of(
-          batch, [&](IndexChange* o) { return o->kind != Kind::Unindex && o->key == c->key; });
-      if (wanted) continue;
-      std::erase(*next.Keys, c->key);
+      if (it == stays.end() || it->second || putIn.contains(c->key)) continue;
+      drop.push_back(c->key);
+    }
+    if (!drop.empty()) {
+      std::ranges::sort(drop);
+      std::erase_if(*next.Keys,
+                    [&](const std::string& k) { return std::ranges::binary_search(drop, k); });
       changed = true;
     }
     if (!changed && !was->repaired) return;
@@ -477,6 +494,16 @@ std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
   IndexChange c{IndexChange::Kind::Ensure, encodeKey(sessionKey)};
   auto r = change(c);
   if (!r) return std::move(r.error());
+  return std::nullopt;
+}
+
+std::optional<Error> Store::UnindexSessions(const std::vector<std::string>& sessionKeys) const {
+  if (sessionKeys.empty()) return std::nullopt;
+  auto cs = std::make_unique<IndexChange[]>(sessionKeys.size());
+  for (std::size_t i = 0; i < sessionKeys.size(); ++i) cs[i].key = encodeKey(sessionKeys[i]);
+  changeAll(std::span<IndexChange>(cs.get(), sessionKeys.size()));
+  for (std::size_t i = 0; i < sessionKeys.size(); ++i)
+    if (!cs[i].result) return std::move(cs[i].result.error());
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -140,6 +141,9 @@ class Store {
   [[nodiscard]] std::optional<Error> EnsureIndexed(std::string_view sessionKey) const;
   // Takes the session's key out of the index unless its record is active.
   [[nodiscard]] std::optional<Error> UnindexSession(std::string_view sessionKey) const;
+  // The same for each of `sessionKeys`, in one write of the index; the first error, if any.
+  [[nodiscard]] std::optional<Error> UnindexSessions(
+      const std::vector<std::string>& sessionKeys) const;
   // Puts the session's key in the index only while fewer than `limit` indexed sessions are
   // active (a key whose record is not written yet counts: its create is under way). False when
   // the limit is reached.
@@ -173,6 +177,8 @@ class Store {
   struct IndexQueue;
   // Makes `c` with whatever other changes are queued, in one write of the index.
   [[nodiscard]] std::expected<bool, Error> change(IndexChange& c) const;
+  // Makes all of `cs` in one batch; each change's result is left in it.
+  void changeAll(std::span<IndexChange> cs) const;
   void applyChanges(const std::vector<IndexChange*>& batch) const;
 
   host::API* api;

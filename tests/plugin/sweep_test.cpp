@@ -64,19 +64,18 @@ TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
   for (const auto& s : {a, b, c, off}) store(s);
   auto postsBefore = host.Posts();
 
-  // The second save fails: its event still goes out and the sweep goes on. Each swept record
-  // leaves the index after it was saved.
-  host.FailNth(Op::KVCompareAndSet, 3);
+  // The second save fails: its event still goes out and the sweep goes on. The swept records
+  // leave the index together, in one write after the last save.
+  host.FailNth(Op::KVCompareAndSet, 2);
   EXPECT_FALSE(plugin.OnDeactivate());
   EXPECT_EQ(
       host.Trace(),
       leaving(plugin,
               {"KVGet pb_index_active", "KVGet pb_session_a", "KVGet pb_session_b",
-               "KVGet pb_session_c", "KVCompareAndSet pb_session_a", "KVGet pb_index_active",
-               "KVGet pb_session_a", "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1",
+               "KVGet pb_session_c", "KVCompareAndSet pb_session_a", "PublishWebSocketEvent c1",
                "KVCompareAndSet pb_session_b", "PublishWebSocketEvent c2",
-               "KVCompareAndSet pb_session_c", "KVGet pb_index_active", "KVGet pb_session_c",
-               "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1",
+               "KVCompareAndSet pb_session_c", "PublishWebSocketEvent c1", "KVGet pb_index_active",
+               "KVGet pb_session_a", "KVGet pb_session_c", "KVCompareAndSet pb_index_active",
                "LogInfo FernCove Pulse Board plugin deactivated"}));
   EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_b"}));
   auto events = host.Events();
