@@ -35,6 +35,8 @@ void Plugin::stopHeartbeat() {
 std::optional<Error> Plugin::OnActivate() {
   if (API == nullptr) return Error{"activate: no host API handle"};
   stopHeartbeat();
+  // Activated again without a stop: the earlier entry must not pass for another node.
+  if (auto earlier = nodes()) (void)earlier->Leave();
   auto next = NewStore(API);
   auto nextNodes = std::make_shared<const NodeRegistry>(API, NewNodeId());
   {
