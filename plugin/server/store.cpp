@@ -175,9 +175,13 @@ std::expected<json::List<SessionData>, Error> Store::WalkActiveSessions() const 
 std::expected<Store::IndexRead, Error> Store::readIndex() const {
   auto value = api->KVGet(kActiveIndexKey);
   if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
+  if (!*value) return IndexRead{};
+  return parseIndex(std::move(**value));
+}
+
+Store::IndexRead Store::parseIndex(std::string text) {
   IndexRead r;
-  if (!*value) return r;
-  r.text = std::move(**value);
+  r.text = std::move(text);
   ActiveIndex index;
   if (!json::Unmarshal(*r.text, index)) {
     if (!index.Keys) index.Keys.emplace();
@@ -314,6 +318,12 @@ struct Store::IndexQueue {
   // requests only, and none of them needs the mutex again to learn that it is done.
   std::uint32_t filling GUARDED_BY(mu) = 0;
   std::array<std::atomic<std::uint32_t>, 2> wake{};
+  // The index text EnsureIndexed read last, and its keys; whether it was readable and named
+  // each key once (else the change goes to the queue, which puts it right).
+  host::Mutex seenMu;
+  std::string seenText GUARDED_BY(seenMu);
+  std::vector<std::string> seenKeys GUARDED_BY(seenMu);
+  bool seenWhole GUARDED_BY(seenMu) = false;
 };
 
 Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {}
@@ -491,7 +501,24 @@ std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
 }
 
 std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
-  IndexChange c{IndexChange::Kind::Ensure, encodeKey(sessionKey)};
+  std::string key = encodeKey(sessionKey);
+  // Every update of an active session asks, and the index changes far less often than it is
+  // asked: the keys of the last text read are kept, and the text read now is only compared.
+  auto value = api->KVGet(kActiveIndexKey);
+  if (!value) return Error{"kv get: " + value.error().Error()};
+  if (*value) {
+    std::string& text = **value;
+    host::MutexLock lock(queue->seenMu);
+    if (queue->seenText != text) {
+      // No host call is made under the lock.
+      IndexRead r = parseIndex(text);
+      queue->seenKeys = r.index ? std::move(*r.index->Keys) : std::vector<std::string>{};
+      queue->seenText = std::move(text);
+      queue->seenWhole = r.index && !r.repaired;
+    }
+    if (queue->seenWhole && std::ranges::binary_search(queue->seenKeys, key)) return std::nullopt;
+  }
+  IndexChange c{IndexChange::Kind::Ensure, std::move(key)};
   auto r = change(c);
   if (!r) return std::move(r.error());
   return std::nullopt;

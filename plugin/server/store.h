@@ -86,9 +86,10 @@ std::string encodeKey(std::string_view sessionKey);
 // never have been stored, so nothing needs to be asked of the host about it.
 bool keyFits(std::string_view sessionKey);
 
-// The only code that touches the key-value store. Holds no state besides the host handle and the
-// changes of the index under way, so one store may serve any number of overlapping calls, from
-// this process and from others that share the key-value store.
+// The only code that touches the key-value store. Holds no state besides the host handle, the
+// changes of the index under way and a copy of the index checked against the stored one, so one
+// store may serve any number of overlapping calls, from this process and from others that share
+// the key-value store.
 //
 // Besides the records it keeps the active index (kActiveIndexKey), so that a listing reads the
 // sessions that may be active rather than every record ever stored. The rules that keep it whole:
@@ -159,6 +160,7 @@ class Store {
     bool repaired = false;             // it named a key more than once
   };
   [[nodiscard]] std::expected<IndexRead, Error> readIndex() const;
+  static IndexRead parseIndex(std::string text);
   // Writes `next` (with the generation after that of `was`) in place of `was`.
   [[nodiscard]] std::expected<bool, Error> writeIndex(const IndexRead& was, ActiveIndex next) const;
   // A full walk, and the index written from it in place of `was` when nobody changed it
@@ -182,8 +184,9 @@ class Store {
   void applyChanges(const std::vector<IndexChange*>& batch) const;
 
   host::API* api;
-  // This process's changes of the index waiting to be written; the one piece of state a store
-  // keeps, and only while a change is under way.
+  // This process's changes of the index waiting to be written, and the last index text an
+  // update's check read with its keys: the only state a store keeps, and neither is trusted
+  // without the store's current text.
   std::shared_ptr<IndexQueue> queue;
 };
 
