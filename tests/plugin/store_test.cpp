@@ -511,6 +511,39 @@ class BeforeRead final : public pbtest::Forwarding {
   std::function<void()> f_;
 };
 
+// The merge takes in what the walk found and drops an indexed key only when its record, read
+// again, is stored and not active.
+TEST_F(StoreTest, MergeDropsOnlyKeysWhoseRecordIsNotActive) {
+  SessionData done = pbtest::opened("done");
+  done.Status = "done";
+  for (const SessionData& rec :
+       {pbtest::opened("live"), done, pbtest::opened("failing"), pbtest::opened("unindexed")}) {
+    host.Put(encodeKey(rec.SessionKey), json::Marshal(rec));
+  }
+  host.Put("pb_session_bad", "not json");
+  // "opening" has no record yet: its create is under way.
+  host.Put(std::string(pulseboard::kActiveIndexKey),
+           R"({"generation":4,"keys":["pb_session_bad","pb_session_done","pb_session_failing",)"
+           R"("pb_session_live","pb_session_opening"]})");
+  // The walk reads the five records; the merge reads the index, then each key again, and its
+  // read of "failing" fails.
+  host.FailNth(Op::KVGet, 8);
+  ASSERT_FALSE(store.MergeIndex());
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
+  EXPECT_EQ(index.Generation, 5);
+  EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_failing", "pb_session_live",
+                                                  "pb_session_opening", "pb_session_unindexed"}));
+  ASSERT_EQ(host.Calls()[12].op, Op::KVGet);
+  EXPECT_EQ(host.Calls()[12].arg, "pb_session_failing");
+  EXPECT_TRUE(host.Calls()[12].failed);
+
+  // Nothing to change: nothing written.
+  host.ClearCalls();
+  ASSERT_FALSE(store.MergeIndex());
+  for (const auto& c : host.Calls()) EXPECT_NE(c.op, Op::KVCompareAndSet);
+}
+
 TEST_F(StoreTest, MergeKeepsChangesMadeDuringItsWalk) {
   for (const char* k : {"a", "b"}) ASSERT_FALSE(store.SaveSession(k, pbtest::opened(k)));
   ASSERT_FALSE(store.MergeIndex());
