@@ -2,10 +2,13 @@
 the nodes of a cluster: a node that stops or starts while the other serves changes nothing the
 people and agents of the other node see."""
 
+import collections
 import concurrent.futures
 import os
 import secrets
 import sys
+import threading
+import time
 import unittest
 
 import mmserver
@@ -72,34 +75,54 @@ class Cluster(unittest.TestCase):
 
     def test_a_node_starting_during_finishes_and_creates_keeps_the_index_exact(self):
         tag = secrets.token_hex(3)
-        old = [f"a0-{tag}-{i:04d}" for i in range(300)]
         kept = [f"z0-{tag}-{i:03d}" for i in range(40)]
-        for k in old + kept:
+        open_keys = collections.deque(f"a0-{tag}-{i:04d}" for i in range(300))
+        for k in list(open_keys) + kept:
             self.open(self.on_a, k)
         b.stop_server()
-        opened = []
+        lock, up = threading.Lock(), threading.Event()
+
+        # Until B's plugin is up and a little after, A finishes the oldest sessions on eight
+        # connections and opens new ones on two: every one sorts before the sessions kept, so
+        # the pages of B's walk keep moving under it.
+        def finishes():
+            agent = Agent(a.port, secret)
+            while not up.is_set():
+                with lock:
+                    k = open_keys.popleft() if len(open_keys) > 50 else None
+                if k is None:
+                    time.sleep(0.01)
+                    continue
+                got = agent.finish(k)
+                self.assertEqual(got.status, 200, got)
+                # Paced, so the finishes last through B's start however long it takes.
+                time.sleep(0.2)
+
+        def creates(w):
+            agent = Agent(a.port, secret)
+            i = 0
+            while not up.is_set():
+                k = f"a1-{tag}-{w}-{i:05d}"
+                self.open(agent, k)
+                with lock:
+                    open_keys.append(k)
+                i += 1
+                time.sleep(0.1)
+
         with concurrent.futures.ThreadPoolExecutor(10) as pool:
-            # A finishes the oldest sessions on eight connections and opens new ones on two while
-            # B's server starts and its plugin walks the store.
-            finishes = [pool.submit(self.on_a.finish, k) for k in old]
-            def creates(w):
-                made = []
-                for i in range(40):
-                    k = f"a1-{tag}-{w}-{i:03d}"
-                    self.open(Agent(a.port, secret), k)
-                    made.append(k)
-                return made
-            makers = [pool.submit(creates, w) for w in range(2)]
+            work = [pool.submit(finishes) for _ in range(8)] + [pool.submit(creates, w) for w in range(2)]
             b.start_server()
             b.wait_plugin(PLUGIN_ID, running=True)
-            for f in finishes:
-                self.assertEqual(f.result().status, 200)
-            for m in makers:
-                opened += m.result()
-        want = sorted(kept + opened)
+            time.sleep(1)
+            up.set()
+            for f in work:
+                f.result()
+        want = sorted(kept + list(open_keys))
         for agent in (self.on_a, self.on_b):
             mine = [k for k in self.active_keys(agent) if tag in k]
             self.assertEqual(mine, want)
+            health = agent.req("GET", "/health").json()
+            self.assertEqual(health["active_sessions"], len(self.active_keys(agent)))
         for k in want:
             self.assertEqual(self.on_a.finish(k).status, 200)
 
