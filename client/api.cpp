@@ -25,6 +25,21 @@ std::string EscapeKey(std::string_view key) {
   return out;
 }
 
+std::optional<std::string> KeyProblem(std::string_view key) {
+  if (key.empty()) return "the session key is empty";
+  for (std::size_t from = 0;;) {
+    const auto slash = key.find('/', from);
+    const auto segment =
+        key.substr(from, slash == std::string_view::npos ? key.npos : slash - from);
+    if (segment == "." || segment == "..") {
+      return "the session key " + std::string(key) +
+             " has a \".\" or \"..\" segment, which Mattermost rewrites in every URL path";
+    }
+    if (slash == std::string_view::npos) return std::nullopt;
+    from = slash + 1;
+  }
+}
+
 std::string ErrorText(std::string_view body) {
   json::Value v;
   if (!json::Unmarshal(body, v) && v.is<json::Object>()) {

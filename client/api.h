@@ -2,6 +2,7 @@
 // one-line message that names the URL and the status, never the secret.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ struct ApiResult {
 // The key as one path segment: every byte but letters, digits and -_~ percent-escaped, and the
 // dot too, since servers rewrite "." and ".." segments.
 std::string EscapeKey(std::string_view key);
+
+// Why a key cannot be sent in a URL path, if it cannot: Mattermost decodes %2E and %2F before
+// routing and redirects "." and ".." segments away, escaped or not.
+std::optional<std::string> KeyProblem(std::string_view key);
 
 // The "error" text of a JSON answer, or its first line when it is not JSON.
 std::string ErrorText(std::string_view body);

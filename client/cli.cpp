@@ -620,7 +620,12 @@ int Main(const std::vector<std::string>& args) {
   const bool keyed = p.command == "update" || p.command == "finish" || p.command == "get";
   if (keyed && p.positional.size() != 1) return usage(p.command + " takes one session key");
   if (!keyed && !p.positional.empty()) return usage("unexpected argument " + p.positional[0]);
-  if (keyed && p.positional[0].empty()) return usage("the session key is empty");
+  if (keyed) {
+    if (auto bad = KeyProblem(p.positional[0])) return usage(*bad);
+  }
+  if (const std::string* k = one(p, "key")) {
+    if (auto bad = KeyProblem(*k)) return usage(*bad);
+  }
 
   json::Array link_list;
   if (auto err = links(p, link_list)) return usage(err->text);

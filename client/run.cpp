@@ -84,9 +84,7 @@ class Reporter {
   // The open on the caller's thread, for a run that must not start without its session.
   ApiResult openNow() {
     const json::Object body = stateBody("active", tail_.newest());
-    ApiResult r = openSession(body);
-    if (r.ok()) opened_ = true;
-    return r;
+    return openSession(body);
   }
 
   void start() {
@@ -133,6 +131,8 @@ class Reporter {
     return o;
   }
 
+  // Creates the session, then sends its state. A create that went through counts as open even
+  // when the state did not follow, so a retry sends an update rather than a second post.
   ApiResult openSession(const json::Object& state) {
     json::Object create;
     create["session_key"] = key_;
@@ -141,9 +141,25 @@ class Reporter {
     if (!config_.root_id.empty()) create["root_id"] = config_.root_id;
     if (!options_.links.empty()) create["links"] = options_.links;
     ApiResult r = api_.open(create);
-    if (!r.ok()) return r;
+    if (!r.ok()) {
+      // No route: the plugin is not there yet (being installed, restarted), worth a retry.
+      if (r.code == kExitNotFound) r.code = kExitServer;
+      return r;
+    }
+    opened_ = true;
     // The create takes no start time or lines: the first update brings them.
-    return api_.update(key_, state);
+    r = api_.update(key_, state);
+    if (r.code == kExitNotFound) {
+      r.code = kExitRefused;
+      r.message += " (the session was opened, but its URL does not reach it)";
+    }
+    return r;
+  }
+
+  // Whether nothing more is worth sending: a refusal, or a session lost more than once.
+  bool givesUp(const ApiResult& r) const {
+    if (r.code == kExitNotFound && reopens_ == 0) return false;
+    return r.code == kExitNotFound || (r.code == kExitRefused && r.status != 429);
   }
 
   void degraded(const ApiResult& r) {
@@ -207,12 +223,13 @@ class Reporter {
         last_sent = Clock::now();
         backoff_ = milliseconds(500);
         recovered();
-      } else if (r.code == kExitNotFound && was_open) {
-        // The server lost the session (a store wiped while it was down): open it again.
+      } else if (r.code == kExitNotFound && reopens_ == 0) {
+        // The server lost the session (a store wiped while it was down): open it again, once.
+        ++reopens_;
         opened_ = false;
         pending = true;
         retry_at = Clock::now();
-      } else if (r.code == kExitRefused && r.status != 429) {
+      } else if (givesUp(r)) {
         refused(r);
         // Nothing more is sent, the finish neither.
         done_ = true;
@@ -238,28 +255,24 @@ class Reporter {
     }
     const json::Object body = stateBody(final_status_, std::move(lines));
     lk.unlock();
-    bool reopened = false;
     backoff_ = milliseconds(250);
     while (!abort_) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       if (left <= milliseconds(0)) break;
       http_.setTimeout(std::min(left, options_.request_timeout));
       ApiResult r;
-      if (!opened_) {
-        r = openSession(body);
-        if (r.ok()) opened_ = true;
-      }
-      if (opened_) r = api_.finish(key_, &body);
+      if (!opened_) r = openSession(body);
+      if (opened_ && !givesUp(r)) r = api_.finish(key_, &body);
       if (r.ok()) {
         recovered();
         return;
       }
-      if (r.code == kExitNotFound && !reopened) {
-        reopened = true;
+      if (r.code == kExitNotFound && reopens_ == 0) {
+        ++reopens_;
         opened_ = false;
         continue;
       }
-      if (r.code == kExitRefused && r.status != 429) {
+      if (givesUp(r)) {
         refused(r);
         return;
       }
@@ -291,6 +304,7 @@ class Reporter {
   // The reporter's own, or the caller's before the thread starts.
   bool opened_ = false;
   bool degraded_ = false;
+  int reopens_ = 0;
   milliseconds backoff_{500};
   std::string last_error_;
 

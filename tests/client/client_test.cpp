@@ -91,6 +91,15 @@ TEST(EscapeKey, EveryByteButUnreservedIsEscaped) {
   EXPECT_EQ(EscapeKey("\xc3\xa9%"), "%C3%A9%25");
 }
 
+TEST(KeyProblem, DotSegmentsAndEmptyKeysCannotBeSent) {
+  for (const char* bad : {"", ".", "..", "a/..", "./a", "a/./b"}) {
+    EXPECT_TRUE(KeyProblem(bad).has_value()) << bad;
+  }
+  for (const char* good : {"a", "a..b", "...", "a/b", ".a", "a.", "a/.b/c"}) {
+    EXPECT_EQ(KeyProblem(good), std::nullopt) << good;
+  }
+}
+
 TEST(MakeKey, NamesTimeAndRandomPartWithinTheLimit) {
   const auto t = std::chrono::system_clock::from_time_t(1766377200);  // 2025-12-22 04:20:00 UTC
   EXPECT_EQ(MakeKey("ci@runner-1", t, 0xbeef), "ci@runner-1-20251222-042000-beef");

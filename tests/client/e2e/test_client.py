@@ -336,12 +336,21 @@ class StepTest(ClientTestCase):
         self.assertEqual(props["token_count"], 150)
 
     def test_keys_that_need_escaping_reach_their_session(self):
-        for key in ["a/b c", "..", "ü-100%", "x?y#z"]:
+        for key in ["a/b c", "ü-100%", "x?y#z", "v1..2", "%2E%2E"]:
             with self.subTest(key):
                 self.assertEqual(self.client_run("open", "--key", key).returncode, 0)
                 self.assertEqual(self.client_run("update", key, "--line", "hi").returncode, 0)
                 self.assertEqual(self.stored(key)[1]["lines"], ["hi"])
                 self.assertEqual(self.client_run("finish", key).stdout, b"done\n")
+        # Dot segments cannot reach a session on Mattermost, escaped or not: refused before
+        # anything is sent, so no post is made that no update could reach.
+        for key in [".", "..", "a/..", "./a"]:
+            with self.subTest(key):
+                for args in (["open", "--key", key], ["get", key], ["run", "--key", key, "--", "true"]):
+                    r = self.client_run(*args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(b"segment", r.stderr)
+        self.assertEqual([p["props"]["session_key"] for p in self.posts() if "." == p["props"]["session_key"][:1]], [])
 
     def test_exit_codes(self):
         down = f"http://127.0.0.1:{free_port()}"
