@@ -63,11 +63,29 @@ std::string CleanLine(std::string_view raw, std::size_t max_bytes) {
 }
 
 LineTail::LineTail(std::size_t max_lines, std::size_t max_line_bytes)
-    : max_lines_(max_lines == 0 ? 1 : max_lines), max_line_bytes_(max_line_bytes) {}
+    : max_lines_(max_lines == 0 ? 1 : max_lines),
+      max_line_bytes_(max_line_bytes),
+      ring_(max_lines_) {}
 
 void LineTail::push(std::string_view raw) {
-  if (lines_.size() == max_lines_) lines_.pop_front();
-  lines_.push_back(CleanLine(raw, max_line_bytes_));
+  // Kept raw, in a slot whose buffer is reused, and cleaned only for a snapshot: of a chunk's
+  // lines most are pushed out before anyone looks.
+  const std::size_t cap = 4 * max_line_bytes_ + 64;
+  if (raw.size() > cap) {
+    std::string_view text = raw;
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (const auto cr = text.rfind('\r'); cr != std::string_view::npos) raw.remove_prefix(cr + 1);
+    if (raw.size() > cap) raw = raw.substr(0, cap);
+  }
+  std::size_t slot;
+  if (count_ < max_lines_) {
+    slot = (head_ + count_) % max_lines_;
+    ++count_;
+  } else {
+    slot = head_;
+    head_ = (head_ + 1) % max_lines_;
+  }
+  ring_[slot].assign(raw);
 }
 
 void LineTail::keepPartial(std::string& partial, std::string_view data) const {
@@ -113,7 +131,7 @@ void LineTail::feed(std::string_view d, int stream) {
     }
     end = begin - 1;
   }
-  if (count == max_lines_) lines_.clear();
+  if (count == max_lines_) head_ = count_ = 0;
   for (std::size_t i = count; i-- > 0;) {
     const Span s = i < 64 ? spans[i] : more[i - 64];
     const std::string_view text = d.substr(s.begin, s.end - s.begin);
@@ -136,9 +154,11 @@ std::vector<std::string> LineTail::newest(std::size_t n) const {
   }
   while (open.size() > n) open.erase(open.begin());
   const std::size_t from_ring = n - open.size();
-  const std::size_t skip = lines_.size() > from_ring ? lines_.size() - from_ring : 0;
-  out.reserve(lines_.size() - skip + open.size());
-  for (std::size_t i = skip; i < lines_.size(); ++i) out.push_back(lines_[i]);
+  const std::size_t skip = count_ > from_ring ? count_ - from_ring : 0;
+  out.reserve(count_ - skip + open.size());
+  for (std::size_t i = skip; i < count_; ++i) {
+    out.push_back(CleanLine(ring_[(head_ + i) % max_lines_], max_line_bytes_));
+  }
   for (auto& l : open) out.push_back(std::move(l));
   return out;
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +31,9 @@ class LineTail {
 
   std::size_t max_lines_;
   std::size_t max_line_bytes_;
-  std::deque<std::string> lines_;
+  std::vector<std::string> ring_;  // raw lines; the oldest at head_
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::string partial_[2];
 };
 
