@@ -352,6 +352,29 @@ class StepTest(ClientTestCase):
                     self.assertIn(b"segment", r.stderr)
         self.assertEqual([p["props"]["session_key"] for p in self.posts() if "." == p["props"]["session_key"][:1]], [])
 
+    def test_the_readmes_agent_example_runs(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            section = f.read().split("## Reporting from a job", 1)[1].split("\n## ", 1)[0]
+        example = [b for b in section.split("```sh\n")[1:] if "pulseboard open" in b][0].split("```")[0]
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(bin_dir)
+        os.symlink(self.client, os.path.join(bin_dir, "pulseboard"))
+        for name, body in [("git", "echo ' 2 files changed, 9 insertions(+)'"), ("pytest", "echo '3 passed'")]:
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body + "\n")
+            os.chmod(path, 0o755)
+        env = self.env(PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        r = subprocess.run(["bash", "-euo", "pipefail", "-c", example], env=env, capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        [key] = {p["props"]["session_key"] for p in self.posts() if p["props"]["session_key"].startswith("fix-issue-21-")
+                 and not p["props"]["session_key"].endswith("-tests")}
+        props = self.post_of(key)
+        self.assertEqual((props["status"], props["token_count"]), ("done", 1600))
+        self.assertEqual(props["final_lines"], ["read the issue", "wrote a patch", " 2 files changed, 9 insertions(+)", "tests pass"])
+        self.assertEqual(self.post_of(key + "-tests")["final_lines"], ["3 passed"])
+
     def test_exit_codes(self):
         down = f"http://127.0.0.1:{free_port()}"
         cases = [
