@@ -296,6 +296,22 @@ class RunTest(ClientTestCase):
         self.assertGreaterEqual(len(mid_run), 2, "no update while the command ran")
         self.assertLess(len(seen), 40, "updates were not coalesced")
 
+    def test_a_silent_command_is_still_reported_every_15_s(self):
+        script = "import time\nprint('started', flush=True)\ntime.sleep(17)\nprint('ended')\n"
+        p = subprocess.Popen([self.client, "run", "--key", "quiet", "--", PY, "-c", script],
+                             env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(p.kill)
+        first = self.wait_for(lambda: (self.stored("quiet")[1] or {}).get("lines") == ["started"]
+                              and self.stored("quiet")[1], what="the first update")
+        self.assertLess(first["elapsed_ms"], 5000)
+        # Nothing new to say, yet the card's time moves on while the command runs.
+        beat = self.wait_for(lambda: self.stored("quiet")[1]["elapsed_ms"] >= 14000 and self.stored("quiet")[1],
+                             timeout=25, what="an update with nothing new")
+        self.assertEqual((beat["status"], beat["lines"]), ("active", ["started"]))
+        self.assertIsNone(p.poll())
+        out, err = p.communicate(timeout=60)
+        self.assertEqual((p.returncode, out), (0, b"started\nended\n"), err)
+
 
 class StepTest(ClientTestCase):
     def test_open_update_finish_by_hand(self):
