@@ -51,7 +51,7 @@ options (before or after the command):
   -h, --help         this text; `pulseboard COMMAND --help` for a command's
 
 Flags win over the environment, the environment over the file. Proxies come from
-HTTPS_PROXY, HTTP_PROXY and NO_PROXY, as for curl.
+HTTPS_PROXY, http_proxy and NO_PROXY, as for curl.
 
 exit codes: 0 success, 2 usage or configuration, 3 refused by the server (400, 401,
 403, 429, ...), 4 no such session (404), 5 server unreachable (DNS, connection, TLS,

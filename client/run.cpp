@@ -111,6 +111,8 @@ class Reporter {
   }
 
   bool done() const { return done_.load(); }
+  // Whether the end of the session was sent, or a line already said why not.
+  bool ended() const { return ended_.load(); }
   void abort() {
     std::lock_guard lk(mu_);
     abort_ = true;
@@ -163,7 +165,7 @@ class Reporter {
   }
 
   void degraded(const ApiResult& r) {
-    if (!degraded_) {
+    if (!degraded_ && !r.aborted) {
       degraded_ = true;
       say("reporting is degraded, the command goes on and updates are retried: " + r.message);
     }
@@ -195,6 +197,7 @@ class Reporter {
       if (finishing_) {
         lk.unlock();
         finishSession();
+        ended_ = true;
         done_ = true;
         return;
       }
@@ -232,6 +235,7 @@ class Reporter {
       } else if (givesUp(r)) {
         refused(r);
         // Nothing more is sent, the finish neither.
+        ended_ = true;
         done_ = true;
         return;
       } else {
@@ -276,7 +280,7 @@ class Reporter {
         refused(r);
         return;
       }
-      last_error_ = r.message;
+      if (!r.aborted) last_error_ = r.message;
       const auto wait = backoff();
       if (Clock::now() + wait >= deadline) break;
       std::unique_lock wait_lock(mu_);
@@ -310,6 +314,7 @@ class Reporter {
 
   std::atomic<bool> abort_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> ended_{false};
   HttpClient http_;
   Api api_;
   std::thread thread_;
@@ -540,8 +545,11 @@ int Run(const Config& config, const RunOptions& options) {
     last_line = ExitLine(wait_status);
   }
   reporter.finish(status, last_line);
-  // Waits for the finish; a second INT or TERM stops waiting.
+  // Waits for the finish, also when an update is still on the wire to a server that does not
+  // answer; a second INT or TERM stops waiting at once.
+  const auto give_up = Clock::now() + options.finish_timeout;
   while (!reporter.done()) {
+    if (Clock::now() >= give_up) reporter.abort();
     pollfd p{sigfd, POLLIN, 0};
     if (::poll(&p, 1, 50) > 0) {
       signalfd_siginfo si;
@@ -549,6 +557,10 @@ int Run(const Config& config, const RunOptions& options) {
         if (si.ssi_signo == SIGINT || si.ssi_signo == SIGTERM) reporter.abort();
       }
     }
+  }
+  if (!reporter.ended()) {
+    say("the session " + reporter.key() + " could not be finished: no answer from " +
+        RedactUrl(config.url) + " in time");
   }
   restore();
   if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);

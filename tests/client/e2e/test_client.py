@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 import urllib.parse
@@ -193,6 +194,34 @@ class RunTest(ClientTestCase):
         self.assertEqual(out.decode().splitlines()[-1], "tick 29")
         props = self.post_of("late")
         self.assertEqual((props["status"], props["final_lines"][-1]), ("done", "tick 29"))
+
+    def test_a_server_that_never_answers_holds_up_neither_the_command_nor_the_exit(self):
+        # Takes connections and requests and never answers, like a server behind a stuck proxy.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        held = []
+
+        def hold():
+            while True:
+                try:
+                    c, _ = listener.accept()
+                except OSError:
+                    return
+                held.append(c)
+
+        threading.Thread(target=hold, daemon=True).start()
+        self.addCleanup(lambda: [c.close() for c in held + [listener]])
+        url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+        alone = subprocess.run(lines_script(300), capture_output=True)
+        # Requests may take 60 s: only the finish timeout ends the wait, the subprocess timeout
+        # here only catches a client that hangs.
+        r = self.client_run("--timeout", "60", "run", "--finish-timeout", "2", "--", *lines_script(300),
+                            env=self.env(PULSEBOARD_URL=url), timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, alone.stdout)
+        self.assertIn(b"could not be finished", r.stderr)
+        self.assertTrue(held, "the client never connected")
 
     def test_a_refused_secret_with_and_without_required(self):
         marker = os.path.join(self.tmp, "ran")
