@@ -125,16 +125,16 @@ struct Parsed {
   bool help = false;
 };
 
-struct OptSpec {
+struct OptionKind {
   std::string_view name;
   bool value;
 };
 
-constexpr OptSpec kGlobal[] = {{"url", true},    {"secret-file", true}, {"channel", true},
-                               {"agent", true},  {"root", true},        {"cacert", true},
-                               {"config", true}, {"timeout", true}};
+constexpr OptionKind kGlobal[] = {{"url", true},    {"secret-file", true}, {"channel", true},
+                                  {"agent", true},  {"root", true},        {"cacert", true},
+                                  {"config", true}, {"timeout", true}};
 
-const std::map<std::string, std::vector<OptSpec>, std::less<>> kCommandOpts = {
+const std::map<std::string, std::vector<OptionKind>, std::less<>> kCommandOpts = {
     {"run",
      {{"key", true},
       {"label", true},
@@ -194,25 +194,25 @@ std::optional<UsageError> parse(const std::vector<std::string>& args, Parsed& p)
             "the secret is never a flag value (it would show in the process list): set "
             "PULSEBOARD_SECRET or use --secret-file FILE"};
       }
-      const OptSpec* spec = nullptr;
+      const OptionKind* known = nullptr;
       bool global = false;
       for (const auto& g : kGlobal) {
-        if (g.name == name) spec = &g, global = true;
+        if (g.name == name) known = &g, global = true;
       }
-      if (spec == nullptr && !p.command.empty()) {
+      if (known == nullptr && !p.command.empty()) {
         for (const auto& o : kCommandOpts.at(p.command)) {
-          if (o.name == name) spec = &o;
+          if (o.name == name) known = &o;
         }
       }
-      if (spec == nullptr) {
+      if (known == nullptr) {
         return UsageError{"unknown option --" + name +
                           (p.command.empty() ? "" : " for " + p.command)};
       }
-      if (spec->value && !value) {
+      if (known->value && !value) {
         if (i + 1 >= args.size()) return UsageError{"--" + name + " needs a value"};
         value = args[++i];
       }
-      if (!spec->value && value) return UsageError{"--" + name + " takes no value"};
+      if (!known->value && value) return UsageError{"--" + name + " takes no value"};
       if (global) {
         p.config[name] = *value;
       } else {

@@ -413,7 +413,7 @@ class StepTest(ClientTestCase):
         env = self.env(PATH=bin_dir + os.pathsep + os.environ["PATH"])
         r = subprocess.run(["bash", "-euo", "pipefail", "-c", example], env=env, capture_output=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
-        [key] = {p["props"]["session_key"] for p in self.posts() if p["props"]["session_key"].startswith("fix-issue-21-")
+        [key] = {p["props"]["session_key"] for p in self.posts() if p["props"]["session_key"].startswith("fix-login-redirect-")
                  and not p["props"]["session_key"].endswith("-tests")}
         props = self.post_of(key)
         self.assertEqual((props["status"], props["token_count"]), ("done", 1600))
