@@ -84,7 +84,9 @@ class Reporter {
   // The open on the caller's thread, for a run that must not start without its session.
   ApiResult openNow() {
     const json::Object body = stateBody("active", tail_.newest());
-    return openSession(body);
+    ApiResult r = openSession(body);
+    if (!r.ok()) dirty_ = true;
+    return r;
   }
 
   void start() {
@@ -111,6 +113,8 @@ class Reporter {
   }
 
   bool done() const { return done_.load(); }
+  // Before start() only.
+  bool opened() const { return opened_; }
   // Whether the end of the session was sent, or a line already said why not.
   bool ended() const { return ended_.load(); }
   void abort() {
@@ -192,7 +196,7 @@ class Reporter {
     std::unique_lock lk(mu_);
     Clock::time_point last_sent = Clock::now();
     Clock::time_point retry_at = Clock::now();
-    bool pending = !opened_;
+    bool pending = !opened_ || dirty_;
     while (!abort_) {
       if (finishing_) {
         lk.unlock();
@@ -431,7 +435,9 @@ int Run(const Config& config, const RunOptions& options) {
   Reporter reporter(config, options, key, start_ms, t0);
   if (options.required) {
     const ApiResult r = reporter.openNow();
-    if (!r.ok()) {
+    // A session that was created but whose first update failed on the way is open: the
+    // update is retried like any other, and the command goes on.
+    if (!r.ok() && !(reporter.opened() && r.code != kExitRefused)) {
       say("the session could not be opened, the command was not started: " + r.message);
       restore();
       return r.code;

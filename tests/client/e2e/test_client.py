@@ -2,6 +2,7 @@
 exit status and session end up as, through failures, signals, a host that goes away, a refused
 secret; and the step-by-step commands with their exit codes."""
 
+import http.server
 import json
 import os
 import signal
@@ -247,6 +248,46 @@ class RunTest(ClientTestCase):
                             env=self.env(PULSEBOARD_URL=f"http://127.0.0.1:{free_port()}"))
         self.assertEqual(r.returncode, 5)
         self.assertFalse(os.path.exists(marker))
+
+    def test_required_runs_a_session_that_opened_though_its_first_update_failed(self):
+        # A stand-in server: the create goes through, the first update gets 503, then all is well.
+        seen = []
+
+        class Flaky(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def handle_one(self, status, body):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                seen.append(self.command)
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                self.handle_one(201, {"post_id": "p", "session_key": "k"})
+
+            def do_PUT(self):
+                first = seen.count("PUT") == 0
+                self.handle_one(503 if first else 200, {"error": "busy"} if first else {"status": "ok"})
+
+            def do_DELETE(self):
+                self.handle_one(200, {"status": "done"})
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Flaky)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        r = self.client_run("run", "--required", "--", PY, "-c", "print('ran'); raise SystemExit(9)",
+                            env=self.env(PULSEBOARD_URL=f"http://127.0.0.1:{server.server_address[1]}"))
+        self.assertEqual((r.returncode, r.stdout), (9, b"ran\n"), r.stderr)
+        self.assertEqual(seen.count("POST"), 1)
+        self.assertGreaterEqual(seen.count("PUT"), 2)
+        self.assertEqual(seen[-1], "DELETE")
 
     def test_the_secret_shows_in_no_argv_output_or_log(self):
         secret_file = os.path.join(self.tmp, "secret")
