@@ -98,11 +98,11 @@ TEST(Activation, LogsAndReplacesTheStore) {
   host.FailNth(Op::LoadPluginConfiguration, 0);
   EXPECT_TRUE(plugin.OnConfigurationChange());
   EXPECT_FALSE(plugin.OnActivate());  // a failed load does not stop activation
-  // Activation writes the index afresh from one walk of the store.
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"LoadPluginConfiguration", "KVGet pb_index_active",
-                                      "KVList 0,100", "KVCompareAndSet pb_index_active",
-                                      "LogInfo FernCove Pulse Board plugin activated"}));
+  // Activation writes the index afresh from one walk of the store, and offers the command.
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
+                              "LoadPluginConfiguration", "KVGet pb_index_active", "KVList 0,100",
+                              "KVCompareAndSet pb_index_active", "RegisterCommand pulseboard",
+                              "LogInfo FernCove Pulse Board plugin activated"}));
   ASSERT_EQ(host.Logs().size(), 1u);
   EXPECT_TRUE(host.Logs()[0].pairs.empty());
 

@@ -19,7 +19,7 @@ TEST_F(PluginTest, SweepWithNothingActive) {
   EXPECT_FALSE(plugin.OnDeactivate());
   // A record that is not active is not even read.
   EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVGet pb_index_active",
+            (std::vector<std::string>{"UnregisterCommand pulseboard", "KVGet pb_index_active",
                                       "LogInfo FernCove Pulse Board plugin deactivated"}));
   EXPECT_TRUE(host.Events().empty());
   EXPECT_EQ(stored("old")->Status, "running");
@@ -31,10 +31,10 @@ TEST_F(PluginTest, SweepListingFailure) {
   host.FailNth(Op::KVGet, 0);
   host.FailNth(Op::KVList, 0, host::AppError::Make("KVList", "db down", "", 500));
   EXPECT_FALSE(plugin.OnDeactivate());
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVGet pb_index_active", "KVList 0,100",
-                                      "LogWarn Failed to list sessions on deactivate",
-                                      "LogInfo FernCove Pulse Board plugin deactivated"}));
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
+                              "UnregisterCommand pulseboard", "KVGet pb_index_active",
+                              "KVList 0,100", "LogWarn Failed to list sessions on deactivate",
+                              "LogInfo FernCove Pulse Board plugin deactivated"}));
   auto logs = host.Logs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].level, "warn");
@@ -63,12 +63,12 @@ TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
   EXPECT_FALSE(plugin.OnDeactivate());
   EXPECT_EQ(host.Trace(),
             (std::vector<std::string>{
-                "KVGet pb_index_active", "KVGet pb_session_a", "KVGet pb_session_b",
-                "KVGet pb_session_c", "KVCompareAndSet pb_session_a", "KVGet pb_index_active",
-                "KVGet pb_session_a", "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1",
-                "KVCompareAndSet pb_session_b", "PublishWebSocketEvent c2",
-                "KVCompareAndSet pb_session_c", "KVGet pb_index_active", "KVGet pb_session_c",
-                "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1",
+                "UnregisterCommand pulseboard", "KVGet pb_index_active", "KVGet pb_session_a",
+                "KVGet pb_session_b", "KVGet pb_session_c", "KVCompareAndSet pb_session_a",
+                "KVGet pb_index_active", "KVGet pb_session_a", "KVCompareAndSet pb_index_active",
+                "PublishWebSocketEvent c1", "KVCompareAndSet pb_session_b",
+                "PublishWebSocketEvent c2", "KVCompareAndSet pb_session_c", "KVGet pb_index_active",
+                "KVGet pb_session_c", "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1",
                 "LogInfo FernCove Pulse Board plugin deactivated"}));
   EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_b"}));
   auto events = host.Events();
