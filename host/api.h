@@ -200,28 +200,17 @@ class API {
   // Offers the slash command `command.Trigger` to the host's users; their commands reach the
   // ExecuteCommand hook. Registering a trigger again replaces the earlier command. A host without
   // slash commands answers an AppError with StatusCode 501 and nothing changes.
-  [[nodiscard]] virtual std::optional<AppError> RegisterCommand(const Command& command) {
-    (void)command;
-    return AppError::Make("API.RegisterCommand", "this host has no slash commands", "", 501);
-  }
+  [[nodiscard]] virtual std::optional<AppError> RegisterCommand(const Command& command) = 0;
   // Withdraws the plugin's command of `trigger`. A trigger that is not registered is no error on
   // a host that has commands; a host without them answers as RegisterCommand does.
-  [[nodiscard]] virtual std::optional<AppError> UnregisterCommand(std::string_view trigger) {
-    (void)trigger;
-    return AppError::Make("API.UnregisterCommand", "this host has no slash commands", "", 501);
-  }
+  [[nodiscard]] virtual std::optional<AppError> UnregisterCommand(std::string_view trigger) = 0;
 
   // Page `page` (from 0) of the channel's posts, `perPage` a page, newest first (by CreateAt);
   // an empty page ends them. A channel the host does not know has no posts. A negative page or
   // a perPage below 1 is an AppError with StatusCode 400.
   [[nodiscard]] virtual std::expected<std::vector<Post>, AppError> GetPostsForChannel(
-      std::string_view channelId, int page, int perPage) {
-    (void)channelId;
-    (void)page;
-    (void)perPage;
-    return std::unexpected(
-        AppError::Make("API.GetPostsForChannel", "this host cannot list posts", "", 501));
-  }
+      std::string_view channelId, int page, int perPage) = 0;
+
   // Whether the host's configuration, shared by all its servers, has this plugin enabled. False
   // once it was disabled, which stops the plugin on every server together; true while only this
   // process stops (its restart, its server's shutdown). A host without that switch answers true.
