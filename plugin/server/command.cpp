@@ -98,10 +98,10 @@ std::string propText(const host::Post& post, std::string_view key) {
 }
 
 // The newest line that says something.
-template <class Lines, class Text>
-std::string newestLine(const Lines& lines, Text text) {
+template <class Lines>
+std::string newestLine(const Lines& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (!plainText(text(*it), 1).empty()) return std::string(text(*it));
+    if (!plainText(*it, 1).empty()) return std::string(*it);
   }
   return {};
 }
@@ -114,7 +114,7 @@ std::string postLastLine(const host::Post& post) {
     for (const json::Value& line : v->get<json::Array>()) {
       if (line.is<std::string>()) texts.push_back(line.get<std::string>());
     }
-    return newestLine(texts, [](std::string_view t) { return t; });
+    return newestLine(texts);
   }
   return {};
 }
@@ -182,8 +182,9 @@ std::string list(host::API& api, const Store& store, std::string_view channelId)
   if (running.empty() && ended.empty() && posts) {
     return "Pulse Board: no session is running in this channel, and none ended recently.";
   }
-  std::string out = "Pulse Board in this channel: " + std::to_string(running.size()) +
-                    " running, " + std::to_string(ended.size()) + " ended recently.\n";
+  // Without the posts nothing can be said of the ended ones, not even how many.
+  std::string out = "Pulse Board in this channel: " + std::to_string(running.size()) + " running";
+  out += posts ? ", " + std::to_string(ended.size()) + " ended recently.\n" : std::string(".\n");
   if (!running.empty()) {
     out += "Running:\n";
     const std::int64_t now = api.WallClockMs();
@@ -197,9 +198,7 @@ std::string list(host::API& api, const Store& store, std::string_view channelId)
       }
       // The agent's own count when it is ahead, so a clock that lags cannot make time go back.
       const std::int64_t elapsed = start > 0 ? std::max(s.ElapsedMs, now - start) : s.ElapsedMs;
-      const std::string last =
-          s.Lines ? newestLine(*s.Lines, [](const std::string& t) -> std::string_view { return t; })
-                  : std::string();
+      const std::string last = s.Lines ? newestLine(*s.Lines) : std::string();
       appendRow(out, Row{s.Status, s.SessionKey, s.AgentID, elapsed, last, 0});
     }
     if (running.size() > shown) {

@@ -284,7 +284,7 @@ TEST_F(CommandTest, StoreOrPostsUnreadable) {
   host.ClearFailures();
   host.FailNth(Op::GetPostsForChannel, 0);
   EXPECT_EQ(run("/pulseboard"),
-            "Pulse Board in this channel: 1 running, 0 ended recently.\n"
+            "Pulse Board in this channel: 1 running.\n"
             "Running:\n"
             "active \u00B7 r1 \u00B7 agent-7 \u00B7 0 ms\n"
             "The ended sessions could not be read.");
