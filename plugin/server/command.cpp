@@ -28,7 +28,8 @@ struct Row {
   std::string agent;
   std::int64_t elapsedMs = 0;
   std::string lastLine;
-  std::int64_t at = 0;  // ordering: when the post was last written
+  std::int64_t at = 0;    // ordering: when the post was last written,
+  std::size_t order = 0;  // then where it came in the channel's page
 };
 
 std::string help() {
@@ -172,10 +173,13 @@ std::string list(host::API& api, const Store& store, std::string_view channelId)
       if (!postFinished(p)) continue;
       ended.push_back(Row{propText(p, "status"), propText(p, "session_key"),
                           propText(p, "agent_id"), propInt(p, "elapsed_ms"), postLastLine(p),
-                          p.UpdateAt});
+                          p.UpdateAt, ended.size()});
     }
-    // Most recently ended first: the finish is the post's last write.
-    std::ranges::stable_sort(ended, std::ranges::greater{}, &Row::at);
+    // Most recently ended first: the finish is the post's last write. Posts come newest first,
+    // which breaks ties.
+    std::ranges::sort(ended, [](const Row& a, const Row& b) {
+      return a.at != b.at ? a.at > b.at : a.order < b.order;
+    });
     if (ended.size() > kCommandEndedShown) ended.resize(kCommandEndedShown);
   }
 
@@ -199,7 +203,7 @@ std::string list(host::API& api, const Store& store, std::string_view channelId)
       // The agent's own count when it is ahead, so a clock that lags cannot make time go back.
       const std::int64_t elapsed = start > 0 ? std::max(s.ElapsedMs, now - start) : s.ElapsedMs;
       const std::string last = s.Lines ? newestLine(*s.Lines) : std::string();
-      appendRow(out, Row{s.Status, s.SessionKey, s.AgentID, elapsed, last, 0});
+      appendRow(out, Row{s.Status, s.SessionKey, s.AgentID, elapsed, last, 0, 0});
     }
     if (running.size() > shown) {
       out += "and " + std::to_string(running.size() - shown) + " more running\n";
