@@ -69,6 +69,30 @@ enum class Permission {
   ReadChannel,  // see the channel and read its posts
 };
 
+// A slash command the plugin offers, shaped like Mattermost's model.Command.
+struct Command {
+  std::string Trigger;  // the word after "/", without it
+  std::string DisplayName;
+  std::string Description;
+  bool AutoComplete = false;
+  std::string AutoCompleteDesc;
+  std::string AutoCompleteHint;
+};
+
+// Who typed a command, and where.
+struct CommandArgs {
+  std::string UserId;
+  std::string ChannelId;
+  std::string TeamId;
+  std::string RootId;
+  std::string Command;  // the whole text typed, e.g. "/pulseboard list"
+};
+
+// What the caller alone sees in answer.
+struct CommandResponse {
+  std::string Text;
+};
+
 // Key/value pairs of a log line: key, value, key, value, ...
 using LogPairs = std::vector<std::string>;
 
@@ -165,6 +189,27 @@ class API {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   }
+
+  // Milliseconds since 1970 on the host's clock, the clock of a post's CreateAt; it may step
+  // back or forward when the machine's clock is set. Never fails.
+  [[nodiscard]] virtual std::int64_t WallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+
+  // Offers the slash command `command.Trigger` to the host's users; their commands reach the
+  // ExecuteCommand hook. Registering a trigger again replaces the earlier command. A host without
+  // slash commands answers an AppError with StatusCode 501 and nothing changes.
+  [[nodiscard]] virtual std::optional<AppError> RegisterCommand(const Command& command) = 0;
+  // Withdraws the plugin's command of `trigger`. A trigger that is not registered is no error on
+  // a host that has commands; a host without them answers as RegisterCommand does.
+  [[nodiscard]] virtual std::optional<AppError> UnregisterCommand(std::string_view trigger) = 0;
+
+  // Page `page` (from 0) of the channel's posts, `perPage` a page, newest first (by CreateAt);
+  // an empty page ends them. A channel the host does not know has no posts. A negative page or
+  // a perPage below 1 is an AppError with StatusCode 400.
+  [[nodiscard]] virtual std::expected<std::vector<Post>, AppError> GetPostsForChannel(
+      std::string_view channelId, int page, int perPage) = 0;
 
   // Whether the host's configuration, shared by all its servers, has this plugin enabled. False
   // once it was disabled, which stops the plugin on every server together; true while only this

@@ -1,6 +1,7 @@
 // What a host framework calls on the plugin object, and the serving routine each binding provides.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,15 @@ class Hooks {
   [[nodiscard]] virtual std::optional<Error> OnActivate() = 0;
   [[nodiscard]] virtual std::optional<Error> OnDeactivate() = 0;
   virtual void ServeHTTP(const Context& c, ResponseWriter& w, Request& r) = 0;
+  // A slash command the plugin registered, typed by `args.UserId`; the answer is shown to that
+  // user alone. An error is shown to them as the host shows a failed command. A plugin that
+  // registers no command needs no answer of its own.
+  [[nodiscard]] virtual std::expected<CommandResponse, Error> ExecuteCommand(
+      const Context& c, const CommandArgs& args) {
+    (void)c;
+    (void)args;
+    return std::unexpected(Error{"execute command: this plugin has no commands"});
+  }
 };
 
 // The binding's serving routine: answers the host's calls on `hooks` for the life of the process

@@ -186,6 +186,40 @@ extern "C" int pb_on_deactivate(pb_bytes* err) {
   return runHook(err, [](Hooks& h) { return h.OnDeactivate(); });
 }
 
+extern "C" int pb_execute_command(char* args, size_t args_len, pb_bytes* out) {
+  ReadAheadScope scope;
+  if (out != nullptr) *out = pb_bytes{nullptr, 0};
+  try {
+    Hooks* hooks = gHooks.load(std::memory_order_acquire);
+    if (hooks == nullptr) {
+      give(out, "plugin object is not registered");
+      return PB_ERROR;
+    }
+    FieldReader r(std::string_view(args, args_len));
+    auto user = r.Next(), channel = r.Next(), team = r.Next(), root = r.Next(), command = r.Next();
+    if (!user || !channel || !team || !root || !command) {
+      give(out, "execute command: malformed arguments");
+      return PB_ERROR;
+    }
+    host::CommandArgs a;
+    a.UserId = *user;
+    a.ChannelId = *channel;
+    a.TeamId = *team;
+    a.RootId = *root;
+    a.Command = *command;
+    auto answer = hooks->ExecuteCommand(host::Context{}, a);
+    if (!answer) {
+      give(out, answer.error().text);
+      return PB_ERROR;
+    }
+    give(out, answer->Text);
+    return PB_OK;
+  } catch (...) {
+    give(out, std::string("plugin hook failed: ") + std::string(currentExceptionText()));
+    return PB_ERROR;
+  }
+}
+
 namespace {
 
 // Parses the request head and runs the plugin's handler; every failure becomes an answer.

@@ -69,6 +69,9 @@ enum {
   PB_OP_KV_GET_MANY,
   PB_OP_KV_SET_WITH_EXPIRY,
   PB_OP_PLUGIN_ENABLED,
+  PB_OP_REGISTER_COMMAND,
+  PB_OP_UNREGISTER_COMMAND,
+  PB_OP_GET_POSTS_FOR_CHANNEL,
   /* Only as a step: the request's next body bytes. `in` holds the most it takes; the result is
    * the bytes themselves (none at the end), or with PB_ERROR the failure's text. */
   PB_OP_BODY_READ = 100,
@@ -82,6 +85,10 @@ void pb_set_handles(int api, int driver);
 int pb_on_configuration_change(pb_bytes* err);
 int pb_on_activate(pb_bytes* err);
 int pb_on_deactivate(pb_bytes* err);
+/* A slash command: `args` is a field list of user id, channel id, team id, root id and the text
+ * typed. PB_OK with the answer's text in *out, or PB_ERROR with the error's text. Its host calls
+ * go through pbgo_api, as the other hooks' do. */
+int pb_execute_command(char* args, size_t args_len, pb_bytes* out);
 /* One HTTP request. `call` is Go's handle for it, passed back to pbgo_body_read. `head` is a field
  * list: request id, session id, method, decoded path, raw query, then header name and value
  * pairs, read before this returns. Returns a PB_STEP_ code with *step filled in. */

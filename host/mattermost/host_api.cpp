@@ -302,4 +302,41 @@ std::expected<bool, AppError> MattermostAPI::PluginEnabled() {
   return *on == "1";
 }
 
+std::optional<AppError> MattermostAPI::RegisterCommand(const Command& command) {
+  FieldWriter w;
+  w.Add(command.Trigger).Add(command.DisplayName).Add(command.Description);
+  w.Add(command.AutoComplete ? "1" : "0")
+      .Add(command.AutoCompleteDesc)
+      .Add(command.AutoCompleteHint);
+  return errorOf("RegisterCommand", callGo(PB_OP_REGISTER_COMMAND, w.Bytes()));
+}
+
+std::optional<AppError> MattermostAPI::UnregisterCommand(std::string_view trigger) {
+  FieldWriter w;
+  w.Add(trigger);
+  return errorOf("UnregisterCommand", callGo(PB_OP_UNREGISTER_COMMAND, w.Bytes()));
+}
+
+std::expected<std::vector<Post>, AppError> MattermostAPI::GetPostsForChannel(
+    std::string_view channelId, int page, int perPage) {
+  FieldWriter w;
+  w.Add(channelId).AddInt(page).AddInt(perPage);
+  auto r = callGo(PB_OP_GET_POSTS_FOR_CHANNEL, w.Bytes());
+  if (auto err = errorOf("GetPostsForChannel", r)) return std::unexpected(std::move(*err));
+  FieldReader fr(r.out);
+  auto count = fr.NextInt();
+  // Each post is at least its ten length prefixes, which bounds a count that lies.
+  if (!count || *count < 0 || *count > static_cast<std::int64_t>(r.out.size() / 40))
+    return std::unexpected(bridgeError("GetPostsForChannel", "malformed post list"));
+  std::vector<Post> posts;
+  posts.reserve(static_cast<std::size_t>(*count));
+  for (std::int64_t i = 0; i < *count; ++i) {
+    auto post = ReadPost(fr);
+    if (!post) return std::unexpected(bridgeError("GetPostsForChannel", post.error()));
+    posts.push_back(std::move(*post));
+  }
+  if (!fr.AtEnd()) return std::unexpected(bridgeError("GetPostsForChannel", "malformed post list"));
+  return posts;
+}
+
 }  // namespace host::mattermost

@@ -40,6 +40,11 @@ class MattermostAPI final : public API {
   std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
                                                        std::string_view channelId,
                                                        Permission permission) override;
+  std::optional<AppError> RegisterCommand(const Command& command) override;
+  std::optional<AppError> UnregisterCommand(std::string_view trigger) override;
+  // The server's PostList, in its order.
+  std::expected<std::vector<Post>, AppError> GetPostsForChannel(std::string_view channelId,
+                                                                int page, int perPage) override;
 };
 
 // Drops what the last key listing of the calling request (or, outside one, thread) read ahead.

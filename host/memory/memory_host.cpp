@@ -56,6 +56,12 @@ std::string_view OpName(Op op) {
       return "LoadPluginConfiguration";
     case Op::HasPermissionToChannel:
       return "HasPermissionToChannel";
+    case Op::RegisterCommand:
+      return "RegisterCommand";
+    case Op::UnregisterCommand:
+      return "UnregisterCommand";
+    case Op::GetPostsForChannel:
+      return "GetPostsForChannel";
     case Op::KVSetWithExpiry:
       return "KVSetWithExpiry";
     case Op::PluginEnabled:
@@ -266,7 +272,8 @@ std::expected<Post, AppError> MemoryHost::CreatePost(const Post& post) {
   if (auto err = enter(Op::CreatePost, post.ChannelId)) return std::unexpected(std::move(*err));
   Post stored = post;
   stored.Id = makeId(++nextPost_);
-  stored.CreateAt = stored.UpdateAt = ++clock_;
+  clock_ = std::max(wall_, clock_ + 1);
+  stored.CreateAt = stored.UpdateAt = clock_;
   posts_.emplace(stored.Id, stored);
   postOrder_.push_back(stored.Id);
   return stored;
@@ -293,7 +300,8 @@ std::expected<Post, AppError> MemoryHost::UpdatePost(const Post& post) {
   }
   Post stored = post;
   stored.CreateAt = it->second.CreateAt;
-  stored.UpdateAt = ++clock_;
+  clock_ = std::max(wall_, clock_ + 1);
+  stored.UpdateAt = clock_;
   it->second = stored;
   return stored;
 }
@@ -342,6 +350,60 @@ std::expected<bool, AppError> MemoryHost::HasPermissionToChannel(std::string_vie
     return std::unexpected(std::move(*err));
   }
   return grants_.contains(std::tuple{std::string(userId), std::string(channelId), permission});
+}
+
+std::int64_t MemoryHost::WallClockMs() {
+  MutexLock lock(mu_);
+  return wall_;
+}
+
+void MemoryHost::SetWallClock(std::int64_t ms) {
+  MutexLock lock(mu_);
+  wall_ = ms;
+}
+
+std::optional<AppError> MemoryHost::RegisterCommand(const Command& command) {
+  MutexLock lock(mu_);
+  if (auto err = enter(Op::RegisterCommand, command.Trigger)) return err;
+  commands_.insert_or_assign(command.Trigger, command);
+  return std::nullopt;
+}
+
+std::optional<AppError> MemoryHost::UnregisterCommand(std::string_view trigger) {
+  MutexLock lock(mu_);
+  if (auto err = enter(Op::UnregisterCommand, std::string(trigger))) return err;
+  commands_.erase(std::string(trigger));
+  return std::nullopt;
+}
+
+std::expected<std::vector<Post>, AppError> MemoryHost::GetPostsForChannel(
+    std::string_view channelId, int page, int perPage) {
+  MutexLock lock(mu_);
+  if (auto err = enter(Op::GetPostsForChannel, std::string(channelId) + "," + std::to_string(page) +
+                                                   "," + std::to_string(perPage))) {
+    return std::unexpected(std::move(*err));
+  }
+  if (page < 0 || perPage <= 0) {
+    return std::unexpected(AppError::Make("MemoryHost.GetPostsForChannel", "invalid page",
+                                          "page or perPage out of range", 400));
+  }
+  // Posts are made in time order, so the newest are the last made.
+  std::vector<Post> out;
+  const auto skip = static_cast<std::size_t>(page) * static_cast<std::size_t>(perPage);
+  std::size_t seen = 0;
+  for (auto it = postOrder_.rbegin(); it != postOrder_.rend(); ++it) {
+    const Post& p = posts_.find(*it)->second;
+    if (p.ChannelId != channelId) continue;
+    if (seen++ < skip) continue;
+    out.push_back(p);
+    if (out.size() == static_cast<std::size_t>(perPage)) break;
+  }
+  return out;
+}
+
+std::map<std::string, Command> MemoryHost::Commands() const {
+  MutexLock lock(mu_);
+  return commands_;
 }
 
 std::int64_t MemoryHost::NowMs() {

@@ -39,6 +39,9 @@ enum class Op {
   LogWarn,
   LoadPluginConfiguration,
   HasPermissionToChannel,
+  RegisterCommand,
+  UnregisterCommand,
+  GetPostsForChannel,
   KVSetWithExpiry,
   PluginEnabled,
   // Not an operation: one past the last, so the per-operation tables size themselves. Stays last.
@@ -50,7 +53,7 @@ std::string_view OpName(Op op);
 bool CanFail(Op op);
 
 // One recorded call: the operation and its main argument (key, "page,perPage", post id, channel,
-// log message).
+// log message, trigger, "channel,page,perPage").
 struct Call {
   Op op;
   std::string arg;
@@ -107,9 +110,22 @@ class MemoryHost final : public API {
       std::string_view userId, std::string_view channelId, Permission permission) override;
   // The test's clock: starts at 0 and moves only by AdvanceClock. Not recorded.
   [[nodiscard]] std::int64_t NowMs() override;
+  // Starts at 1700000000000 and moves only by SetWallClock. Not recorded.
+  [[nodiscard]] std::int64_t WallClockMs() override;
+  // Kept by trigger, readable through Commands().
+  [[nodiscard]] std::optional<AppError> RegisterCommand(const Command& command) override;
+  [[nodiscard]] std::optional<AppError> UnregisterCommand(std::string_view trigger) override;
+  [[nodiscard]] std::expected<std::vector<Post>, AppError> GetPostsForChannel(
+      std::string_view channelId, int page, int perPage) override;
 
   // --- time ---
   void AdvanceClock(std::int64_t ms);
+  // Posts made from now on are created (and updated) at `ms`, or just after the last post's time
+  // when that is later, so the newest post is always the last made.
+  void SetWallClock(std::int64_t ms);
+
+  // --- commands ---
+  std::map<std::string, Command> Commands() const;
 
   // --- users ---
   // Lets `userId` hold `permission` in `channelId`; nobody holds anything until granted.
@@ -194,7 +210,10 @@ class MemoryHost final : public API {
   std::map<std::string, Post, std::less<>> posts_ GUARDED_BY(mu_);
   std::vector<std::string> postOrder_ GUARDED_BY(mu_);
   std::uint64_t nextPost_ GUARDED_BY(mu_) = 0;
+  // The wall clock, and the time of the latest post write.
+  std::int64_t wall_ GUARDED_BY(mu_) = 1700000000000;
   std::int64_t clock_ GUARDED_BY(mu_) = 1700000000000;
+  std::map<std::string, Command> commands_ GUARDED_BY(mu_);
   std::int64_t monotonic_ GUARDED_BY(mu_) = 0;
   std::vector<Event> events_ GUARDED_BY(mu_);
   std::vector<LogLine> logs_ GUARDED_BY(mu_);

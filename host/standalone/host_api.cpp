@@ -252,4 +252,38 @@ std::expected<bool, host::AppError> HostAPI::HasPermissionToChannel(std::string_
   return false;
 }
 
+namespace {
+host::AppError noCommands(const char* where) {
+  auto e = host::AppError::Make(where, "the stand-alone host has no slash commands", {}, 501);
+  e.Id = "standalone.command.not_supported";
+  return e;
+}
+}  // namespace
+
+std::optional<host::AppError> HostAPI::RegisterCommand(const host::Command&) {
+  return noCommands("RegisterCommand");
+}
+
+std::optional<host::AppError> HostAPI::UnregisterCommand(std::string_view) {
+  return noCommands("UnregisterCommand");
+}
+
+std::expected<std::vector<host::Post>, host::AppError> HostAPI::GetPostsForChannel(
+    std::string_view channelId, int page, int perPage) {
+  if (page < 0 || perPage <= 0) {
+    auto e = host::AppError::Make("GetPostsForChannel", "Invalid page or per_page.", {}, 400);
+    e.Id = "api.context.invalid_param.app_error";
+    return std::unexpected(e);
+  }
+  auto rows = store_.ChannelPosts(channelId, page, perPage);
+  if (!rows)
+    return std::unexpected(storeError("GetPostsForChannel", "app.post.get_posts.app_error",
+                                      "Unable to get the posts for the channel.",
+                                      rows.error().message));
+  std::vector<host::Post> out;
+  out.reserve(rows->size());
+  for (const PostRow& r : *rows) out.push_back(FromRow(r));
+  return out;
+}
+
 }  // namespace standalone

@@ -57,6 +57,12 @@ class HostAPI final : public host::API {
                                                              std::string_view channelId,
                                                              host::Permission permission) override;
 
+  // This host has no slash commands: both answer an AppError with StatusCode 501.
+  std::optional<host::AppError> RegisterCommand(const host::Command& command) override;
+  std::optional<host::AppError> UnregisterCommand(std::string_view trigger) override;
+  std::expected<std::vector<host::Post>, host::AppError> GetPostsForChannel(
+      std::string_view channelId, int page, int perPage) override;
+
  private:
   Store& store_;
   Hub& hub_;

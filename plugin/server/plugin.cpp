@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/server/command.h"
+
 namespace pulseboard {
 
 SessionLock& SessionLocks::For(std::string_view sessionKey) {
@@ -56,6 +58,14 @@ std::optional<Error> Plugin::OnActivate() {
   if (auto err = currentStore()->MergeIndex()) {
     API->LogWarn("Failed to index sessions on activate", {"error", err->text});
   }
+  // Without the command the plugin still serves agents and cards, so a refusal is only logged.
+  if (auto err = API->RegisterCommand(commandDefinition())) {
+    if (err->StatusCode == 501) {
+      API->LogInfo("Slash command not offered: the host has none", {"error", err->Error()});
+    } else {
+      API->LogWarn("Failed to register the slash command", {"error", err->Error()});
+    }
+  }
   API->LogInfo("FernCove Pulse Board plugin activated");
   return std::nullopt;
 }
@@ -101,6 +111,8 @@ void Plugin::sweep(Store& st) {
 
 std::optional<Error> Plugin::OnDeactivate() {
   if (API == nullptr) return std::nullopt;
+  // The host drops a stopped plugin's commands itself; this only makes it prompt.
+  (void)API->UnregisterCommand(kCommandTrigger);
   stopHeartbeat();
   if (auto st = currentStore()) {
     if (lastToStop()) {
@@ -111,6 +123,13 @@ std::optional<Error> Plugin::OnDeactivate() {
   }
   API->LogInfo("FernCove Pulse Board plugin deactivated");
   return std::nullopt;
+}
+
+std::expected<host::CommandResponse, Error> Plugin::ExecuteCommand(const host::Context&,
+                                                                   const host::CommandArgs& args) {
+  if (API == nullptr) return std::unexpected(Error{"execute command: no host API handle"});
+  const auto st = currentStore();
+  return host::CommandResponse{commandText(*API, st.get(), args)};
 }
 
 }  // namespace pulseboard

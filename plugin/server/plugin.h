@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ class Plugin final : public host::Hooks {
   [[nodiscard]] std::optional<Error> OnActivate() override;
   [[nodiscard]] std::optional<Error> OnDeactivate() override;
   void ServeHTTP(const host::Context& c, host::ResponseWriter& w, host::Request& r) override;
+  // "/pulseboard": the channel's sessions, or help; always an answer, never an error.
+  [[nodiscard]] std::expected<host::CommandResponse, Error> ExecuteCommand(
+      const host::Context& c, const host::CommandArgs& args) override;
 
   ~Plugin() override { stopHeartbeat(); }
 

@@ -85,6 +85,20 @@ void escapeInto(std::string& out, const std::vector<std::string_view>& chars) {
   }
 }
 
+// At most `limit` characters, the last of them "…" when cut, escaped.
+std::string cutAndEscape(std::vector<std::string_view>& chars, std::size_t limit) {
+  bool cut = false;
+  if (chars.size() > limit) {
+    chars.resize(limit > 0 ? limit - 1 : 0);
+    while (!chars.empty() && chars.back() == " ") chars.pop_back();
+    cut = true;
+  }
+  std::string out;
+  escapeInto(out, chars);
+  if (cut) out += kEllipsis;
+  return out;
+}
+
 // Names, in the post's properties, the message the plugin wrote last; a message that no longer
 // matches it was edited by a person. A hash, so the text is not carried twice.
 constexpr std::string_view kMessageHashProp = "message_hash";
@@ -156,16 +170,12 @@ std::string summaryText(const SessionData& s) {
     if (!chars.empty()) chars.insert(chars.end(), {" ", kMiddleDot, " "});
     chars.insert(chars.end(), plain.begin(), plain.end());
   }
-  bool cut = false;
-  if (chars.size() > kSummaryCharacters) {
-    chars.resize(kSummaryCharacters - 1);
-    while (!chars.empty() && chars.back() == " ") chars.pop_back();
-    cut = true;
-  }
-  std::string out;
-  escapeInto(out, chars);
-  if (cut) out += kEllipsis;
-  return out;
+  return cutAndEscape(chars, kSummaryCharacters);
+}
+
+std::string plainText(std::string_view text, std::size_t maxCharacters) {
+  auto chars = plainCharacters(text);
+  return cutAndEscape(chars, maxCharacters);
 }
 
 void applySnapshot(host::Post& post, const SessionData& s, bool finished, bool summary) {

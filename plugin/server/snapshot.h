@@ -35,6 +35,11 @@ inline constexpr std::size_t kSummaryCharacters = 300;
 // anyone, since the server acts on mentions in a message when the post is created.
 std::string summaryText(const SessionData& s);
 
+// `text` as plain text on one line, for any message the plugin writes: whitespace runs and line
+// breaks one space, markdown punctuation escaped, every "@" unable to mention anyone; at most
+// `maxCharacters` characters, the last of them "…" when it was cut.
+std::string plainText(std::string_view text, std::size_t maxCharacters);
+
 // Sets the post's message to `text`, and marks it as the plugin's own, so that later snapshots
 // know they may replace it.
 void setMessage(host::Post& post, std::string text);

@@ -208,6 +208,75 @@ TEST(MemoryHostPosts, IdsPropsAndUpdates) {
   EXPECT_FALSE(h.UpdatePost(ghost));
 }
 
+TEST(MemoryHostPosts, ChannelPagesNewestFirstOnTheWallClock) {
+  MemoryHost h;
+  h.SetWallClock(5000);
+  EXPECT_EQ(h.WallClockMs(), 5000);
+  std::vector<std::string> c1;
+  for (int i = 0; i < 5; ++i) {
+    host::Post p;
+    p.ChannelId = i % 2 == 0 ? "c1" : "c2";
+    auto made = h.CreatePost(p);
+    ASSERT_TRUE(made);
+    if (p.ChannelId == "c1") c1.insert(c1.begin(), made->Id);
+  }
+  // A clock set back cannot make a later post look older.
+  h.SetWallClock(10);
+  host::Post late;
+  late.ChannelId = "c1";
+  auto made = h.CreatePost(late);
+  ASSERT_TRUE(made);
+  EXPECT_GT(made->CreateAt, 5000);
+  c1.insert(c1.begin(), made->Id);
+
+  auto ids = [&](int page, int perPage) {
+    std::vector<std::string> out;
+    auto posts = h.GetPostsForChannel("c1", page, perPage);
+    EXPECT_TRUE(posts.has_value());
+    if (posts) {
+      for (const host::Post& p : *posts) out.push_back(p.Id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(0, 10), c1);
+  EXPECT_EQ(ids(0, 3), (std::vector<std::string>(c1.begin(), c1.begin() + 3)));
+  EXPECT_EQ(ids(1, 3), (std::vector<std::string>(c1.begin() + 3, c1.end())));
+  EXPECT_TRUE(ids(2, 3).empty());
+  EXPECT_TRUE(h.GetPostsForChannel("nowhere", 0, 10)->empty());
+  for (auto [page, perPage] : {std::pair{-1, 10}, std::pair{0, 0}}) {
+    auto bad = h.GetPostsForChannel("c1", page, perPage);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().StatusCode, 400);
+  }
+  h.FailNth(Op::GetPostsForChannel, 0);
+  EXPECT_FALSE(h.GetPostsForChannel("c1", 0, 10));
+  EXPECT_EQ(h.Trace().back(), "GetPostsForChannel c1,0,10");
+}
+
+TEST(MemoryHostCommands, KeptByTriggerAndFailable) {
+  MemoryHost h;
+  host::Command c;
+  c.Trigger = "pb";
+  c.DisplayName = "first";
+  EXPECT_FALSE(h.RegisterCommand(c));
+  c.DisplayName = "second";
+  EXPECT_FALSE(h.RegisterCommand(c));  // replaces
+  ASSERT_EQ(h.Commands().size(), 1u);
+  EXPECT_EQ(h.Commands().at("pb").DisplayName, "second");
+  EXPECT_FALSE(h.UnregisterCommand("other"));
+  h.FailNth(Op::UnregisterCommand, 0);
+  EXPECT_TRUE(h.UnregisterCommand("pb"));
+  EXPECT_EQ(h.Commands().size(), 1u);  // a failed call changes nothing
+  EXPECT_FALSE(h.UnregisterCommand("pb"));
+  EXPECT_TRUE(h.Commands().empty());
+  h.FailNth(Op::RegisterCommand, 0);
+  EXPECT_TRUE(h.RegisterCommand(c));
+  EXPECT_TRUE(h.Commands().empty());
+  EXPECT_EQ(h.Trace(), (std::vector<std::string>{"RegisterCommand pb", "RegisterCommand pb",
+                                                 "UnregisterCommand other", "UnregisterCommand pb",
+                                                 "UnregisterCommand pb", "RegisterCommand pb"}));
+}
+
 TEST(MemoryHostFailures, Rules) {
   MemoryHost h;
   h.FailNth(Op::KVGet, 1);

@@ -367,6 +367,74 @@ TEST_F(HostAPITest, PostsCrossWithTheirProps) {
   EXPECT_EQ(calls()[1].fields[8], "0");
 }
 
+TEST_F(HostAPITest, CommandsAndChannelPagesCross) {
+  host::Command c;
+  c.Trigger = "pulseboard";
+  c.DisplayName = "Pulse Board";
+  c.Description = "d";
+  c.AutoComplete = true;
+  c.AutoCompleteDesc = "ad";
+  c.AutoCompleteHint = "[list|help]";
+  EXPECT_FALSE(api.RegisterCommand(c).has_value());
+  EXPECT_FALSE(api.UnregisterCommand("pulseboard").has_value());
+  auto sent = calls();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].op, PB_OP_REGISTER_COMMAND);
+  EXPECT_EQ(sent[0].fields,
+            (std::vector<std::string>{"pulseboard", "Pulse Board", "d", "1", "ad", "[list|help]"}));
+  EXPECT_EQ(sent[1].op, PB_OP_UNREGISTER_COMMAND);
+  EXPECT_EQ(sent[1].fields, std::vector<std::string>{"pulseboard"});
+  answerWith(PB_ERROR, host::mattermost::EncodeAppError(
+                           host::AppError::Make("RegisterCommand", "taken", "", 400)));
+  auto refused = api.RegisterCommand(c);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->StatusCode, 400);
+
+  // Two posts, in the server's order.
+  clearCalls();
+  answerWith(PB_OK, encode({"2",
+                            "p2",
+                            "9",
+                            "9",
+                            "bot",
+                            "c",
+                            "",
+                            "m2",
+                            "custom_pulseboard",
+                            "1",
+                            R"({"finished":true})",
+                            "p1",
+                            "5",
+                            "6",
+                            "bot",
+                            "c",
+                            "",
+                            "m1",
+                            "",
+                            "0",
+                            ""}));
+  auto posts = api.GetPostsForChannel("c", 0, 200);
+  ASSERT_TRUE(posts.has_value()) << posts.error().Error();
+  EXPECT_EQ(calls()[0].op, PB_OP_GET_POSTS_FOR_CHANNEL);
+  EXPECT_EQ(calls()[0].fields, (std::vector<std::string>{"c", "0", "200"}));
+  ASSERT_EQ(posts->size(), 2u);
+  EXPECT_EQ((*posts)[0].Id, "p2");
+  EXPECT_EQ(*(*posts)[0].GetProp("finished"), json::Value(true));
+  EXPECT_EQ((*posts)[1].CreateAt, 5);
+  EXPECT_FALSE((*posts)[1].Props.has_value());
+
+  answerWith(PB_OK, encode({"0"}));
+  EXPECT_TRUE(api.GetPostsForChannel("c", 1, 200)->empty());
+  // A count the posts do not fill, and one far past them, are malformed answers.
+  for (const std::string& bad : {encode({"2", "p1", "5", "6", "bot", "c", "", "m1", "", "0", ""}),
+                                 encode({"999999"}), encode({"x"})}) {
+    answerWith(PB_OK, bad);
+    auto got = api.GetPostsForChannel("c", 0, 200);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().Error().find("GetPostsForChannel"), std::string::npos);
+  }
+}
+
 TEST_F(HostAPITest, PublishSendsThePayloadTextAndTheAddress) {
   json::Object payload;
   payload.emplace("elapsed_ms", std::int64_t{9007199254740993});
@@ -451,6 +519,8 @@ class ScriptedHooks final : public host::Hooks {
   host::Driver* driver = nullptr;
   std::function<std::optional<host::HookError>()> hook = [] { return std::nullopt; };
   std::function<void(const host::Context&, host::ResponseWriter&, host::Request&)> serve;
+  std::function<std::expected<host::CommandResponse, host::Error>(const host::CommandArgs&)>
+      command;
 
   void SetAPI(host::API* a) override { api = a; }
   void SetDriver(host::Driver* d) override { driver = d; }
@@ -459,6 +529,10 @@ class ScriptedHooks final : public host::Hooks {
   std::optional<host::HookError> OnDeactivate() override { return hook(); }
   void ServeHTTP(const host::Context& c, host::ResponseWriter& w, host::Request& r) override {
     serve(c, w, r);
+  }
+  std::expected<host::CommandResponse, host::Error> ExecuteCommand(
+      const host::Context&, const host::CommandArgs& args) override {
+    return command(args);
   }
 };
 
@@ -556,6 +630,37 @@ TEST_F(BridgeTest, HookResultsCrossAsCodesAndTexts) {
   hooks.hook = []() -> std::optional<host::HookError> { throw std::runtime_error("boom"); };
   EXPECT_EQ(pb_on_deactivate(&err), PB_ERROR);
   EXPECT_EQ(take(err), "plugin hook failed: boom");
+}
+
+TEST_F(BridgeTest, CommandsArriveWholeAndTheirAnswersGoBack) {
+  host::CommandArgs got;
+  hooks.command =
+      [&](const host::CommandArgs& a) -> std::expected<host::CommandResponse, host::Error> {
+    got = a;
+    if (a.Command == "/fail") return std::unexpected(host::Error{"execute command: no"});
+    if (a.Command == "/throw") throw std::runtime_error("boom");
+    return host::CommandResponse{"text for " + a.UserId};
+  };
+  struct Case {
+    std::string command;
+    int code;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{{"/pulseboard list", PB_OK, "text for u1"},
+                                         {"/fail", PB_ERROR, "execute command: no"},
+                                         {"/throw", PB_ERROR, "plugin hook failed: boom"}}) {
+    std::string in = encode({"u1", "c1", "t1", "r1", c.command});
+    pb_bytes out{nullptr, 0};
+    EXPECT_EQ(pb_execute_command(in.data(), in.size(), &out), c.code) << c.command;
+    EXPECT_EQ(take(out), c.out);
+    EXPECT_EQ(
+        (std::vector<std::string>{got.UserId, got.ChannelId, got.TeamId, got.RootId, got.Command}),
+        (std::vector<std::string>{"u1", "c1", "t1", "r1", c.command}));
+  }
+  std::string cut = encode({"u1", "c1"});
+  pb_bytes out{nullptr, 0};
+  EXPECT_EQ(pb_execute_command(cut.data(), cut.size(), &out), PB_ERROR);
+  EXPECT_EQ(take(out), "execute command: malformed arguments");
 }
 
 TEST_F(BridgeTest, RequestsArriveWholeAndAnswersGoBack) {

@@ -131,6 +131,18 @@ class Forwarding : public host::API {
     return inner.HasPermissionToChannel(u, c, p);
   }
   std::int64_t NowMs() override { return inner.NowMs(); }
+  std::int64_t WallClockMs() override { return inner.WallClockMs(); }
+  std::optional<host::AppError> RegisterCommand(const host::Command& c) override {
+    return inner.RegisterCommand(c);
+  }
+  std::optional<host::AppError> UnregisterCommand(std::string_view t) override {
+    return inner.UnregisterCommand(t);
+  }
+  std::expected<std::vector<host::Post>, host::AppError> GetPostsForChannel(std::string_view c,
+                                                                            int page,
+                                                                            int perPage) override {
+    return inner.GetPostsForChannel(c, page, perPage);
+  }
 
  protected:
   host::memory::MemoryHost& inner;

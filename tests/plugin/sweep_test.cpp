@@ -12,11 +12,12 @@ using host::memory::Op;
 using pbtest::PluginTest;
 using pulseboard::SessionData;
 
-// What a stop asks before it sweeps: whether the plugin is being disabled, and whether another
-// node's heartbeat is fresh (this node's own taken out first).
+// What a stop asks before it sweeps, once its command is withdrawn: whether the plugin is being
+// disabled, and whether another node's heartbeat is fresh (this node's own taken out first).
 std::vector<std::string> leaving(const pulseboard::Plugin& plugin, std::vector<std::string> then) {
-  std::vector<std::string> t = {"PluginEnabled", "KVDelete " + plugin.nodes()->HeartbeatKey(),
-                                "KVGet pb_nodes", "KVCompareAndSet pb_nodes"};
+  std::vector<std::string> t = {"UnregisterCommand pulseboard", "PluginEnabled",
+                                "KVDelete " + plugin.nodes()->HeartbeatKey(), "KVGet pb_nodes",
+                                "KVCompareAndSet pb_nodes"};
   t.insert(t.end(), then.begin(), then.end());
   return t;
 }

@@ -221,6 +221,29 @@ TEST_F(SettingsTest, HostApiKeysAndPosts) {
   EXPECT_FALSE(api.CreatePost(withId));
   host::Post noChannel;
   EXPECT_FALSE(api.CreatePost(noChannel));
+
+  // A channel's posts come newest first; other channels' stay out.
+  host::Post elsewhere;
+  elsewhere.ChannelId = "c2";
+  ASSERT_TRUE(api.CreatePost(elsewhere));
+  auto page = api.GetPostsForChannel("c1", 0, 200);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].Id, np->Id);
+  EXPECT_EQ((*page)[1].Id, created->Id);
+  EXPECT_EQ(*(*page)[1].GetProp("status"), json::Value("done"));
+  EXPECT_EQ(api.GetPostsForChannel("c1", 1, 1)->at(0).Id, created->Id);
+  EXPECT_TRUE(api.GetPostsForChannel("c1", 1, 200)->empty());
+  EXPECT_EQ(api.GetPostsForChannel("c1", -1, 10).error().StatusCode, 400);
+
+  // No slash commands here, and it says so.
+  host::Command command;
+  command.Trigger = "pulseboard";
+  for (auto err : {api.RegisterCommand(command), api.UnregisterCommand("pulseboard")}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->StatusCode, 501);
+    EXPECT_NE(err->Error().find("the stand-alone host has no slash commands"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -313,6 +313,34 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 			return wire.Encode("1"), C.PB_OK, nil
 		}
 		return wire.Encode("0"), C.PB_OK, nil
+	case C.PB_OP_REGISTER_COMMAND:
+		cmd := &model.Command{Trigger: in.Next(), DisplayName: in.Next(), Description: in.Next(),
+			AutoComplete: in.Next() == "1", AutoCompleteDesc: in.Next(), AutoCompleteHint: in.Next()}
+		if in.Err() != nil {
+			return nil, 0, bridgeError("RegisterCommand", in.Err().Error())
+		}
+		return nil, C.PB_OK, commandError("RegisterCommand", api.RegisterCommand(cmd))
+	case C.PB_OP_UNREGISTER_COMMAND:
+		trigger := in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("UnregisterCommand", in.Err().Error())
+		}
+		// A plugin's command is registered for every team, under the empty team id.
+		return nil, C.PB_OK, commandError("UnregisterCommand", api.UnregisterCommand("", trigger))
+	case C.PB_OP_GET_POSTS_FOR_CHANNEL:
+		channel, page, perPage := in.Next(), in.NextInt(), in.NextInt()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("GetPostsForChannel", in.Err().Error())
+		}
+		list, appErr := api.GetPostsForChannel(channel, int(page), int(perPage))
+		if appErr != nil {
+			return nil, 0, appErr
+		}
+		b, err := wire.EncodePostList(list)
+		if err != nil {
+			return nil, 0, bridgeError("GetPostsForChannel", err.Error())
+		}
+		return b, C.PB_OK, nil
 	case C.PB_OP_LOAD_CONFIGURATION:
 		var settings json.RawMessage
 		if err := api.LoadPluginConfiguration(&settings); err != nil {
@@ -334,6 +362,19 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 		return wire.Encode(string(settings)), C.PB_OK, nil
 	}
 	return nil, 0, bridgeError("api", fmt.Sprintf("unknown operation %d", op))
+}
+
+// commandError is the AppError of a command call, whose SDK methods answer a plain error.
+func commandError(where string, err error) *model.AppError {
+	if err == nil {
+		return nil
+	}
+	var appErr *model.AppError
+	if errors.As(err, &appErr) {
+		return appErr
+	}
+	return &model.AppError{Id: "pulseboard.command.error", Message: err.Error(),
+		Where: "pulseboard." + where, StatusCode: 500}
 }
 
 func boolField(b bool) string {

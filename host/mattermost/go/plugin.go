@@ -118,6 +118,21 @@ func (p *pulseBoard) OnDeactivate() error {
 	return hookResult(C.pb_on_deactivate(&text), text)
 }
 
+// ExecuteCommand answers a slash command the plugin registered, visible to the caller alone.
+func (p *pulseBoard) ExecuteCommand(c *plugin.Context, args *model.CommandArgs) (*model.CommandResponse, *model.AppError) {
+	if args == nil {
+		return nil, model.NewAppError("ExecuteCommand", "pulseboard.command.error", nil, "no command arguments", http.StatusBadRequest)
+	}
+	in := wire.Encode(args.UserId, args.ChannelId, args.TeamId, args.RootId, args.Command)
+	var out C.pb_bytes
+	code := C.pb_execute_command((*C.char)(unsafe.Pointer(&in[0])), C.size_t(len(in)), &out)
+	text := string(takeBytes(out))
+	if code != C.PB_OK {
+		return nil, model.NewAppError("ExecuteCommand", "pulseboard.command.error", nil, text, http.StatusInternalServerError)
+	}
+	return &model.CommandResponse{ResponseType: model.CommandResponseTypeEphemeral, Text: text}, nil
+}
+
 // httpCall is one request in flight, reached from C++ through its cgo handle.
 type httpCall struct {
 	r       *http.Request

@@ -37,6 +37,8 @@ type FakeAPI struct {
 	asked    []string                   // ids of the permissions HasPermissionToChannel was asked
 	expires  map[string]time.Time       // keys stored with an expiry
 	disabled bool                       // the plugin's entry in PluginStates says disabled
+	commands map[string]*model.Command  // trigger -> the command as RegisterCommand received it
+	dropped  []string                   // "team/trigger" of each UnregisterCommand
 }
 
 type event struct {
@@ -318,6 +320,59 @@ func (f *FakeAPI) HasPermissionToChannel(userID, channelID string, permission *m
 	}
 	f.asked = append(f.asked, permission.Id)
 	return permission.Id == model.PermissionReadChannel.Id && f.grants[userID][channelID]
+}
+
+func (f *FakeAPI) RegisterCommand(c *model.Command) error {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("RegisterCommand"); err != nil {
+		return err
+	}
+	if f.commands == nil {
+		f.commands = map[string]*model.Command{}
+	}
+	copied := *c
+	f.commands[c.Trigger] = &copied
+	return nil
+}
+
+func (f *FakeAPI) UnregisterCommand(teamID, trigger string) error {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.dropped = append(f.dropped, teamID+"/"+trigger)
+	if err := f.enter("UnregisterCommand"); err != nil {
+		return err
+	}
+	delete(f.commands, trigger)
+	return nil
+}
+
+func (f *FakeAPI) command(trigger string) *model.Command {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	return f.commands[trigger]
+}
+
+// GetPostsForChannel pages the channel's posts newest first, as the server's PostList orders them.
+func (f *FakeAPI) GetPostsForChannel(channelID string, page, perPage int) (*model.PostList, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("GetPostsForChannel"); err != nil {
+		return nil, err
+	}
+	var mine []*model.Post
+	for _, p := range f.posts {
+		if p.ChannelId == channelID {
+			mine = append(mine, p)
+		}
+	}
+	sort.Slice(mine, func(i, j int) bool { return mine[i].CreateAt > mine[j].CreateAt })
+	list := model.NewPostList()
+	for i := page * perPage; i < len(mine) && i < (page+1)*perPage; i++ {
+		list.AddPost(mine[i].Clone())
+		list.AddOrder(mine[i].Id)
+	}
+	return list, nil
 }
 
 // grant lets `user` read `channel`.

@@ -504,10 +504,55 @@ class Lifecycle(ServerTestCase):
         self.assertEqual((post["props"]["status"], post["props"]["final_lines"]), ("done", ["half way"]))
 
 
+class SlashCommand(ServerTestCase):
+    """"/pulseboard", the answer every client shows, the mobile apps included."""
+
+    def execute(self, who, channel_id, command):
+        a = who.request("POST", "/api/v4/commands/execute",
+                        {"channel_id": channel_id, "team_id": team["id"], "command": command})
+        self.assertEqual(a.status, 200, a)
+        return a.json()
+
+    def test_lists_this_channels_sessions_only(self):
+        other = server.admin.api("POST", "/channels", {"team_id": team["id"], "name": "other-" + secrets.token_hex(3),
+                                                      "display_name": "Other", "type": "O"})
+        server.join(people, team, other)
+        here, ended, there = self.key("here"), self.key("ended"), self.key("there")
+        self.assertEqual(self.agent.create(here, channel["id"], agent_id="@channel").status, 201)
+        self.assertAnswer(self.agent.update(here, {"status": "active", "lines": ["**step** two"], "elapsed_ms": 4200}),
+                          200, {"status": "ok"})
+        self.assertEqual(self.agent.create(ended, channel["id"]).status, 201)
+        self.assertAnswer(self.agent.req("DELETE", "/sessions/" + ended, {"status": "failed", "lines": ["2 tests failed"]}),
+                          200, {"status": "failed"})
+        self.assertEqual(self.agent.create(there, other["id"]).status, 201)
+        try:
+            for command in ("/pulseboard", "/pulseboard list"):
+                got = self.execute(people, channel["id"], command)
+                self.assertEqual(got.get("response_type"), "ephemeral", got)
+                text = got["text"]
+                self.assertTrue(text.startswith("Pulse Board in this channel: "), text)
+                self.assertIn(f"active · {here} · @\u200bchannel · ", text)
+                self.assertIn(" · \\*\\*step\\*\\* two", text)
+                self.assertIn(f"failed · {ended} · agent-7 · ", text)
+                self.assertNotIn(there, text)
+            self.assertIn(there, self.execute(people, other["id"], "/pulseboard")["text"])
+            helped = self.execute(people, channel["id"], "/pulseboard help")["text"]
+            self.assertIn("X-Pulseboard-Secret", helped)
+            self.assertNotIn(self.secret, helped)
+            # Registered with autocomplete, as the apps offer it.
+            listed = people.api("GET", f"/teams/{team['id']}/commands/autocomplete")
+            mine = [c for c in listed if c.get("trigger") == "pulseboard"]
+            self.assertEqual(len(mine), 1, listed)
+            self.assertEqual(mine[0].get("auto_complete_hint"), "[list|help]")
+        finally:
+            for key in (here, there):
+                self.agent.finish(key)
+
+
 def load_tests(loader, tests, pattern):
     # Lifecycle disables the plugin and restarts the server: it goes last.
     suite = unittest.TestSuite()
-    for case in (Endpoints, PostText, BadInput, SecretHeader, Lifecycle):
+    for case in (Endpoints, PostText, BadInput, SecretHeader, SlashCommand, Lifecycle):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 

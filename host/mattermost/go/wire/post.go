@@ -61,6 +61,29 @@ func EncodePost(p *model.Post) ([]byte, Carried, error) {
 		c.UserId, c.ChannelId, c.RootId, c.Message, c.Type, has, string(propsText)), c, nil
 }
 
+// EncodePostList makes the field list of a page of posts: the count, then each post as EncodePost
+// makes it, in the list's order (the server's is newest first). A post the order names but the
+// list lacks is left out.
+func EncodePostList(list *model.PostList) ([]byte, error) {
+	var posts []*model.Post
+	if list != nil {
+		for _, id := range list.Order {
+			if p, ok := list.Posts[id]; ok && p != nil {
+				posts = append(posts, p)
+			}
+		}
+	}
+	b := Append(nil, strconv.Itoa(len(posts)))
+	for _, p := range posts {
+		one, _, err := EncodePost(p)
+		if err != nil {
+			return nil, fmt.Errorf("post %s: %w", p.Id, err)
+		}
+		b = append(b, one...)
+	}
+	return b, nil
+}
+
 // ReadPost reads the field list of a post from the plugin.
 func ReadPost(r *Reader) (Carried, error) {
 	c := Carried{Id: r.Next(), CreateAt: r.NextInt(), UpdateAt: r.NextInt(), UserId: r.Next(),

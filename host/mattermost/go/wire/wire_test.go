@@ -139,3 +139,38 @@ func TestEncodeAppError(t *testing.T) {
 		t.Fatalf("fields %q, want %q", got, want)
 	}
 }
+
+func TestEncodePostList(t *testing.T) {
+	list := model.NewPostList()
+	for i, id := range []string{"newer", "older"} {
+		p := &model.Post{Id: id, ChannelId: "c", CreateAt: int64(20 - i), Type: "custom_pulseboard"}
+		p.AddProp("finished", i == 1)
+		list.AddPost(p)
+		list.AddOrder(id)
+	}
+	// An id the order names without its post is left out rather than sent empty.
+	list.AddOrder("missing")
+	b, err := EncodePostList(list)
+	if err != nil {
+		t.Fatal(err)
+	}
+	r := NewReader(b)
+	if n := r.NextInt(); n != 2 {
+		t.Fatalf("count %d", n)
+	}
+	for _, want := range []string{"newer", "older"} {
+		c, err := ReadPost(r)
+		if err != nil || c.Id != want || c.Props["finished"] != (want == "older") {
+			t.Fatalf("post %+v (%v), want %s", c, err, want)
+		}
+	}
+	if !r.AtEnd() {
+		t.Fatal("bytes left after the posts")
+	}
+	for _, empty := range []*model.PostList{nil, model.NewPostList()} {
+		b, err := EncodePostList(empty)
+		if err != nil || string(b) != string(Encode("0")) {
+			t.Fatalf("empty list: %q %v", b, err)
+		}
+	}
+}
