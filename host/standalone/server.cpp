@@ -147,6 +147,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     auto& req = parser_->get();
+    // HTTP/1.1 names its host exactly once; without it a proxy and this host may disagree on
+    // whom the request is for.
+    if (req.version() >= 11 && req.count(http::field::host) != 1)
+      return writeRefusal(ErrorAnswer(400, "api.context.bad_request.app_error",
+                                      "The request must carry exactly one Host header."));
+    // A transfer coding that does not end in chunked leaves the body's end unknown: read as no
+    // body, the rest would run as the next request (smuggling past a proxy that reads it
+    // otherwise).
+    if (req.count(http::field::transfer_encoding) != 0 && !parser_->chunked())
+      return writeRefusal(
+          ErrorAnswer(400, "api.context.bad_request.app_error", "Unsupported Transfer-Encoding."));
     const std::string_view target(req.target().data(), req.target().size());
     const auto qpos = target.find('?');
     const auto path = DecodePath(target.substr(0, qpos));

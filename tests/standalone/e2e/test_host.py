@@ -131,6 +131,49 @@ class HostTest(HostTestCase):
         s.close()
         self.assertEqual(status, 400)
 
+    def test_framing_a_proxy_could_read_otherwise_is_refused(self):
+        # Each is answered 400 and its connection closed: what follows the header never runs as
+        # a request of its own.
+        smuggled = f"GET {PREFIX}/smuggled HTTP/1.1\r\nHost: t\r\n\r\n"
+        cases = [
+            ("Transfer-Encoding: xchunked\r\n", 400),
+            ("Transfer-Encoding: chunked, identity\r\n", 400),
+            ("Transfer-Encoding: identity\r\n", 400),
+            ("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400),
+        ]
+        for extra, want in cases:
+            with self.subTest(extra=extra):
+                s = raw_socket(self.h)
+                s.sendall(f"POST {PREFIX}/x HTTP/1.1\r\nHost: t\r\n{extra}\r\n{smuggled}"
+                          .encode())
+                status, headers, _ = read_http_response(s)
+                self.assertEqual(status, want)
+                self.assertEqual(headers.get("connection"), "close")
+                rest = b""
+                try:
+                    while chunk := s.recv(65536):
+                        rest += chunk
+                except ConnectionResetError:
+                    pass
+                s.close()
+                self.assertEqual(rest, b"", "nothing more is answered")
+        self.assertNotIn("/smuggled", self.h.log_text())
+        # Host: HTTP/1.1 needs exactly one; HTTP/1.0 may leave it out.
+        cases = [
+            ("HTTP/1.1", "", 400),
+            ("HTTP/1.1", "Host: a\r\nHost: b\r\n", 400),
+            ("HTTP/1.1", "Host: t\r\n", 200),
+            ("HTTP/1.0", "", 200),
+        ]
+        for version, host, want in cases:
+            with self.subTest(version=version, host=host):
+                s = raw_socket(self.h)
+                s.sendall(f"GET {PREFIX}/x {version}\r\n{host}Connection: close\r\n\r\n"
+                          .encode())
+                status, _, body = read_http_response(s)
+                s.close()
+                self.assertEqual(status, want, body)
+
     def test_keep_alive_and_expect_continue(self):
         c = self.h.conn()
         for i in range(5):
