@@ -125,6 +125,7 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
   so.port = opts->port;
   so.headerTimeout = opts->headerTimeout;
   so.idleTimeout = opts->idleTimeout;
+  so.allowedOrigins = opts->allowedOrigins;
   Server server(so, hooks, **store, settings, hub, log);
   auto ep = server.Listen();
   if (!ep) {

@@ -42,6 +42,23 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
+// A browser names the page's origin; a page of another site must not read the live events with
+// a secret it got hold of, nor make this host spend connections for it. Clients that are no
+// browser send no Origin.
+bool originAllowed(const http::request_header<>& req, const std::vector<std::string>& allowed) {
+  const auto it = req.find(http::field::origin);
+  if (it == req.end()) return true;
+  const std::string_view origin(it->value().data(), it->value().size());
+  for (const auto& a : allowed)
+    if (a == "*" || EqualFold(a, origin)) return true;
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return false;
+  const auto host = req[http::field::host];
+  return EqualFold(origin.substr(sep + 3), std::string_view(host.data(), host.size()));
+}
+
 }  // namespace
 
 // The body of a request as the plugin reads it: straight from the connection, as it arrives.
@@ -162,6 +179,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto qpos = target.find('?');
     const auto path = DecodePath(target.substr(0, qpos));
     if (path && *path == "/api/v4/websocket" && websocket::is_upgrade(req)) {
+      if (!originAllowed(req, srv_.opts_.allowedOrigins))
+        return writeRefusal(ErrorAnswer(403, "api.web_socket.connect.origin.app_error",
+                                        "The page's origin may not open a WebSocket here."));
       const std::string_view query =
           qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
       auto channel = QueryParam(query, "channel_id");
@@ -332,6 +352,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Sends the refusal, then stops sending and reads what the client still sends for a moment,
   // so the client sees the answer instead of a reset.
   void writeRefusal(Answer a) {
+    AddBrowserHeaders(a, false);
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(a.status);

@@ -43,6 +43,8 @@ struct ServerOptions {
   // Connections beyond this many are closed as they come. Bodies are read only as the plugin
   // reads them, so what a connection holds is its header and one read buffer.
   std::size_t maxConnections = 4096;
+  // Origins besides the host's own whose pages may open a WebSocket ("*": any).
+  std::vector<std::string> allowedOrigins;
   unsigned ioThreads = 0;  // 0: one per core, up to 4
   unsigned workers = 0;    // 0: a few per core
 };

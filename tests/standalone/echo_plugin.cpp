@@ -98,6 +98,7 @@ class EchoPlugin final : public host::Hooks {
     }
     if (r.Path == "/status") {
       w.Headers().Set("X-Echo", "before");
+      if (auto c = queryValue(r.RawQuery, "cache"); !c.empty()) w.Headers().Set("Cache-Control", c);
       w.WriteHeader(std::stoi(queryValue(r.RawQuery, "code")));
       w.Headers().Set("X-Echo", "after");  // too late: headers went with the status
       w.Write("status body");

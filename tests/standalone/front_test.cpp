@@ -71,6 +71,8 @@ TEST(Options, ParsesAndRefuses) {
   EXPECT_EQ(o->headerTimeout.count(), 500);
   EXPECT_EQ(parse({"--settings", "/s.json"})->settingsFile, "/s.json");
   EXPECT_TRUE(parse({"--help"})->help);
+  EXPECT_EQ(parse({"--allow-origin", "https://a.example", "--allow-origin=*"})->allowedOrigins,
+            (std::vector<std::string>{"https://a.example", "*"}));
 
   for (std::vector<std::string> bad :
        std::vector<std::vector<std::string>>{{"--listen"},
@@ -78,6 +80,8 @@ TEST(Options, ParsesAndRefuses) {
                                              {"--listen", "h:70000"},
                                              {"--listen", "h:x"},
                                              {"--data", ""},
+                                             {"--allow-origin", ""},
+                                             {"--allow-origin", "https://a https://b"},
                                              {"--bogus"},
                                              {"--idle-timeout", "-1"},
                                              {"--idle-timeout", "abc"},

@@ -242,6 +242,37 @@ class HostTest(HostTestCase):
         for t in threads:
             t.join()
 
+    def test_headers_that_keep_browsers_from_misusing_answers(self):
+        page = {"x-frame-options": "SAMEORIGIN", "content-security-policy": "frame-ancestors 'self'"}
+        cases = [
+            ("GET", "/", {}, True),
+            ("GET", "/static/missing.js", {}, True),
+            ("GET", "/api/v4/channels", {"Authorization": "Bearer " + SECRET}, False),
+            ("GET", "/api/v4/channels", {}, False),
+            ("GET", "/api/v4/nothing", {}, False),
+            ("GET", PREFIX + "/x", {}, False),
+            ("POST", PREFIX + "/x", {}, False),
+        ]
+        for method, target, headers, is_page in cases:
+            with self.subTest(target=target, headers=headers):
+                status, got, body = self.h.request(method, target, headers=headers)
+                self.assertEqual(got.get("x-content-type-options"), "nosniff")
+                self.assertEqual(got.get("referrer-policy"), "no-referrer")
+                for k, v in page.items():
+                    self.assertEqual(got.get(k), v if is_page else None, k)
+                if not is_page:
+                    self.assertEqual(got.get("cache-control"), "no-store")
+        # The plugin's own caching choice stands.
+        _, got, _ = self.h.request("GET", PREFIX + "/status?code=200&cache=private")
+        self.assertEqual(got.get("cache-control"), "private")
+        # So do refusals the host makes before any route.
+        s = raw_socket(self.h)
+        s.sendall(f"POST {PREFIX}/x HTTP/1.1\r\nHost: t\r\nContent-Length: {9 << 20}\r\n\r\n"
+                  .encode())
+        status, got, _ = read_http_response(s)
+        s.close()
+        self.assertEqual((status, got.get("x-content-type-options")), (413, "nosniff"))
+
     def test_rest_needs_the_secret(self):
         cases = [
             ({}, 401),
@@ -301,6 +332,46 @@ class WebSocketTest(HostTestCase):
     def publish(self, channel, n, text=b""):
         status, _, _ = self.h.request("POST", f"{PREFIX}/publish?channel={channel}&n={n}", body=text)
         self.assertEqual(status, 204)
+
+    def test_a_cross_origin_upgrade_is_refused_unless_allowed(self):
+        import base64
+        h = self.start_host(extra_args=["--allow-origin", "https://board.example"])
+        host = f"{h.address[0]}:{h.address[1]}"
+        cases = [
+            (None, 101),  # agents and scripts send none
+            (f"http://{host}", 101),
+            (f"https://{host.upper()}", 101),
+            ("https://board.example", 101),
+            ("https://evil.example", 403),
+            (f"http://{host}.evil.example", 403),
+            ("null", 403),
+            ("https://board.example.evil", 403),
+        ]
+        for origin, want in cases:
+            with self.subTest(origin=origin):
+                s = raw_socket(h)
+                key = base64.b64encode(os.urandom(16)).decode()
+                extra = f"Origin: {origin}\r\n" if origin else ""
+                s.sendall((f"GET /api/v4/websocket HTTP/1.1\r\nHost: {host}\r\n"
+                           f"Upgrade: websocket\r\nConnection: Upgrade\r\n{extra}"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+                s.settimeout(30)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                s.close()
+                self.assertTrue(head.startswith(f"HTTP/1.1 {want} ".encode()), head)
+        # Without the option only the host's own origin may connect.
+        from websockets.exceptions import InvalidStatus
+        from websockets.sync.client import connect
+        url = f"ws://{self.h.address[0]}:{self.h.address[1]}/api/v4/websocket"
+        with self.assertRaises(InvalidStatus) as refused:
+            connect(url, origin="https://board.example", open_timeout=30).close()
+        self.assertEqual(refused.exception.response.status_code, 403)
 
     def test_events_in_mattermost_shape_with_per_connection_seq(self):
         all_ws = self.h.ws_authenticated(SECRET)
