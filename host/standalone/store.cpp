@@ -4,12 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <future>
 #include <map>
 #include <utility>
@@ -252,6 +256,17 @@ std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool wr
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> s(new Store(path));
+  // Taken before SQLite touches the file: a second opener through a hard link would otherwise
+  // keep its own write-ahead log beside its own name and both would write the same pages.
+  s->lockFd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (s->lockFd_ < 0) return std::unexpected(Error(path + ": " + std::strerror(errno)));
+  while (::flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(Error(path + " is in use by another host (perhaps under another "
+                                          "name: a hard link or a symbolic link)"));
+    return std::unexpected(Error("cannot lock " + path + ": " + std::strerror(errno)));
+  }
   auto w = s->openConn(true);
   if (!w) return std::unexpected(w.error());
   s->writer_ = std::move(*w);
@@ -306,6 +321,7 @@ void Store::checkpointLoop() {
 
 Store::~Store() {
   Close();
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void Store::Close() {

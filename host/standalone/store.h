@@ -53,7 +53,8 @@ struct ChannelRow {
 
 class Store {
  public:
-  // Opens or creates the database at `path`.
+  // Opens or creates the database at `path`. Fails while another store has the same file open,
+  // in this process or another, under any name.
   [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
@@ -116,6 +117,10 @@ class Store {
   void returnReader(std::unique_ptr<Conn> c);
 
   std::string path_;
+  // Open on the database file itself, with an flock, while the store is open: a second opener
+  // fails whatever name it reaches the file by (a hard link, a symlink). Closed only after every
+  // connection, since closing any descriptor of the file drops SQLite's own locks on it.
+  int lockFd_ = -1;
   std::unique_ptr<Conn> writer_;
 
   std::mutex readersMu_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tests/host/compare_and_set_cases.h"
@@ -22,6 +23,27 @@ class StoreTest : public ::testing::Test {
   TempDir dir_{"pb-store"};
   std::unique_ptr<Store> store_;  // closed before the folder goes
 };
+
+TEST_F(StoreTest, ASecondOpenerOfTheSameFileFailsUnderAnyName) {
+  ASSERT_TRUE(store_->KVSet("k", "v"));
+  std::filesystem::create_hard_link(dir_ / "db", dir_ / "hard");
+  std::filesystem::create_symlink(dir_ / "db", dir_ / "soft");
+  for (const char* name : {"db", "hard", "soft"}) {
+    auto second = Store::Open((dir_ / name).string());
+    ASSERT_FALSE(second) << name;
+    EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;
+  }
+  // The refused opener changed nothing, and once the first is gone the file opens again.
+  auto got = store_->KVGet("k");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "v");
+  store_.reset();
+  auto again = Store::Open((dir_ / "hard").string());
+  ASSERT_TRUE(again) << again.error().message;
+  got = (*again)->KVGet("k");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "v");
+}
 
 TEST_F(StoreTest, KeyValueRoundTripKeepsBytes) {
   const std::string binary("a\0b\xff\n", 5);
