@@ -92,8 +92,8 @@ class ArrivedBody final : public host::BodyReader {
   std::size_t pos_ = 0;
 };
 
-// What a body nobody read may still bring before its connection closes.
-constexpr std::size_t kUnreadLinger = 1u << 20;
+// How long a client that still sends a body nobody read may pause before its connection closes.
+constexpr auto kLingerPause = std::chrono::seconds(5);
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -341,9 +341,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           self->busy_ = false;
           self->srv_.endRequest();
           if (ec) return self->closeNow();
-          // A body nobody read ends the connection; a short linger lets the client see the
-          // answer instead of a reset, without reading megabytes for nothing.
-          if (unread) return self->linger(kUnreadLinger, std::chrono::seconds(1));
+          // A body nobody read ends the connection. Closing with its bytes unread would reset
+          // the connection and a client that sends all before it reads (most do) would lose the
+          // answer, so up to the body limit is read and dropped first, as nginx does.
+          if (unread)
+            return self->linger(self->srv_.opts_.bodyLimit + (64u << 10),
+                                self->srv_.opts_.bodyTimeout, kLingerPause);
           if (!keep) return self->closeNow();
           self->waitForRequest();
         });
@@ -364,22 +367,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         if (ec) return self->closeNow();
-                        self->linger(16u << 20, std::chrono::seconds(2));
+                        self->linger(16u << 20, std::chrono::seconds(2), std::chrono::seconds(2));
                       });
   }
 
-  // Stops sending and reads (and drops) what the client still sends, up to `limit` bytes or
-  // for `time`, then closes.
-  void linger(std::size_t limit, std::chrono::steady_clock::duration time) {
+  // Stops sending and reads (and drops) what the client still sends, up to `limit` bytes, for
+  // at most `time` and while the client pauses no longer than `pause`, then closes.
+  void linger(std::size_t limit, std::chrono::steady_clock::duration time,
+              std::chrono::steady_clock::duration pause) {
     beast::error_code sec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
-    stream_.expires_after(time);
     drainLimit_ = limit;
+    lingerEnd_ = std::chrono::steady_clock::now() + time;
+    lingerPause_ = pause;
     drain();
   }
 
   void drain() {
     buffer_.clear();
+    const auto left = lingerEnd_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return closeNow();
+    stream_.expires_after(std::min(left, lingerPause_));
     stream_.async_read_some(buffer_.prepare(64 * 1024),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
@@ -407,6 +415,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::error_code bodyError_;
   std::size_t drained_ = 0;
   std::size_t drainLimit_ = 0;
+  std::chrono::steady_clock::time_point lingerEnd_{};
+  std::chrono::steady_clock::duration lingerPause_{};
 };
 
 ConnectionBody::ConnectionBody(std::shared_ptr<HttpSession> s) : session_(std::move(s)) {}

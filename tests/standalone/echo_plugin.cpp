@@ -73,7 +73,9 @@ class EchoPlugin final : public host::Hooks {
 
   void ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) override {
     std::string body;
-    if (r.Body) {
+    // unread=1 answers without reading the body, as the plugin does for a caller without the
+    // secret.
+    if (r.Body && queryValue(r.RawQuery, "unread") != "1") {
       char buf[65536];
       for (;;) {
         auto n = r.Body->Read(buf);

@@ -119,6 +119,27 @@ class HostTest(HostTestCase):
         self.h.wait_log("hook OnActivate")  # the host is still serving
         self.assertEqual(self.echo(PREFIX + "/x")["path"], "/x")
 
+    def test_an_answer_before_the_body_was_read_reaches_a_client_still_sending(self):
+        # Like Python's http.client, the client sends all of its body before it reads: the host
+        # must take the body in (and drop it) rather than reset the connection over its answer.
+        for size in (6 << 20, 8 << 20):
+            with self.subTest(size=size):
+                status, _, body = self.h.request("POST", PREFIX + "/status?code=201&unread=1",
+                                                 body=b"a" * size)
+                self.assertEqual((status, body), (201, b"status body"))
+        # A client on a slow link is still sending well after the answer went out.
+        size, piece = 4 << 20, 64 << 10
+        s = raw_socket(self.h)
+        s.sendall(f"POST {PREFIX}/status?code=201&unread=1 HTTP/1.1\r\nHost: t\r\n"
+                  f"Content-Length: {size}\r\n\r\n".encode())
+        for _ in range(size // piece):
+            s.sendall(b"b" * piece)
+            time.sleep(0.04)
+        status, _, body = read_http_response(s)
+        s.close()
+        self.assertEqual((status, body), (201, b"status body"))
+        self.assertEqual(self.echo(PREFIX + "/x")["path"], "/x")
+
     def test_oversized_and_malformed_headers(self):
         s = raw_socket(self.h)
         s.sendall(f"GET {PREFIX}/x HTTP/1.1\r\nHost: t\r\nX-Big: {'a' * 70000}\r\n\r\n".encode())
