@@ -44,12 +44,14 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-WsSession::WsSession(net::ip::tcp::socket socket, Hub& hub, std::optional<std::string> channel)
+WsSession::WsSession(net::ip::tcp::socket socket, Hub& hub, std::optional<std::string> channel,
+                     std::shared_ptr<void> slot)
     : ws_(std::move(socket)),
       authTimer_(ws_.get_executor()),
       hub_(hub),
       channel_(std::move(channel)),
-      connectionId_(NewId()) {}
+      connectionId_(NewId()),
+      slot_(std::move(slot)) {}
 
 void WsSession::Run(Request req) {
   hub_.add(shared_from_this());
@@ -59,16 +61,18 @@ void WsSession::Run(Request req) {
     res.set(beast::http::field::server, "pulseboard-standalone");
   }));
   ws_.read_message_max(64 * 1024);
+  // One deadline from the upgrade to the challenge: a client that never proves the secret holds
+  // its connection no longer than a client that never finishes its header.
+  authTimer_.expires_after(hub_.opts_.authTimeout);
+  authTimer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+    if (!tec && !self->authenticated_) self->Drop();
+  });
   ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
 }
 
 void WsSession::onAccept(beast::error_code ec) {
   req_ = {};
   if (ec) return finish();
-  authTimer_.expires_after(hub_.opts_.authTimeout);
-  authTimer_.async_wait([self = shared_from_this()](beast::error_code tec) {
-    if (!tec && !self->authenticated_) self->Drop();
-  });
   ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code rec, std::size_t n) {
     self->onAuthMessage(rec, n);
   });

@@ -187,8 +187,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto channel = QueryParam(query, "channel_id");
       if (channel && channel->empty()) channel.reset();
       stream_.expires_never();
-      auto ws =
-          std::make_shared<WsSession>(stream_.release_socket(), srv_.hub_, std::move(channel));
+      auto ws = std::make_shared<WsSession>(stream_.release_socket(), srv_.hub_, std::move(channel),
+                                            srv_.upgradedSlot());
       auto msg = parser_->release();
       ws->Run(WsSession::Request(std::move(msg.base())));
       return;
@@ -550,9 +550,20 @@ void Server::acceptLater(const boost::system::error_code& ec) {
 
 bool Server::track(const std::shared_ptr<HttpSession>& s) {
   std::lock_guard lock(mu_);
-  if (sessions_.size() >= opts_.maxConnections) return false;
+  if (sessions_.size() + upgraded_ >= opts_.maxConnections) return false;
   sessions_.emplace(s.get(), s);
   return true;
+}
+
+std::shared_ptr<void> Server::upgradedSlot() {
+  {
+    std::lock_guard lock(mu_);
+    ++upgraded_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard lock(mu_);
+    --upgraded_;
+  });
 }
 
 void Server::untrack(HttpSession* s) {
