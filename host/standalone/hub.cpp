@@ -1,5 +1,6 @@
 #include "host/standalone/hub.h"
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -94,14 +95,14 @@ void WsSession::onAuthMessage(beast::error_code ec, std::size_t) {
                     [self = shared_from_this()](beast::error_code) { self->finish(); });
     return;
   }
-  enqueue("{\"status\":\"OK\",\"seq_reply\":" + std::to_string(ch.seq) + "}", 0);
+  enqueue(nullptr, "{\"status\":\"OK\",\"seq_reply\":" + std::to_string(ch.seq) + "}", 0);
   std::string hello = "{\"connection_id\":";
   json::WriteString(hello, connectionId_);
   hello += ",\"server_version\":";
   json::WriteString(hello, hub_.opts_.serverVersion);
   hello += '}';
   // The hello event carries seq 0; published events count on from 1.
-  enqueue(Hub::EventPrefix("hello", hello, {}) + "0}", 0);
+  enqueue(nullptr, Hub::EventPrefix("hello", hello, {}) + "0}", 0);
   // From here on events reach this client, after the hello queued above.
   authenticated_ = true;
   readLoop();
@@ -132,18 +133,20 @@ void WsSession::Deliver(const std::shared_ptr<const std::string>& prefix) {
     return;
   }
   net::post(ws_.get_executor(), [self = shared_from_this(), prefix, size] {
-    self->enqueue(*prefix + std::to_string(++self->seq_) + "}", size);
+    // Only the seq differs between clients: the rest is written from the one shared copy.
+    self->enqueue(prefix, std::to_string(++self->seq_) + "}", size);
   });
 }
 
-void WsSession::enqueue(std::string msg, std::size_t accounted) {
+void WsSession::enqueue(std::shared_ptr<const std::string> shared, std::string own,
+                        std::size_t accounted) {
   if (closed_ || closing_) {
     queuedBytes_ -= accounted;
     return;
   }
   const auto now = std::chrono::steady_clock::now();
   if (out_.empty()) behindSince_ = now.time_since_epoch().count();
-  out_.push_back({std::move(msg), accounted, now});
+  out_.push_back({std::move(shared), std::move(own), accounted, now});
   if (!writing_) writeNext();
 }
 
@@ -159,8 +162,10 @@ void WsSession::writeNext() {
   }
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(out_.front().text), [self = shared_from_this()](beast::error_code ec,
-                                                                              std::size_t) {
+  const Queued& q = out_.front();
+  const std::array<net::const_buffer, 2> text{
+      q.shared ? net::buffer(*q.shared) : net::const_buffer(), net::buffer(q.own)};
+  ws_.async_write(text, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->queuedBytes_ -= self->out_.front().accounted;
     self->out_.pop_front();
     self->behindSince_ =

@@ -53,7 +53,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void onAccept(boost::beast::error_code ec);
   void onAuthMessage(boost::beast::error_code ec, std::size_t);
   void readLoop();
-  void enqueue(std::string msg, std::size_t accounted);
+  void enqueue(std::shared_ptr<const std::string> shared, std::string own, std::size_t accounted);
   void writeNext();
   void finish();
 
@@ -66,7 +66,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string connectionId_;
   std::shared_ptr<void> slot_;
   struct Queued {
-    std::string text;
+    // The event's text, one copy for every client it goes to, then this client's own ending.
+    std::shared_ptr<const std::string> shared;
+    std::string own;
     std::size_t accounted;  // bytes counted against the cap
     std::chrono::steady_clock::time_point since;
   };
