@@ -106,7 +106,13 @@ class BufferedWriter final : public host::ResponseWriter {
 };
 
 bool authorized(const Services& s, const Request& req) {
-  const std::string secret = s.settings.Secret();
+  return HasSecret(s.settings, req);
+}
+
+}  // namespace
+
+bool HasSecret(const Settings& settings, const Request& req) {
+  const std::string secret = settings.Secret();
   if (secret.empty()) return false;
   const auto h = req[http::field::authorization];
   const std::string_view v(h.data(), h.size());
@@ -118,6 +124,8 @@ bool authorized(const Services& s, const Request& req) {
                       ConstantTimeEquals(v.substr(7), secret);
   return header || bearer;
 }
+
+namespace {
 
 Answer methodNotAllowed(const std::string& requestId) {
   Answer a = ErrorAnswer(405, "api.context.405.app_error", "Method not allowed.", requestId);

@@ -62,6 +62,9 @@ using Request = boost::beast::http::request_header<>;
 // request has none. Runs the plugin's ServeHTTP for the plugin's routes, so it may block.
 Answer HandleRequest(const Services& s, const Request& req, host::BodyReader* body);
 
+// Whether `req` carries the secret in force, in either form the plugin's routes take.
+bool HasSecret(const Settings& settings, const Request& req);
+
 Answer JSONAnswer(unsigned status, std::string body);
 // Mattermost's error shape (AppError), with `status` as its status code.
 Answer ErrorAnswer(unsigned status, std::string_view id, std::string_view message,

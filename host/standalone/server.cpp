@@ -193,11 +193,55 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       ws->Run(WsSession::Request(std::move(msg.base())));
       return;
     }
-    // The body is not read here: the plugin reads it as it wants, after it looked at the header
-    // (the secret), so a caller without the secret costs no body buffer.
     const auto expect = req[http::field::expect];
     expectContinue_ = EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+    // A body from a caller with the secret is read here, without a pool thread, before the call:
+    // read by the plugin, a client that stalls would hold a worker for the whole body timeout,
+    // and a few dozen such clients would hold them all. Other callers' bodies are left to the
+    // plugin, which refuses them from the header, so they cost no body buffer.
+    if (!parser_->is_done() && HasSecret(srv_.settings_, req)) {
+      body_.clear();
+      bodyStarted_ = true;
+      stream_.expires_after(srv_.opts_.bodyTimeout);
+      if (!expectContinue_) return readWholeBody();
+      expectContinue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                         if (wec) return self->closeNow();
+                         self->readWholeBody();
+                       });
+      return;
+    }
     dispatch();
+  }
+
+  // Reads the rest of the body into body_ as it arrives (up to the body limit), then dispatches.
+  void readWholeBody() {
+    if (closing_ || srv_.draining_) return closeNow();
+    if (parser_->is_done()) return dispatch(ArrivedBody(std::exchange(body_, {})));
+    std::size_t room = 64u << 10;
+    if (const auto left = parser_->content_length_remaining())
+      room = std::min<std::size_t>(room, std::max<std::uint64_t>(*left, 1));
+    const std::size_t used = body_.size();
+    body_.resize(used + room);
+    auto& b = parser_->get().body();
+    b.data = body_.data() + used;
+    b.size = room;
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this(), used, room](beast::error_code ec, std::size_t) {
+          auto& body = self->parser_->get().body();
+          self->body_.resize(used + room - body.size);
+          body.data = nullptr;
+          body.size = 0;
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) {
+            if (!self->refuse(ec)) self->closeNow();
+            return;
+          }
+          self->readWholeBody();
+        });
   }
 
   // Reads the next body bytes into `buf` for a plugin call waiting on another thread; `done`
@@ -249,14 +293,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                           });
   }
 
-  void dispatch() {
+  void dispatch(std::optional<ArrivedBody> arrived = std::nullopt) {
     // A request that arrives once stopping began is not started; its client sees the
     // connection close without an answer, so nothing was acknowledged.
     if (!srv_.beginRequest()) return closeNow();
     busy_ = true;
     bodyStarted_ = false;
     auto req = std::make_shared<Request>(parser_->get().base());
-    auto arrived = takeArrivedBody();
+    if (!arrived) arrived = takeArrivedBody();
     const bool hasBody = !parser_->is_done();
     const bool keep = parser_->get().keep_alive();
     net::post(*srv_.workers_, [self = shared_from_this(), req, hasBody, keep,
@@ -404,6 +448,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::string body_;  // a body read before the call
   // Kept from the header until the answer, so the plugin can read the body in between.
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Server& srv_;

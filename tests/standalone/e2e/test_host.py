@@ -581,6 +581,31 @@ class LifecycleTest(HostTestCase):
         self.assertEqual(rc, 0, h.log_text()[-4000:])
         self.assertIn("Stopped", h.log_text())
 
+    def test_stalled_uploads_with_the_secret_hold_no_worker(self):
+        # More stalled uploads than the host has workers, each announcing 100 bytes and sending
+        # one; their body timeout (60 s) is well past the timeout of the requests below.
+        h = self.start_host()
+        stalled = []
+        for _ in range(70):
+            s = raw_socket(h)
+            s.sendall(f"POST {PREFIX}/x HTTP/1.1\r\nHost: t\r\nX-Pulseboard-Secret: {SECRET}\r\n"
+                      "Content-Length: 100\r\n\r\n{".encode())
+            stalled.append(s)
+        time.sleep(0.5)
+        for target, headers in ((PREFIX + "/x", {}), ("/api/v4/channels", {}), ("/", {}),
+                                (PREFIX + "/x", {"X-Pulseboard-Secret": SECRET})):
+            with self.subTest(target=target):
+                c = h.conn(timeout=20)
+                status, _, _ = h.request("POST" if headers else "GET", target, headers=headers,
+                                         body=b"{}" if headers else None, conn=c)
+                c.close()
+                self.assertIn(status, (200, 401))
+        # The stop does not wait for them: none reached the plugin.
+        self.assertEqual(h.stop(signal.SIGTERM), 0)
+        self.assertNotIn("Requests still running at shutdown", h.log_text())
+        for s in stalled:
+            s.close()
+
     def test_deactivation_waits_for_calls_past_the_shutdown_timeout(self):
         h = self.start_host(extra_args=["--shutdown-timeout", "0.2"])
         t = threading.Thread(target=lambda: h.request("GET", PREFIX + "/sleep?ms=1500"))
