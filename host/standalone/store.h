@@ -150,8 +150,18 @@ class Store {
   std::atomic<unsigned> spinners_{0};
   unsigned maxSpinners_ = 1;
 
+  // Under cacheMu_ held exclusively: stores `value` as the key's latest (a write committed).
+  void cacheWrite(const std::string& key, std::string value);
+  void cacheErase(const std::string& key);
+  // Drops cached values not used lately until the cache is back under its budget.
+  void evict();
+
   std::shared_mutex cacheMu_;
+  // Every key; the values written lately, up to kCacheBudget bytes: what the live paths use (the
+  // active sessions and their index) stays in memory, history is read from SQLite on demand.
   KVIndex kv_;
+  std::size_t cachedBytes_ = 0;
+  std::string clockHand_;  // where the next eviction sweep starts
 
   std::unique_ptr<Conn> checkpointer_;
   std::mutex ckptMu_;
