@@ -64,6 +64,9 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
   sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Past a file size limit (ulimit -f, LimitFSIZE=) a write then fails with EFBIG and is
+  // answered like a full disk, instead of the signal ending the process without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   // Every connection is a descriptor; the usual soft limit of 1024 would run out long before
   // the connection limit does.
@@ -122,6 +125,7 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
   so.port = opts->port;
   so.headerTimeout = opts->headerTimeout;
   so.idleTimeout = opts->idleTimeout;
+  so.allowedOrigins = opts->allowedOrigins;
   Server server(so, hooks, **store, settings, hub, log);
   auto ep = server.Listen();
   if (!ep) {

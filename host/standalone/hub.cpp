@@ -1,5 +1,6 @@
 #include "host/standalone/hub.h"
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -44,12 +45,14 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-WsSession::WsSession(net::ip::tcp::socket socket, Hub& hub, std::optional<std::string> channel)
+WsSession::WsSession(net::ip::tcp::socket socket, Hub& hub, std::optional<std::string> channel,
+                     std::shared_ptr<void> slot)
     : ws_(std::move(socket)),
       authTimer_(ws_.get_executor()),
       hub_(hub),
       channel_(std::move(channel)),
-      connectionId_(NewId()) {}
+      connectionId_(NewId()),
+      slot_(std::move(slot)) {}
 
 void WsSession::Run(Request req) {
   hub_.add(shared_from_this());
@@ -59,16 +62,18 @@ void WsSession::Run(Request req) {
     res.set(beast::http::field::server, "pulseboard-standalone");
   }));
   ws_.read_message_max(64 * 1024);
+  // One deadline from the upgrade to the challenge: a client that never proves the secret holds
+  // its connection no longer than a client that never finishes its header.
+  authTimer_.expires_after(hub_.opts_.authTimeout);
+  authTimer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+    if (!tec && !self->authenticated_) self->Drop();
+  });
   ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
 }
 
 void WsSession::onAccept(beast::error_code ec) {
   req_ = {};
   if (ec) return finish();
-  authTimer_.expires_after(hub_.opts_.authTimeout);
-  authTimer_.async_wait([self = shared_from_this()](beast::error_code tec) {
-    if (!tec && !self->authenticated_) self->Drop();
-  });
   ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code rec, std::size_t n) {
     self->onAuthMessage(rec, n);
   });
@@ -90,14 +95,14 @@ void WsSession::onAuthMessage(beast::error_code ec, std::size_t) {
                     [self = shared_from_this()](beast::error_code) { self->finish(); });
     return;
   }
-  enqueue("{\"status\":\"OK\",\"seq_reply\":" + std::to_string(ch.seq) + "}", 0);
+  enqueue(nullptr, "{\"status\":\"OK\",\"seq_reply\":" + std::to_string(ch.seq) + "}", 0);
   std::string hello = "{\"connection_id\":";
   json::WriteString(hello, connectionId_);
   hello += ",\"server_version\":";
   json::WriteString(hello, hub_.opts_.serverVersion);
   hello += '}';
   // The hello event carries seq 0; published events count on from 1.
-  enqueue(Hub::EventPrefix("hello", hello, {}) + "0}", 0);
+  enqueue(nullptr, Hub::EventPrefix("hello", hello, {}) + "0}", 0);
   // From here on events reach this client, after the hello queued above.
   authenticated_ = true;
   readLoop();
@@ -128,18 +133,20 @@ void WsSession::Deliver(const std::shared_ptr<const std::string>& prefix) {
     return;
   }
   net::post(ws_.get_executor(), [self = shared_from_this(), prefix, size] {
-    self->enqueue(*prefix + std::to_string(++self->seq_) + "}", size);
+    // Only the seq differs between clients: the rest is written from the one shared copy.
+    self->enqueue(prefix, std::to_string(++self->seq_) + "}", size);
   });
 }
 
-void WsSession::enqueue(std::string msg, std::size_t accounted) {
+void WsSession::enqueue(std::shared_ptr<const std::string> shared, std::string own,
+                        std::size_t accounted) {
   if (closed_ || closing_) {
     queuedBytes_ -= accounted;
     return;
   }
   const auto now = std::chrono::steady_clock::now();
   if (out_.empty()) behindSince_ = now.time_since_epoch().count();
-  out_.push_back({std::move(msg), accounted, now});
+  out_.push_back({std::move(shared), std::move(own), accounted, now});
   if (!writing_) writeNext();
 }
 
@@ -155,8 +162,10 @@ void WsSession::writeNext() {
   }
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(out_.front().text), [self = shared_from_this()](beast::error_code ec,
-                                                                              std::size_t) {
+  const Queued& q = out_.front();
+  const std::array<net::const_buffer, 2> text{
+      q.shared ? net::buffer(*q.shared) : net::const_buffer(), net::buffer(q.own)};
+  ws_.async_write(text, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->queuedBytes_ -= self->out_.front().accounted;
     self->out_.pop_front();
     self->behindSince_ =

@@ -35,8 +35,11 @@ class Hub;
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
-  WsSession(boost::asio::ip::tcp::socket socket, Hub& hub, std::optional<std::string> channel);
-  // Completes the upgrade for `req` and waits for the authentication challenge.
+  // `slot` is the connection's place under the server's connection limit, held while it is open.
+  WsSession(boost::asio::ip::tcp::socket socket, Hub& hub, std::optional<std::string> channel,
+            std::shared_ptr<void> slot = {});
+  // Completes the upgrade for `req` and waits, at most the auth timeout from now, for the
+  // authentication challenge.
   void Run(Request req);
   // Queues one event text (without its closing seq); drops the client when it is too far behind.
   void Deliver(const std::shared_ptr<const std::string>& eventPrefix);
@@ -50,7 +53,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void onAccept(boost::beast::error_code ec);
   void onAuthMessage(boost::beast::error_code ec, std::size_t);
   void readLoop();
-  void enqueue(std::string msg, std::size_t accounted);
+  void enqueue(std::shared_ptr<const std::string> shared, std::string own, std::size_t accounted);
   void writeNext();
   void finish();
 
@@ -61,8 +64,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Hub& hub_;
   std::optional<std::string> channel_;
   std::string connectionId_;
+  std::shared_ptr<void> slot_;
   struct Queued {
-    std::string text;
+    // The event's text, one copy for every client it goes to, then this client's own ending.
+    std::shared_ptr<const std::string> shared;
+    std::string own;
     std::size_t accounted;  // bytes counted against the cap
     std::chrono::steady_clock::time_point since;
   };

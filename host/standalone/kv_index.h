@@ -1,7 +1,10 @@
 // The key-value entries in key order, with the entry at any position found in O(log N), so a page
-// of a listing costs O(page + log N) however far into the keys it starts.
+// of a listing costs O(page + log N) however far into the keys it starts. Every key is here; a
+// value only while it is cached (see Store), so the memory a store of long history costs is
+// that of its keys.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <ext/pb_ds/assoc_container.hpp>
 #include <ext/pb_ds/tree_policy.hpp>
@@ -12,10 +15,27 @@
 
 namespace standalone {
 
+struct KVEntry {
+  std::string value;
+  bool cached = false;
+  // Set when the value was used since the last eviction sweep passed; set under a shared lock.
+  mutable std::atomic<bool> recent{false};
+
+  KVEntry() = default;
+  // The tree copies entries in; the flag is no reason to forbid it.
+  KVEntry(const KVEntry& o) : value(o.value), cached(o.cached), recent(o.recent.load()) {}
+  KVEntry& operator=(const KVEntry& o) {
+    value = o.value;
+    cached = o.cached;
+    recent = o.recent.load();
+    return *this;
+  }
+};
+
 class KVIndex {
   // A red-black tree whose nodes also count their subtree (libstdc++'s policy-based containers).
   using Tree =
-      __gnu_pbds::tree<std::string, std::string, std::less<std::string>, __gnu_pbds::rb_tree_tag,
+      __gnu_pbds::tree<std::string, KVEntry, std::less<std::string>, __gnu_pbds::rb_tree_tag,
                        __gnu_pbds::tree_order_statistics_node_update>;
 
  public:
@@ -27,19 +47,14 @@ class KVIndex {
   void clear() { tree_.clear(); }
 
   iterator find(std::string_view key) { return tree_.find(std::string(key)); }
-  void emplace(std::string key, std::string value) {
-    tree_.insert(std::make_pair(std::move(key), std::move(value)));
-  }
-  void insert_or_assign(const std::string& key, std::string value) {
+  iterator lower_bound(const std::string& key) { return tree_.lower_bound(key); }
+  // Inserts `key` when missing; the entry either way.
+  iterator get(const std::string& key) {
     auto it = tree_.find(key);
-    if (it != tree_.end()) {
-      it->second = std::move(value);
-      return;
-    }
-    tree_.insert(std::make_pair(key, std::move(value)));
+    if (it != tree_.end()) return it;
+    return tree_.insert(std::make_pair(key, KVEntry())).first;
   }
   void erase(iterator it) { tree_.erase(it); }
-  std::size_t erase(std::string_view key) { return tree_.erase(std::string(key)) ? 1 : 0; }
 
   // The entry at position `n` in key order; end() past the last.
   iterator nth(std::size_t n) { return tree_.find_by_order(n); }

@@ -24,6 +24,8 @@ Options:
   --idle-timeout SECS    time a kept-alive connection may wait for its next request (default 60)
   --shutdown-timeout SECS
                          time requests in flight get to finish on SIGINT or SIGTERM (default 10)
+  --allow-origin ORIGIN  lets pages of ORIGIN (such as https://board.example) open the live
+                         WebSocket besides the host's own; "*" lets any. May be repeated.
   -h, --help             show this text
 )";
 
@@ -79,7 +81,7 @@ std::expected<Options, std::string> ParseOptions(int argc, char** argv) {
     }
     const bool known = arg == "--listen" || arg == "--data" || arg == "--settings" ||
                        arg == "--header-timeout" || arg == "--idle-timeout" ||
-                       arg == "--shutdown-timeout";
+                       arg == "--shutdown-timeout" || arg == "--allow-origin";
     if (!known) return std::unexpected("unknown argument \"" + std::string(arg) + "\"");
     if (!inlineValue) {
       if (i + 1 >= argc) return std::unexpected(std::string(arg) + ": missing value");
@@ -93,6 +95,10 @@ std::expected<Options, std::string> ParseOptions(int argc, char** argv) {
     } else if (arg == "--data") {
       if (value.empty()) return std::unexpected("--data: empty folder name");
       o.dataDir = value;
+    } else if (arg == "--allow-origin") {
+      if (value.empty() || value.find_first_of(" \t") != std::string_view::npos)
+        return std::unexpected("--allow-origin: expected an origin such as https://board.example");
+      o.allowedOrigins.emplace_back(value);
     } else if (arg == "--settings") {
       if (value.empty()) return std::unexpected("--settings: empty file name");
       o.settingsFile = value;

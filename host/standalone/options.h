@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace standalone {
 
@@ -16,6 +17,7 @@ struct Options {
   std::chrono::milliseconds headerTimeout{10000};
   std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds shutdownTimeout{10000};
+  std::vector<std::string> allowedOrigins;
   bool help = false;
 };
 

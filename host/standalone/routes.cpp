@@ -106,7 +106,13 @@ class BufferedWriter final : public host::ResponseWriter {
 };
 
 bool authorized(const Services& s, const Request& req) {
-  const std::string secret = s.settings.Secret();
+  return HasSecret(s.settings, req);
+}
+
+}  // namespace
+
+bool HasSecret(const Settings& settings, const Request& req) {
+  const std::string secret = settings.Secret();
   if (secret.empty()) return false;
   const auto h = req[http::field::authorization];
   const std::string_view v(h.data(), h.size());
@@ -118,6 +124,8 @@ bool authorized(const Services& s, const Request& req) {
                       ConstantTimeEquals(v.substr(7), secret);
   return header || bearer;
 }
+
+namespace {
 
 Answer methodNotAllowed(const std::string& requestId) {
   Answer a = ErrorAnswer(405, "api.context.405.app_error", "Method not allowed.", requestId);
@@ -152,7 +160,6 @@ Answer serveAsset(const std::string& path, const std::string& requestId) {
   if (!asset) return notFound(requestId);
   Answer a;
   a.headers.emplace_back("Content-Type", std::string(ContentTypeFor(name)));
-  a.headers.emplace_back("X-Content-Type-Options", "nosniff");
   a.headers.emplace_back("Cache-Control", "no-cache");
   a.body.assign(asset->data);
   return a;
@@ -268,6 +275,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+void AddBrowserHeaders(Answer& a, bool page) {
+  const auto add = [&a](std::string_view name, std::string_view value) {
+    for (const auto& [k, v] : a.headers)
+      if (EqualFold(k, name)) return;
+    a.headers.emplace_back(name, value);
+  };
+  add("X-Content-Type-Options", "nosniff");
+  add("Referrer-Policy", "no-referrer");
+  if (page) {
+    add("X-Frame-Options", "SAMEORIGIN");
+    add("Content-Security-Policy", "frame-ancestors 'self'");
+  } else {
+    add("Cache-Control", "no-store");
+  }
+}
+
 Answer JSONAnswer(unsigned status, std::string body) {
   Answer a;
   a.status = status;
@@ -317,7 +340,9 @@ std::optional<std::string> QueryParam(std::string_view q, std::string_view name)
   return std::nullopt;
 }
 
-Answer HandleRequest(const Services& s, const Request& req, host::BodyReader* body) {
+namespace {
+
+Answer route(const Services& s, const Request& req, host::BodyReader* body, bool* isPage) {
   const std::string requestId = NewId();
   const std::string_view target(req.target().data(), req.target().size());
   const auto qpos = target.find('?');
@@ -339,6 +364,7 @@ Answer HandleRequest(const Services& s, const Request& req, host::BodyReader* bo
 
   const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
   if (path == "/" || path.starts_with("/static/")) {
+    *isPage = true;
     if (!get) return methodNotAllowed(requestId);
     return serveAsset(path, requestId);
   }
@@ -368,6 +394,15 @@ Answer HandleRequest(const Services& s, const Request& req, host::BodyReader* bo
   const std::string channel =
       path.substr(prefix.size(), path.size() - prefix.size() - std::string_view("/posts").size());
   return serveChannelPosts(s, channel, *page, perPage, requestId);
+}
+
+}  // namespace
+
+Answer HandleRequest(const Services& s, const Request& req, host::BodyReader* body) {
+  bool page = false;
+  Answer a = route(s, req, body, &page);
+  AddBrowserHeaders(a, page);
+  return a;
 }
 
 }  // namespace standalone

@@ -62,12 +62,19 @@ using Request = boost::beast::http::request_header<>;
 // request has none. Runs the plugin's ServeHTTP for the plugin's routes, so it may block.
 Answer HandleRequest(const Services& s, const Request& req, host::BodyReader* body);
 
+// Whether `req` carries the secret in force, in either form the plugin's routes take.
+bool HasSecret(const Settings& settings, const Request& req);
+
 Answer JSONAnswer(unsigned status, std::string body);
 // Mattermost's error shape (AppError), with `status` as its status code.
 Answer ErrorAnswer(unsigned status, std::string_view id, std::string_view message,
                    std::string_view requestId = {}, std::string_view detail = {});
 // The answer to a request whose body is over `limit` bytes.
 Answer BodyTooLarge(std::size_t limit);
+// Adds what Mattermost's server sends to keep browsers from misusing an answer, where the answer
+// did not set it: nosniff and no referrer on all, no framing by other sites on the board's
+// `page`s, and no caching on the rest (API answers).
+void AddBrowserHeaders(Answer& a, bool page);
 // A byte count as people write it: "8 MiB", "64 KiB", "1000 bytes".
 std::string SizeText(std::size_t bytes);
 

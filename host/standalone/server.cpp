@@ -42,6 +42,23 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
+// A browser names the page's origin; a page of another site must not read the live events with
+// a secret it got hold of, nor make this host spend connections for it. Clients that are no
+// browser send no Origin.
+bool originAllowed(const http::request_header<>& req, const std::vector<std::string>& allowed) {
+  const auto it = req.find(http::field::origin);
+  if (it == req.end()) return true;
+  const std::string_view origin(it->value().data(), it->value().size());
+  for (const auto& a : allowed)
+    if (a == "*" || EqualFold(a, origin)) return true;
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return false;
+  const auto host = req[http::field::host];
+  return EqualFold(origin.substr(sep + 3), std::string_view(host.data(), host.size()));
+}
+
 }  // namespace
 
 // The body of a request as the plugin reads it: straight from the connection, as it arrives.
@@ -75,8 +92,8 @@ class ArrivedBody final : public host::BodyReader {
   std::size_t pos_ = 0;
 };
 
-// What a body nobody read may still bring before its connection closes.
-constexpr std::size_t kUnreadLinger = 1u << 20;
+// How long a client that still sends a body nobody read may pause before its connection closes.
+constexpr auto kLingerPause = std::chrono::seconds(5);
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -147,26 +164,84 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     auto& req = parser_->get();
+    // HTTP/1.1 names its host exactly once; without it a proxy and this host may disagree on
+    // whom the request is for.
+    if (req.version() >= 11 && req.count(http::field::host) != 1)
+      return writeRefusal(ErrorAnswer(400, "api.context.bad_request.app_error",
+                                      "The request must carry exactly one Host header."));
+    // A transfer coding that does not end in chunked leaves the body's end unknown: read as no
+    // body, the rest would run as the next request (smuggling past a proxy that reads it
+    // otherwise).
+    if (req.count(http::field::transfer_encoding) != 0 && !parser_->chunked())
+      return writeRefusal(
+          ErrorAnswer(400, "api.context.bad_request.app_error", "Unsupported Transfer-Encoding."));
     const std::string_view target(req.target().data(), req.target().size());
     const auto qpos = target.find('?');
     const auto path = DecodePath(target.substr(0, qpos));
     if (path && *path == "/api/v4/websocket" && websocket::is_upgrade(req)) {
+      if (!originAllowed(req, srv_.opts_.allowedOrigins))
+        return writeRefusal(ErrorAnswer(403, "api.web_socket.connect.origin.app_error",
+                                        "The page's origin may not open a WebSocket here."));
       const std::string_view query =
           qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
       auto channel = QueryParam(query, "channel_id");
       if (channel && channel->empty()) channel.reset();
       stream_.expires_never();
-      auto ws =
-          std::make_shared<WsSession>(stream_.release_socket(), srv_.hub_, std::move(channel));
+      auto ws = std::make_shared<WsSession>(stream_.release_socket(), srv_.hub_, std::move(channel),
+                                            srv_.upgradedSlot());
       auto msg = parser_->release();
       ws->Run(WsSession::Request(std::move(msg.base())));
       return;
     }
-    // The body is not read here: the plugin reads it as it wants, after it looked at the header
-    // (the secret), so a caller without the secret costs no body buffer.
     const auto expect = req[http::field::expect];
     expectContinue_ = EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+    // A body from a caller with the secret is read here, without a pool thread, before the call:
+    // read by the plugin, a client that stalls would hold a worker for the whole body timeout,
+    // and a few dozen such clients would hold them all. Other callers' bodies are left to the
+    // plugin, which refuses them from the header, so they cost no body buffer.
+    if (!parser_->is_done() && HasSecret(srv_.settings_, req)) {
+      body_.clear();
+      bodyStarted_ = true;
+      stream_.expires_after(srv_.opts_.bodyTimeout);
+      if (!expectContinue_) return readWholeBody();
+      expectContinue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                         if (wec) return self->closeNow();
+                         self->readWholeBody();
+                       });
+      return;
+    }
     dispatch();
+  }
+
+  // Reads the rest of the body into body_ as it arrives (up to the body limit), then dispatches.
+  void readWholeBody() {
+    if (closing_ || srv_.draining_) return closeNow();
+    if (parser_->is_done()) return dispatch(ArrivedBody(std::exchange(body_, {})));
+    std::size_t room = 64u << 10;
+    if (const auto left = parser_->content_length_remaining())
+      room = std::min<std::size_t>(room, std::max<std::uint64_t>(*left, 1));
+    const std::size_t used = body_.size();
+    body_.resize(used + room);
+    auto& b = parser_->get().body();
+    b.data = body_.data() + used;
+    b.size = room;
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this(), used, room](beast::error_code ec, std::size_t) {
+          auto& body = self->parser_->get().body();
+          self->body_.resize(used + room - body.size);
+          body.data = nullptr;
+          body.size = 0;
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) {
+            if (!self->refuse(ec)) self->closeNow();
+            return;
+          }
+          self->readWholeBody();
+        });
   }
 
   // Reads the next body bytes into `buf` for a plugin call waiting on another thread; `done`
@@ -218,14 +293,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                           });
   }
 
-  void dispatch() {
+  void dispatch(std::optional<ArrivedBody> arrived = std::nullopt) {
     // A request that arrives once stopping began is not started; its client sees the
     // connection close without an answer, so nothing was acknowledged.
     if (!srv_.beginRequest()) return closeNow();
     busy_ = true;
     bodyStarted_ = false;
     auto req = std::make_shared<Request>(parser_->get().base());
-    auto arrived = takeArrivedBody();
+    if (!arrived) arrived = takeArrivedBody();
     const bool hasBody = !parser_->is_done();
     const bool keep = parser_->get().keep_alive();
     net::post(*srv_.workers_, [self = shared_from_this(), req, hasBody, keep,
@@ -310,9 +385,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           self->busy_ = false;
           self->srv_.endRequest();
           if (ec) return self->closeNow();
-          // A body nobody read ends the connection; a short linger lets the client see the
-          // answer instead of a reset, without reading megabytes for nothing.
-          if (unread) return self->linger(kUnreadLinger, std::chrono::seconds(1));
+          // A body nobody read ends the connection. Closing with its bytes unread would reset
+          // the connection and a client that sends all before it reads (most do) would lose the
+          // answer, so up to the body limit is read and dropped first, as nginx does.
+          if (unread)
+            return self->linger(self->srv_.opts_.bodyLimit + (64u << 10),
+                                self->srv_.opts_.bodyTimeout, kLingerPause);
           if (!keep) return self->closeNow();
           self->waitForRequest();
         });
@@ -321,6 +399,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Sends the refusal, then stops sending and reads what the client still sends for a moment,
   // so the client sees the answer instead of a reset.
   void writeRefusal(Answer a) {
+    AddBrowserHeaders(a, false);
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(a.status);
@@ -332,22 +411,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         if (ec) return self->closeNow();
-                        self->linger(16u << 20, std::chrono::seconds(2));
+                        self->linger(16u << 20, std::chrono::seconds(2), std::chrono::seconds(2));
                       });
   }
 
-  // Stops sending and reads (and drops) what the client still sends, up to `limit` bytes or
-  // for `time`, then closes.
-  void linger(std::size_t limit, std::chrono::steady_clock::duration time) {
+  // Stops sending and reads (and drops) what the client still sends, up to `limit` bytes, for
+  // at most `time` and while the client pauses no longer than `pause`, then closes.
+  void linger(std::size_t limit, std::chrono::steady_clock::duration time,
+              std::chrono::steady_clock::duration pause) {
     beast::error_code sec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
-    stream_.expires_after(time);
     drainLimit_ = limit;
+    lingerEnd_ = std::chrono::steady_clock::now() + time;
+    lingerPause_ = pause;
     drain();
   }
 
   void drain() {
     buffer_.clear();
+    const auto left = lingerEnd_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return closeNow();
+    stream_.expires_after(std::min(left, lingerPause_));
     stream_.async_read_some(buffer_.prepare(64 * 1024),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
@@ -364,6 +448,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::string body_;  // a body read before the call
   // Kept from the header until the answer, so the plugin can read the body in between.
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Server& srv_;
@@ -375,6 +460,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::error_code bodyError_;
   std::size_t drained_ = 0;
   std::size_t drainLimit_ = 0;
+  std::chrono::steady_clock::time_point lingerEnd_{};
+  std::chrono::steady_clock::duration lingerPause_{};
 };
 
 ConnectionBody::ConnectionBody(std::shared_ptr<HttpSession> s) : session_(std::move(s)) {}
@@ -508,9 +595,20 @@ void Server::acceptLater(const boost::system::error_code& ec) {
 
 bool Server::track(const std::shared_ptr<HttpSession>& s) {
   std::lock_guard lock(mu_);
-  if (sessions_.size() >= opts_.maxConnections) return false;
+  if (sessions_.size() + upgraded_ >= opts_.maxConnections) return false;
   sessions_.emplace(s.get(), s);
   return true;
+}
+
+std::shared_ptr<void> Server::upgradedSlot() {
+  {
+    std::lock_guard lock(mu_);
+    ++upgraded_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard lock(mu_);
+    --upgraded_;
+  });
 }
 
 void Server::untrack(HttpSession* s) {

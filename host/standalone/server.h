@@ -43,6 +43,8 @@ struct ServerOptions {
   // Connections beyond this many are closed as they come. Bodies are read only as the plugin
   // reads them, so what a connection holds is its header and one read buffer.
   std::size_t maxConnections = 4096;
+  // Origins besides the host's own whose pages may open a WebSocket ("*": any).
+  std::vector<std::string> allowedOrigins;
   unsigned ioThreads = 0;  // 0: one per core, up to 4
   unsigned workers = 0;    // 0: a few per core
 };
@@ -78,6 +80,9 @@ class Server {
   void acceptLater(const boost::system::error_code& ec);
   // False when the connection limit is reached.
   bool track(const std::shared_ptr<HttpSession>& s);
+  // A place under the connection limit for a connection that became a WebSocket, given up when
+  // the last copy goes.
+  std::shared_ptr<void> upgradedSlot();
   void untrack(HttpSession* s);
   // False once draining began: the request must not be started.
   bool beginRequest();
@@ -96,6 +101,8 @@ class Server {
   std::mutex mu_;
   std::condition_variable idleCv_;
   std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;
+  // WebSocket connections open; they count against the limit too.
+  std::size_t upgraded_ = 0;
   std::size_t inFlight_ = 0;           // handed over and not yet answered
   std::size_t calls_ = 0;              // of those, still being computed on the pool
   std::atomic<bool> draining_{false};  // set under mu_

@@ -4,12 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <future>
 #include <map>
 #include <utility>
@@ -89,6 +93,8 @@ constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kKVSet =
     "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2";
 constexpr const char* kKVGet = "SELECT value FROM kv WHERE key = ?1";
+// Bytes of values kept in memory: room for the live sessions many times over.
+constexpr std::size_t kCacheBudget = 4u << 20;
 constexpr const char* kKVDelete = "DELETE FROM kv WHERE key = ?1";
 constexpr const char* kPostInsert =
     "INSERT INTO posts (id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, "
@@ -252,6 +258,17 @@ std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool wr
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> s(new Store(path));
+  // Taken before SQLite touches the file: a second opener through a hard link would otherwise
+  // keep its own write-ahead log beside its own name and both would write the same pages.
+  s->lockFd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (s->lockFd_ < 0) return std::unexpected(Error(path + ": " + std::strerror(errno)));
+  while (::flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(Error(path + " is in use by another host (perhaps under another "
+                                          "name: a hard link or a symbolic link)"));
+    return std::unexpected(Error("cannot lock " + path + ": " + std::strerror(errno)));
+  }
   auto w = s->openConn(true);
   if (!w) return std::unexpected(w.error());
   s->writer_ = std::move(*w);
@@ -266,11 +283,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Status Store::loadCache() {
   Conn& c = *checkpointer_;
-  sqlite3_stmt* st = c.prepare("SELECT key, value FROM kv");
+  // Keys only: a value is read when it is first asked for.
+  sqlite3_stmt* st = c.prepare("SELECT key FROM kv");
   if (!st) return std::unexpected(c.error("load kv"));
   Resetter reset{st};
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) kv_.emplace(columnText(st, 0), columnText(st, 1));
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) kv_.get(columnText(st, 0));
   if (rc != SQLITE_DONE) return std::unexpected(c.error("load kv"));
   return {};
 }
@@ -306,6 +324,7 @@ void Store::checkpointLoop() {
 
 Store::~Store() {
   Close();
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void Store::Close() {
@@ -332,6 +351,7 @@ void Store::Close() {
   std::unique_lock lock(cacheMu_);
   writer_.reset();
   kv_.clear();
+  cachedBytes_ = 0;
 }
 
 void Store::commitBatch(const std::vector<Job*>& batch) {
@@ -484,7 +504,7 @@ Status Store::KVSet(std::string_view key, std::string_view value) {
         return sqlite3_changes(c.db);
       },
       // After the commit: the statement is done with both.
-      [this, &k, &v] { kv_.insert_or_assign(std::move(k), std::move(v)); });
+      [this, &k, &v] { cacheWrite(k, std::move(v)); });
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -500,10 +520,7 @@ Status Store::KVDelete(std::string_view key) {
         if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv delete"));
         return sqlite3_changes(c.db);
       },
-      [this, &k] {
-        auto it = kv_.find(k);
-        if (it != kv_.end()) kv_.erase(it);
-      });
+      [this, &k] { cacheErase(k); });
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -542,9 +559,9 @@ Result<bool> Store::KVCompareAndSet(std::string_view key, std::optional<std::str
       },
       [this, &k, &v] {
         if (v.empty()) {
-          if (auto it = kv_.find(k); it != kv_.end()) kv_.erase(it);
+          cacheErase(k);
         } else {
-          kv_.insert_or_assign(k, v);
+          cacheWrite(k, v);
         }
       },
       /*afterOnlyIfChanged=*/true);
@@ -557,12 +574,71 @@ Result<bool> Store::KVCompareAndDelete(std::string_view key, std::string_view ol
   return KVCompareAndSet(key, oldValue, {});
 }
 
-Result<std::optional<std::string>> Store::KVGet(std::string_view key) {
-  std::shared_lock lock(cacheMu_);
-  if (!writer_) return std::unexpected(std::string("store closed"));
+void Store::cacheWrite(const std::string& key, std::string value) {
+  auto it = kv_.get(key);
+  KVEntry& e = it->second;
+  if (e.cached) cachedBytes_ -= e.value.size();
+  e.value = std::move(value);
+  e.cached = true;
+  e.recent.store(true, std::memory_order_relaxed);
+  cachedBytes_ += e.value.size();
+  if (cachedBytes_ > kCacheBudget) evict();
+}
+
+void Store::cacheErase(const std::string& key) {
   auto it = kv_.find(key);
-  if (it == kv_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(it->second);
+  if (it == kv_.end()) return;
+  if (it->second.cached) cachedBytes_ -= it->second.value.size();
+  kv_.erase(it);
+}
+
+void Store::evict() {
+  // A clock sweep: a value used since the hand last passed gets another round, the others go.
+  // Two rounds free at least everything not used in between.
+  auto it = kv_.lower_bound(clockHand_);
+  for (std::size_t n = 0, all = 2 * kv_.size(); n < all && cachedBytes_ > kCacheBudget / 4 * 3;
+       ++n, ++it) {
+    if (it == kv_.end()) it = kv_.begin();
+    KVEntry& e = it->second;
+    if (!e.cached) continue;
+    if (e.recent.exchange(false, std::memory_order_relaxed)) continue;
+    cachedBytes_ -= e.value.size();
+    std::string().swap(e.value);
+    e.cached = false;
+  }
+  clockHand_ = it == kv_.end() ? std::string() : it->first;
+}
+
+Result<std::optional<std::string>> Store::KVGet(std::string_view key) {
+  {
+    std::shared_lock lock(cacheMu_);
+    if (!writer_) return std::unexpected(std::string("store closed"));
+    auto it = kv_.find(key);
+    if (it == kv_.end()) return std::optional<std::string>();
+    if (it->second.cached) {
+      it->second.recent.store(true, std::memory_order_relaxed);
+      return std::optional<std::string>(it->second.value);
+    }
+  }
+  // Not written since the store opened, or not lately: read, and not cached, so reading through
+  // the history (as the activation's walk does) leaves the written ones in memory.
+  std::optional<std::string> out;
+  {
+    auto rd = borrowReader();
+    Conn* c = rd.get();
+    if (!c) return std::unexpected(rd.error());
+    sqlite3_stmt* st = c->prepare(kKVGet);
+    if (!st) return std::unexpected(c->error("kv get"));
+    Resetter reset{st};
+    bindText(st, 1, key);
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      out = columnText(st, 0);
+    } else if (rc != SQLITE_DONE) {
+      return std::unexpected(c->error("kv get"));
+    }
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> Store::KVList(std::int64_t page, std::int64_t perPage) {

@@ -53,7 +53,8 @@ struct ChannelRow {
 
 class Store {
  public:
-  // Opens or creates the database at `path`.
+  // Opens or creates the database at `path`. Fails while another store has the same file open,
+  // in this process or another, under any name.
   [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
@@ -116,6 +117,10 @@ class Store {
   void returnReader(std::unique_ptr<Conn> c);
 
   std::string path_;
+  // Open on the database file itself, with an flock, while the store is open: a second opener
+  // fails whatever name it reaches the file by (a hard link, a symlink). Closed only after every
+  // connection, since closing any descriptor of the file drops SQLite's own locks on it.
+  int lockFd_ = -1;
   std::unique_ptr<Conn> writer_;
 
   std::mutex readersMu_;
@@ -145,8 +150,18 @@ class Store {
   std::atomic<unsigned> spinners_{0};
   unsigned maxSpinners_ = 1;
 
+  // Under cacheMu_ held exclusively: stores `value` as the key's latest (a write committed).
+  void cacheWrite(const std::string& key, std::string value);
+  void cacheErase(const std::string& key);
+  // Drops cached values not used lately until the cache is back under its budget.
+  void evict();
+
   std::shared_mutex cacheMu_;
+  // Every key; the values written lately, up to kCacheBudget bytes: what the live paths use (the
+  // active sessions and their index) stays in memory, history is read from SQLite on demand.
   KVIndex kv_;
+  std::size_t cachedBytes_ = 0;
+  std::string clockHand_;  // where the next eviction sweep starts
 
   std::unique_ptr<Conn> checkpointer_;
   std::mutex ckptMu_;

@@ -73,7 +73,9 @@ class EchoPlugin final : public host::Hooks {
 
   void ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) override {
     std::string body;
-    if (r.Body) {
+    // unread=1 answers without reading the body, as the plugin does for a caller without the
+    // secret.
+    if (r.Body && queryValue(r.RawQuery, "unread") != "1") {
       char buf[65536];
       for (;;) {
         auto n = r.Body->Read(buf);
@@ -98,6 +100,7 @@ class EchoPlugin final : public host::Hooks {
     }
     if (r.Path == "/status") {
       w.Headers().Set("X-Echo", "before");
+      if (auto c = queryValue(r.RawQuery, "cache"); !c.empty()) w.Headers().Set("Cache-Control", c);
       w.WriteHeader(std::stoi(queryValue(r.RawQuery, "code")));
       w.Headers().Set("X-Echo", "after");  // too late: headers went with the status
       w.Write("status body");

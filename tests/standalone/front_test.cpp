@@ -71,6 +71,8 @@ TEST(Options, ParsesAndRefuses) {
   EXPECT_EQ(o->headerTimeout.count(), 500);
   EXPECT_EQ(parse({"--settings", "/s.json"})->settingsFile, "/s.json");
   EXPECT_TRUE(parse({"--help"})->help);
+  EXPECT_EQ(parse({"--allow-origin", "https://a.example", "--allow-origin=*"})->allowedOrigins,
+            (std::vector<std::string>{"https://a.example", "*"}));
 
   for (std::vector<std::string> bad :
        std::vector<std::vector<std::string>>{{"--listen"},
@@ -78,6 +80,8 @@ TEST(Options, ParsesAndRefuses) {
                                              {"--listen", "h:70000"},
                                              {"--listen", "h:x"},
                                              {"--data", ""},
+                                             {"--allow-origin", ""},
+                                             {"--allow-origin", "https://a https://b"},
                                              {"--bogus"},
                                              {"--idle-timeout", "-1"},
                                              {"--idle-timeout", "abc"},
@@ -197,6 +201,25 @@ std::string firstLine(boost::asio::io_context& io, const boost::asio::ip::tcp::e
   return got.substr(0, got.find("\r\n"));
 }
 
+// Opens a WebSocket that never sends the challenge; the answer's first line.
+std::string upgrade(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& ep,
+                    std::optional<boost::asio::ip::tcp::socket>* keep) {
+  keep->emplace(io);
+  (*keep)->connect(ep);
+  const std::string req =
+      "GET /api/v4/websocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  boost::system::error_code ec;
+  boost::asio::write(**keep, boost::asio::buffer(req), ec);
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos &&
+         (*keep)->read_some(boost::asio::buffer(&c, 1), ec) == 1)
+    got += c;
+  return got.substr(0, got.find("\r\n"));
+}
+
 TEST(Server, ConnectionsPastTheLimitAreClosed) {
   TempDir dir("pb-front");
   auto store = Store::Open((dir / "db").string());
@@ -229,8 +252,28 @@ TEST(Server, ConnectionsPastTheLimitAreClosed) {
   }
   EXPECT_EQ(line, "HTTP/1.1 200 OK");
   second.reset();
+
+  // Upgraded connections count too, even before they sent the challenge.
+  for (int i = 0; i < 500 && !(first && second); ++i) {
+    if (!first && upgrade(io, *ep, &first) != "HTTP/1.1 101 Switching Protocols") first.reset();
+    if (first && !second && upgrade(io, *ep, &second) != "HTTP/1.1 101 Switching Protocols")
+      second.reset();
+    if (!(first && second)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(firstLine(io, *ep), "") << "a third connection is closed unanswered";
+  second.reset();
+  line.clear();
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    line = firstLine(io, *ep);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(line, "HTTP/1.1 200 OK");
+  first.reset();
+  hub.DropAll();
   server.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   server.Stop();
+  hub.Release();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tests/host/compare_and_set_cases.h"
@@ -22,6 +23,67 @@ class StoreTest : public ::testing::Test {
   TempDir dir_{"pb-store"};
   std::unique_ptr<Store> store_;  // closed before the folder goes
 };
+
+TEST_F(StoreTest, ASecondOpenerOfTheSameFileFailsUnderAnyName) {
+  ASSERT_TRUE(store_->KVSet("k", "v"));
+  std::filesystem::create_hard_link(dir_ / "db", dir_ / "hard");
+  std::filesystem::create_symlink(dir_ / "db", dir_ / "soft");
+  for (const char* name : {"db", "hard", "soft"}) {
+    auto second = Store::Open((dir_ / name).string());
+    ASSERT_FALSE(second) << name;
+    EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;
+  }
+  // The refused opener changed nothing, and once the first is gone the file opens again.
+  auto got = store_->KVGet("k");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "v");
+  store_.reset();
+  auto again = Store::Open((dir_ / "hard").string());
+  ASSERT_TRUE(again) << again.error().message;
+  got = (*again)->KVGet("k");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "v");
+}
+
+TEST_F(StoreTest, ValuesPastTheCacheAndAfterAReopenReadFromDisk) {
+  // More than the store keeps in memory, so some values are read back from SQLite: after the
+  // cache let them go, and all of them after a reopen (which loads keys only).
+  constexpr int kCount = 400;
+  auto value = [](int i, char c) { return std::string(20000, c) + std::to_string(i); };
+  auto key = [](int i) {
+    std::string n = std::to_string(i);
+    return "pb_session_" + std::string(4 - n.size(), '0') + n;
+  };
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(store_->KVSet(key(i), value(i, 'a')));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kCount; ++i) {
+      auto got = store_->KVGet(key(i));
+      ASSERT_TRUE(got && *got) << key(i);
+      ASSERT_EQ(**got, value(i, 'a')) << key(i);
+    }
+    auto keys = store_->KVList(0, 1000);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->size(), static_cast<std::size_t>(kCount));
+    reopen();
+  }
+  // Writes on keys whose values are on disk only.
+  auto swapped = store_->KVCompareAndSet(key(1), value(1, 'a'), value(1, 'b'));
+  ASSERT_TRUE(swapped && *swapped);
+  auto refused = store_->KVCompareAndSet(key(2), value(2, 'x'), value(2, 'b'));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  ASSERT_TRUE(store_->KVDelete(key(3)));
+  auto deleted = store_->KVCompareAndDelete(key(4), value(4, 'a'));
+  ASSERT_TRUE(deleted && *deleted);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(**store_->KVGet(key(1)), value(1, 'b'));
+    EXPECT_EQ(**store_->KVGet(key(2)), value(2, 'a'));
+    EXPECT_FALSE(*store_->KVGet(key(3)));
+    EXPECT_FALSE(*store_->KVGet(key(4)));
+    EXPECT_EQ(store_->KVList(0, 1000)->size(), static_cast<std::size_t>(kCount - 2));
+    reopen();
+  }
+}
 
 TEST_F(StoreTest, KeyValueRoundTripKeepsBytes) {
   const std::string binary("a\0b\xff\n", 5);

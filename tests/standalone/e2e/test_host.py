@@ -119,6 +119,27 @@ class HostTest(HostTestCase):
         self.h.wait_log("hook OnActivate")  # the host is still serving
         self.assertEqual(self.echo(PREFIX + "/x")["path"], "/x")
 
+    def test_an_answer_before_the_body_was_read_reaches_a_client_still_sending(self):
+        # Like Python's http.client, the client sends all of its body before it reads: the host
+        # must take the body in (and drop it) rather than reset the connection over its answer.
+        for size in (6 << 20, 8 << 20):
+            with self.subTest(size=size):
+                status, _, body = self.h.request("POST", PREFIX + "/status?code=201&unread=1",
+                                                 body=b"a" * size)
+                self.assertEqual((status, body), (201, b"status body"))
+        # A client on a slow link is still sending well after the answer went out.
+        size, piece = 4 << 20, 64 << 10
+        s = raw_socket(self.h)
+        s.sendall(f"POST {PREFIX}/status?code=201&unread=1 HTTP/1.1\r\nHost: t\r\n"
+                  f"Content-Length: {size}\r\n\r\n".encode())
+        for _ in range(size // piece):
+            s.sendall(b"b" * piece)
+            time.sleep(0.04)
+        status, _, body = read_http_response(s)
+        s.close()
+        self.assertEqual((status, body), (201, b"status body"))
+        self.assertEqual(self.echo(PREFIX + "/x")["path"], "/x")
+
     def test_oversized_and_malformed_headers(self):
         s = raw_socket(self.h)
         s.sendall(f"GET {PREFIX}/x HTTP/1.1\r\nHost: t\r\nX-Big: {'a' * 70000}\r\n\r\n".encode())
@@ -130,6 +151,49 @@ class HostTest(HostTestCase):
         status, _, _ = read_http_response(s)
         s.close()
         self.assertEqual(status, 400)
+
+    def test_framing_a_proxy_could_read_otherwise_is_refused(self):
+        # Each is answered 400 and its connection closed: what follows the header never runs as
+        # a request of its own.
+        smuggled = f"GET {PREFIX}/smuggled HTTP/1.1\r\nHost: t\r\n\r\n"
+        cases = [
+            ("Transfer-Encoding: xchunked\r\n", 400),
+            ("Transfer-Encoding: chunked, identity\r\n", 400),
+            ("Transfer-Encoding: identity\r\n", 400),
+            ("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400),
+        ]
+        for extra, want in cases:
+            with self.subTest(extra=extra):
+                s = raw_socket(self.h)
+                s.sendall(f"POST {PREFIX}/x HTTP/1.1\r\nHost: t\r\n{extra}\r\n{smuggled}"
+                          .encode())
+                status, headers, _ = read_http_response(s)
+                self.assertEqual(status, want)
+                self.assertEqual(headers.get("connection"), "close")
+                rest = b""
+                try:
+                    while chunk := s.recv(65536):
+                        rest += chunk
+                except ConnectionResetError:
+                    pass
+                s.close()
+                self.assertEqual(rest, b"", "nothing more is answered")
+        self.assertNotIn("/smuggled", self.h.log_text())
+        # Host: HTTP/1.1 needs exactly one; HTTP/1.0 may leave it out.
+        cases = [
+            ("HTTP/1.1", "", 400),
+            ("HTTP/1.1", "Host: a\r\nHost: b\r\n", 400),
+            ("HTTP/1.1", "Host: t\r\n", 200),
+            ("HTTP/1.0", "", 200),
+        ]
+        for version, host, want in cases:
+            with self.subTest(version=version, host=host):
+                s = raw_socket(self.h)
+                s.sendall(f"GET {PREFIX}/x {version}\r\n{host}Connection: close\r\n\r\n"
+                          .encode())
+                status, _, body = read_http_response(s)
+                s.close()
+                self.assertEqual(status, want, body)
 
     def test_keep_alive_and_expect_continue(self):
         c = self.h.conn()
@@ -199,6 +263,37 @@ class HostTest(HostTestCase):
         for t in threads:
             t.join()
 
+    def test_headers_that_keep_browsers_from_misusing_answers(self):
+        page = {"x-frame-options": "SAMEORIGIN", "content-security-policy": "frame-ancestors 'self'"}
+        cases = [
+            ("GET", "/", {}, True),
+            ("GET", "/static/missing.js", {}, True),
+            ("GET", "/api/v4/channels", {"Authorization": "Bearer " + SECRET}, False),
+            ("GET", "/api/v4/channels", {}, False),
+            ("GET", "/api/v4/nothing", {}, False),
+            ("GET", PREFIX + "/x", {}, False),
+            ("POST", PREFIX + "/x", {}, False),
+        ]
+        for method, target, headers, is_page in cases:
+            with self.subTest(target=target, headers=headers):
+                status, got, body = self.h.request(method, target, headers=headers)
+                self.assertEqual(got.get("x-content-type-options"), "nosniff")
+                self.assertEqual(got.get("referrer-policy"), "no-referrer")
+                for k, v in page.items():
+                    self.assertEqual(got.get(k), v if is_page else None, k)
+                if not is_page:
+                    self.assertEqual(got.get("cache-control"), "no-store")
+        # The plugin's own caching choice stands.
+        _, got, _ = self.h.request("GET", PREFIX + "/status?code=200&cache=private")
+        self.assertEqual(got.get("cache-control"), "private")
+        # So do refusals the host makes before any route.
+        s = raw_socket(self.h)
+        s.sendall(f"POST {PREFIX}/x HTTP/1.1\r\nHost: t\r\nContent-Length: {9 << 20}\r\n\r\n"
+                  .encode())
+        status, got, _ = read_http_response(s)
+        s.close()
+        self.assertEqual((status, got.get("x-content-type-options")), (413, "nosniff"))
+
     def test_rest_needs_the_secret(self):
         cases = [
             ({}, 401),
@@ -258,6 +353,46 @@ class WebSocketTest(HostTestCase):
     def publish(self, channel, n, text=b""):
         status, _, _ = self.h.request("POST", f"{PREFIX}/publish?channel={channel}&n={n}", body=text)
         self.assertEqual(status, 204)
+
+    def test_a_cross_origin_upgrade_is_refused_unless_allowed(self):
+        import base64
+        h = self.start_host(extra_args=["--allow-origin", "https://board.example"])
+        host = f"{h.address[0]}:{h.address[1]}"
+        cases = [
+            (None, 101),  # agents and scripts send none
+            (f"http://{host}", 101),
+            (f"https://{host.upper()}", 101),
+            ("https://board.example", 101),
+            ("https://evil.example", 403),
+            (f"http://{host}.evil.example", 403),
+            ("null", 403),
+            ("https://board.example.evil", 403),
+        ]
+        for origin, want in cases:
+            with self.subTest(origin=origin):
+                s = raw_socket(h)
+                key = base64.b64encode(os.urandom(16)).decode()
+                extra = f"Origin: {origin}\r\n" if origin else ""
+                s.sendall((f"GET /api/v4/websocket HTTP/1.1\r\nHost: {host}\r\n"
+                           f"Upgrade: websocket\r\nConnection: Upgrade\r\n{extra}"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+                s.settimeout(30)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                s.close()
+                self.assertTrue(head.startswith(f"HTTP/1.1 {want} ".encode()), head)
+        # Without the option only the host's own origin may connect.
+        from websockets.exceptions import InvalidStatus
+        from websockets.sync.client import connect
+        url = f"ws://{self.h.address[0]}:{self.h.address[1]}/api/v4/websocket"
+        with self.assertRaises(InvalidStatus) as refused:
+            connect(url, origin="https://board.example", open_timeout=30).close()
+        self.assertEqual(refused.exception.response.status_code, 403)
 
     def test_events_in_mattermost_shape_with_per_connection_seq(self):
         all_ws = self.h.ws_authenticated(SECRET)
@@ -445,6 +580,31 @@ class LifecycleTest(HostTestCase):
         stalled.close()
         self.assertEqual(rc, 0, h.log_text()[-4000:])
         self.assertIn("Stopped", h.log_text())
+
+    def test_stalled_uploads_with_the_secret_hold_no_worker(self):
+        # More stalled uploads than the host has workers, each announcing 100 bytes and sending
+        # one; their body timeout (60 s) is well past the timeout of the requests below.
+        h = self.start_host()
+        stalled = []
+        for _ in range(70):
+            s = raw_socket(h)
+            s.sendall(f"POST {PREFIX}/x HTTP/1.1\r\nHost: t\r\nX-Pulseboard-Secret: {SECRET}\r\n"
+                      "Content-Length: 100\r\n\r\n{".encode())
+            stalled.append(s)
+        time.sleep(0.5)
+        for target, headers in ((PREFIX + "/x", {}), ("/api/v4/channels", {}), ("/", {}),
+                                (PREFIX + "/x", {"X-Pulseboard-Secret": SECRET})):
+            with self.subTest(target=target):
+                c = h.conn(timeout=20)
+                status, _, _ = h.request("POST" if headers else "GET", target, headers=headers,
+                                         body=b"{}" if headers else None, conn=c)
+                c.close()
+                self.assertIn(status, (200, 401))
+        # The stop does not wait for them: none reached the plugin.
+        self.assertEqual(h.stop(signal.SIGTERM), 0)
+        self.assertNotIn("Requests still running at shutdown", h.log_text())
+        for s in stalled:
+            s.close()
 
     def test_deactivation_waits_for_calls_past_the_shutdown_timeout(self):
         h = self.start_host(extra_args=["--shutdown-timeout", "0.2"])

@@ -275,5 +275,43 @@ class PluginTest(HostTestCase):
         self.assertEqual([(s["session_key"], s["lines"]) for s in listed], [("s1", ["back"])])
 
 
+class FileSizeLimitTest(HostTestCase):
+    binary_env = "PB_BINARY"
+
+    def test_a_file_size_limit_fails_writes_like_a_full_disk(self):
+        import resource
+
+        limit = 400 << 10  # as `ulimit -f 400` or systemd's LimitFSIZE= set it
+
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+        h = self.start_host(secret=SECRET, preexec=small_files)
+
+        def api(method, path, body):
+            return h.request(method, PREFIX + path, body=json.dumps(body).encode(), secret=SECRET)
+
+        lines = ["x" * 1000] * 20
+        failed = None
+        for i in range(400):
+            status, _, body = api("POST", "/api/v1/sessions",
+                                  {"session_key": f"k{i}", "channel_id": "c1"})
+            if status == 201:
+                status, _, body = api("DELETE", f"/api/v1/sessions/k{i}",
+                                      {"status": "done", "lines": lines})
+            if status >= 300:
+                failed = (i, status, body)
+                break
+        self.assertIsNotNone(failed, "the limit was never reached")
+        self.assertIsNone(h.proc.poll(), "the host is still running")
+        self.assertGreaterEqual(failed[1], 500, failed)
+        self.assertIn(b"error", failed[2])
+        # Once the limit is lifted the same host writes again.
+        resource.prlimit(h.proc.pid, resource.RLIMIT_FSIZE,
+                         (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        status, _, body = api("POST", "/api/v1/sessions",
+                              {"session_key": "after", "channel_id": "c1"})
+        self.assertEqual(status, 201, body)
+
 if __name__ == "__main__":
     unittest.main()
