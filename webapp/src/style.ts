@@ -1,4 +1,4 @@
-// The card's one stylesheet, put into the page while the plugin runs. Colours come from custom
+// The plugin's one stylesheet (cards and the channel overview), put into the page while the plugin runs. Colours come from custom
 // properties that each card sets from the user's theme.
 
 const STYLE_ID = "pulseboard-card-style";
@@ -37,6 +37,21 @@ const CSS = `
 .pulseboard-card :focus-visible{outline:2px solid var(--pb-focus);outline-offset:1px}
 .pulseboard-card [hidden]{display:none!important}
 .pulseboard-sr{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap;border:0}
+.pulseboard-panel{box-sizing:border-box;height:100%;overflow-y:auto;padding:8px 16px 16px;background:var(--pb-bg);color:var(--pb-fg);font-size:14px;line-height:20px;overflow-wrap:anywhere}
+.pulseboard-panel *{box-sizing:border-box}
+.pulseboard-summary{margin:0 0 8px;font-weight:600}
+.pulseboard-group-head{margin:12px 0 4px;color:var(--pb-muted);font-size:12px;font-weight:600;line-height:16px;text-transform:uppercase}
+.pulseboard-list{list-style:none;margin:0;padding:0}
+.pulseboard-item{margin:0 0 6px;padding:6px 8px;border:1px solid var(--pb-line);border-left:4px solid var(--pb-tone);border-radius:4px}
+.pulseboard-item .pulseboard-last{display:block}
+.pulseboard-item-agent{color:var(--pb-muted);font-size:12px}
+.pulseboard-jump{min-width:0;color:var(--pb-link);text-decoration:none}
+.pulseboard-jump:hover{text-decoration:underline}
+.pulseboard-panel :focus-visible{outline:2px solid var(--pb-focus);outline-offset:1px}
+.pulseboard-header-icon{display:inline-flex;flex-direction:column;align-items:center;justify-content:center;gap:0;font-size:11px;font-weight:700;line-height:12px;font-variant-numeric:tabular-nums}
+.pulseboard-count{display:inline-flex;align-items:center;gap:2px;white-space:nowrap}
+.pulseboard-count[data-tone=running] .pulseboard-dot{width:6px;height:6px;background:var(--link-color,#386fe5)}
+.pulseboard-count[data-tone=failure]{color:var(--error-text,#d24b4e)}
 @media (prefers-reduced-motion:reduce){.pulseboard-card{transition:none}}
 `;
 
