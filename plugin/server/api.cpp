@@ -164,13 +164,14 @@ void writePlainError(host::ResponseWriter& w, int status, std::string_view text)
   (void)w.Write(out);
 }
 
-const std::array<Plugin::Route, 6> Plugin::kRoutes{{
+const std::array<Plugin::Route, 7> Plugin::kRoutes{{
     {"GET", kHealthPath, false, &Plugin::handleHealth},
     {"GET", kSessionsPath, false, &Plugin::handleListSessions},
     {"POST", kSessionsPath, false, &Plugin::handleCreateSession},
     {"PUT", kSessionItemPrefix, true, &Plugin::handleUpdateSession},
     {"DELETE", kSessionItemPrefix, true, &Plugin::handleDeleteSession},
     {"GET", kSessionItemPrefix, true, &Plugin::handleGetSession},
+    {"GET", kChannelsPrefix, true, &Plugin::handleChannelSessions},
 }};
 
 void Plugin::ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) {
@@ -187,6 +188,9 @@ void Plugin::ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Requ
     const std::string_view path = r.Path;
     if (!userId.empty() && r.Method == "GET" && path.starts_with(kSessionItemPrefix)) {
       return readSession(w, path.substr(kSessionItemPrefix.size()), userId);
+    }
+    if (!userId.empty() && r.Method == "GET" && path.starts_with(kChannelsPrefix)) {
+      return readChannelSessions(w, path.substr(kChannelsPrefix.size()), userId);
     }
     writePlainError(w, 401, R"({"error": "unauthorized"})");
     return;
@@ -430,6 +434,40 @@ void Plugin::readSession(host::ResponseWriter& w, std::string_view sessionKey,
     if (!may || !*may) return writeReply(w, notFound);
   }
   writeJSON(w, 200, **found);
+}
+
+void Plugin::handleChannelSessions(host::ResponseWriter& w, host::Request&, std::string_view rest) {
+  readChannelSessions(w, rest, std::nullopt);
+}
+
+void Plugin::readChannelSessions(host::ResponseWriter& w, std::string_view rest,
+                                 std::optional<std::string_view> userId) {
+  // Anything but one channel id and "/sessions" is no route.
+  if (!rest.ends_with(kChannelSessionsSuffix)) return writePlainError(w, 404, "404 page not found");
+  const std::string_view channelId = rest.substr(0, rest.size() - kChannelSessionsSuffix.size());
+  if (channelId.empty() || channelId.find('/') != std::string_view::npos) {
+    return writePlainError(w, 404, "404 page not found");
+  }
+  const auto st = currentStore();
+  if (!st) return writeNotActivated(w);
+  if (userId) {
+    // Asked before anything is read, and the same answer whether the channel exists or not.
+    auto may = API->HasPermissionToChannel(*userId, channelId, host::Permission::ReadChannel);
+    if (!may || !*may) return writeReply(w, errorReply(404, "channel not found"));
+  }
+  auto sessions = st->ListActiveSessions();
+  if (!sessions) {
+    return writeReply(w, userId ? errorReply(500, "the sessions could not be read")
+                                : errorReply(500, std::move(sessions.error().text)));
+  }
+  json::List<SessionData> mine;
+  for (SessionData& s : sessions->value_or(std::vector<SessionData>{})) {
+    if (s.ChannelID == channelId) {
+      if (!mine) mine.emplace();
+      mine->push_back(std::move(s));
+    }
+  }
+  writeJSON(w, 200, mine);
 }
 
 }  // namespace pulseboard

@@ -15,6 +15,9 @@ namespace pulseboard {
 inline constexpr std::string_view kHealthPath = "/api/v1/health";
 inline constexpr std::string_view kSessionsPath = "/api/v1/sessions";
 inline constexpr std::string_view kSessionItemPrefix = "/api/v1/sessions/";
+// "/api/v1/channels/{channel_id}/sessions": the channel's active sessions.
+inline constexpr std::string_view kChannelsPrefix = "/api/v1/channels/";
+inline constexpr std::string_view kChannelSessionsSuffix = "/sessions";
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
 inline constexpr std::string_view kJSONContentType = "application/json";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";

@@ -74,6 +74,12 @@ class Plugin final : public host::Hooks {
   void handleUpdateSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
   void handleDeleteSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
   void handleGetSession(host::ResponseWriter& w, host::Request& r, std::string_view sessionKey);
+  void handleChannelSessions(host::ResponseWriter& w, host::Request& r, std::string_view rest);
+  // Answers with the active sessions of the channel that `rest` ("{channel_id}/sessions") names:
+  // to a caller with the secret (no `userId`), or to the user `userId` only when they may read
+  // that channel.
+  void readChannelSessions(host::ResponseWriter& w, std::string_view rest,
+                           std::optional<std::string_view> userId);
   // Answers with the stored record of `sessionKey`: to a caller with the secret (no `userId`), or
   // to the user `userId` only when they may read the record's channel.
   void readSession(host::ResponseWriter& w, std::string_view sessionKey,
@@ -107,7 +113,7 @@ class Plugin final : public host::Hooks {
     bool prefix;
     void (Plugin::*handler)(host::ResponseWriter&, host::Request&, std::string_view);
   };
-  static const std::array<Route, 6> kRoutes;
+  static const std::array<Route, 7> kRoutes;
 };
 
 }  // namespace pulseboard

@@ -30,6 +30,8 @@ def load():
 def template_of(path):
     if path.startswith("/api/v1/sessions/"):
         return ITEM
+    if path.startswith("/api/v1/channels/"):
+        return "/api/v1/channels/{channelId}/sessions"
     return path
 
 
@@ -157,6 +159,9 @@ class LiveAnswersTest(HostCase):
             ("update with links", "PUT", "/api/v1/sessions/run-45", {"status": "active", "links": [{"label": "log", "url": "https://ci.example/45"}]}, ok, 200, no, True),
             ("update, a link that is no web address", "PUT", "/api/v1/sessions/run-45", {"links": [{"label": "x", "url": "file:///etc/passwd"}]}, ok, 400, no, False),
             ("read, with links", "GET", "/api/v1/sessions/run-45", no, ok, 200, no, True),
+            ("a channel's active sessions", "GET", "/api/v1/channels/c2/sessions", no, header, 200, no, True),
+            ("a channel without any", "GET", "/api/v1/channels/nowhere/sessions", no, ok, 200, no, True),
+            ("a channel path that is no route", "GET", "/api/v1/channels/c2/posts", no, ok, 404, "/api/v1/channels/c2/sessions", False),
             ("finish with the outcome", "DELETE", "/api/v1/sessions/run-44", {"status": "failed", "lines": ["3 tests failed"]}, ok, 200, no, True),
             ("finish, body not JSON", "DELETE", "/api/v1/sessions/run-45", b"{", ok, 400, no, False),
             ("health, trailing slash", "GET", "/api/v1/health/", no, ok, 404, "/api/v1/health", False),
@@ -170,6 +175,7 @@ class LiveAnswersTest(HostCase):
             ("PUT", "/api/v1/sessions/run-44", {"status": "x"}),
             ("DELETE", "/api/v1/sessions/run-44", no),
             ("GET", "/api/v1/sessions/run-44", no),
+            ("GET", "/api/v1/channels/c2/sessions", no),
         ]:
             # White space after the value is HTTP's own, dropped before the plugin sees it.
             for auth in (no, "Bearer wrong", "bearer " + h.secret, "Bearer  " + h.secret, "Bearer " + h.secret[:-1],

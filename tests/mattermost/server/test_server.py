@@ -312,6 +312,15 @@ class Endpoints(ServerTestCase):
         self.assertAnswer(outsider.request("GET", path), 404, SESSION_NOT_FOUND)
         self.assertAnswer(mmserver.Client(server.port).request("GET", path), 401, UNAUTHORIZED, PLAIN)
         self.assertAnswer(self.agent.record("never-made"), 404, SESSION_NOT_FOUND)
+        # The channel's overview: the same rule for the channel's active sessions.
+        listed_here = API + f"/channels/{channel['id']}/sessions"
+        mine = people.request("GET", listed_here)
+        self.assertEqual(mine.status, 200, mine)
+        self.assertIn(got.json(), mine.json())
+        self.assertEqual({r["channel_id"] for r in mine.json()}, {channel["id"]})
+        self.assertEqual(self.agent.req("GET", f"/channels/{channel['id']}/sessions").json(), mine.json())
+        self.assertAnswer(outsider.request("GET", listed_here), 404, {"error": "channel not found"})
+        self.assertAnswer(mmserver.Client(server.port).request("GET", listed_here), 401, UNAUTHORIZED, PLAIN)
         self.agent.finish(key)
 
 
