@@ -1011,6 +1011,11 @@ describe("the channel overview: header button and panel", () => {
     emit(record(c, { lines: ["cloning"] }));
     assert.deepEqual(keysIn(r, "pulseboard-running"), ["c", "b", "a"]);
     assert.equal(summary(r), "3 running");
+    // Its post arriving then reads nothing: the event carried the whole record.
+    setPosts([a, b, c]);
+    await settle();
+    assert.equal(server.reads.length, 0);
+    assert.deepEqual(keysIn(r, "pulseboard-running"), ["c", "b", "a"]);
     // One fails, then its post is edited to its final state; another finishes well.
     emit(record(a, { status: "failed", lines: ["3 tests failed"] }));
     assert.equal(summary(r), "2 running \u00b7 1 failed");
@@ -1018,6 +1023,7 @@ describe("the channel overview: header button and panel", () => {
     setPosts([
       { ...a, update_at: clock.now, props: { ...a.props, status: "failed", finished: true, final_lines: ["3 tests failed"] } },
       b,
+      c,
     ]);
     emit(record(b, { status: "done" }));
     assert.equal(summary(r), "1 running \u00b7 1 failed");
@@ -1027,7 +1033,7 @@ describe("the channel overview: header button and panel", () => {
     const other = sessionPost("x", { status: "active" }, 60_000, "c2");
     server.channel = (id) => ({ status: 200, body: id === "c2" ? [record(other)] : [] });
     state.entities.channels = { currentChannelId: "c2" };
-    setPosts([a, b, other]);
+    setPosts([a, b, c, other]);
     await settle();
     assert.deepEqual(keysIn(r, "pulseboard-running"), ["x"]);
     assert.equal(summary(r), "1 running");

@@ -341,6 +341,8 @@ export class SessionStore {
         return;
       }
       if (channel.posts?.has(post.id)) return;
+      // An event since the answer carried the whole record (a session opened meanwhile).
+      if ((this.lastEvent.get(post.id) ?? 0) > channel.seq) return;
     }
     last?.abort.abort();
     const read: Read = {
