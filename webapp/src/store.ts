@@ -91,6 +91,7 @@ export class SessionStore {
   private overviewVersion = 0;
   private seenChannel = "";
   private seenPosts: unknown = undefined;
+  private lastChannelSessions: { version: number; channel: string; sessions: Session[] } | null = null;
 
   attach(store: ReduxStore | null): void {
     this.unsubscribe?.();
@@ -206,8 +207,13 @@ export class SessionStore {
   // reads and events told of the channel (a session whose post is not loaded included).
   channelSessions(channelId: string): Session[] {
     if (!channelId) return [];
+    // The button, its tooltip and the panel ask at the same version: one walk over the posts.
+    const c = this.lastChannelSessions;
+    if (c && c.version === this.overviewVersion && c.channel === channelId) return c.sessions;
     for (const post of this.channelPosts(channelId)) this.board.applyPost(post);
-    return [...this.board.sessions.values()].filter((s) => s.channel_id === channelId && s.session_key !== "");
+    const list = [...this.board.sessions.values()].filter((s) => s.channel_id === channelId && s.session_key !== "");
+    this.lastChannelSessions = { version: this.overviewVersion, channel: channelId, sessions: list };
+    return list;
   }
 
   private channelPosts(channelId: string): Post[] {
@@ -266,6 +272,7 @@ export class SessionStore {
     for (const r of this.reads.values()) r.abort.abort();
     for (const r of this.channelReads.values()) r.abort.abort();
     this.board = new Board({ now: () => Date.now() });
+    this.lastChannelSessions = null;
     this.reads.clear();
     this.channelReads.clear();
     this.lastEvent.clear();
