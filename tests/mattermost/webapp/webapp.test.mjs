@@ -341,8 +341,10 @@ test("a channel of 26 session posts opens with one read, without jumping and wit
     keys.push(key);
     await agent("POST", "/sessions", { session_key: key, channel_id: ch.id, agent_id: `agent-${i % 4}` });
     const lines = Array.from({ length: 1 + (i % 5) }, (_, j) => `step ${j + 1} of night run ${i}`);
-    // The first update writes the snapshot onto the post; the next refines the record only. The
-    // status stays "active", so the channel's read of its active sessions holds them.
+    // A status change writes the snapshot onto the post at once; the last update refines the
+    // record only. The status ends "active", so the channel's read of its active sessions holds
+    // them.
+    await agent("PUT", `/sessions/${key}`, { status: "running", lines, elapsed_ms: 1000 * i, token_count: 100 * i });
     await agent("PUT", `/sessions/${key}`, { status: "active", lines, elapsed_ms: 1000 * i, token_count: 100 * i });
     await agent("PUT", `/sessions/${key}`, { status: "active", lines: [...lines.slice(0, -1), `${lines.at(-1)} (refined)`], elapsed_ms: 1000 * i + 500, token_count: 100 * i + 5 });
     if (i % 3 === 0) await agent("DELETE", `/sessions/${key}`);
@@ -414,6 +416,7 @@ test("the header button counts the channel's sessions live, and its panel lists 
   await admin("POST", `/channels/${ch.id}/members`, { user_id: me.id });
   const stamp = Date.now();
   const open = async (key) => (await agent("POST", "/sessions", { session_key: `${key}-${stamp}`, channel_id: ch.id, agent_id: `agent-${key}` })).post_id;
+  let lint;
 
   const viewer = await signedIn();
   try {
@@ -426,7 +429,7 @@ test("the header button counts the channel's sessions live, and its panel lists 
 
     // Live, without a reload: sessions open, one fails, one finishes.
     await p.evaluate(() => { window.pbSamePage = true; });
-    const lint = await open("lint");
+    lint = await open("lint");
     await says("1 running");
     const build = await open("build");
     const deploy = await open("deploy");
@@ -455,8 +458,8 @@ test("the header button counts the channel's sessions live, and its panel lists 
     await panel.locator(".pulseboard-summary", { hasText: "1 running \u00b7 1 failed" }).waitFor(WAIT);
 
     // A new session while the panel is open goes to the top of the running ones.
-    const test = await open("test");
-    await panel.locator(`.pulseboard-running .pulseboard-item[data-post-id="${test}"]`).waitFor(WAIT);
+    const tests = await open("test");
+    await panel.locator(`.pulseboard-running .pulseboard-item[data-post-id="${tests}"]`).waitFor(WAIT);
     assert.deepEqual(await keysIn(".pulseboard-running"), [`test-${stamp}`, `lint-${stamp}`]);
     await says("2 running \u00b7 1 failed");
     await saveScreenshot(p, join(artifacts, "mattermost-webapp-panel-light.png"), { fullPage: false });
