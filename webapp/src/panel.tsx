@@ -154,10 +154,14 @@ export function ChannelPanel({ theme }: { theme?: Theme }) {
   );
 }
 
-// The header button's face: how many run, and how many of the recent ones failed.
+// The header button's face, a 24 px disc as Mattermost's app bar draws its icons: how many run,
+// and below it on the failure colour how many of the recent ones failed.
+const TOP_HALF = "M0 12A12 12 0 0 1 24 12Z";
+const BOTTOM_HALF = "M0 12A12 12 0 0 0 24 12Z";
+
 export function HeaderIcon() {
   const { view } = useOverview();
-  const ref = React.useRef<HTMLSpanElement>(null);
+  const ref = React.useRef<SVGSVGElement>(null);
   // Mattermost's app bar puts the icon in a focusable element with a button's role but no keys:
   // Enter and Space press it, as they would a button.
   React.useEffect(() => {
@@ -172,27 +176,45 @@ export function HeaderIcon() {
     return () => host.removeEventListener("keydown", onKey);
   }, []);
   const running = view.running.length;
+  const failed = view.failed;
   return (
-    <span
+    <svg
       ref={ref}
       className="pulseboard-header-icon"
       role="img"
       aria-label={`Pulse Board: ${view.summary}`}
       data-running={running}
-      data-failed={view.failed}
+      data-failed={failed}
+      width="24"
+      height="24"
+      viewBox="0 0 24 24"
     >
-      <span className="pulseboard-count" data-tone="running">
-        <span className="pulseboard-dot" aria-hidden="true" />
-        {running}
-      </span>
-      {view.failed > 0 && (
-        <span className="pulseboard-count" data-tone="failure">
-          <span aria-hidden="true">{"\u2715"}</span>
-          {view.failed}
-        </span>
+      {failed > 0 ? (
+        <>
+          <path d={TOP_HALF} className="pulseboard-disc" data-tone="running" />
+          <path d={BOTTOM_HALF} className="pulseboard-disc" data-tone="failure" />
+          <text x="12" y="10" className="pulseboard-digits pulseboard-digits-small">
+            {count(running)}
+          </text>
+          <text x="12" y="20.5" className="pulseboard-digits pulseboard-digits-small">
+            {count(failed)}
+          </text>
+        </>
+      ) : (
+        <>
+          <circle cx="12" cy="12" r="12" className="pulseboard-disc" data-tone={running > 0 ? "running" : "idle"} />
+          <text x="12" y="16.2" className="pulseboard-digits">
+            {count(running)}
+          </text>
+        </>
       )}
-    </span>
+    </svg>
   );
+}
+
+// Two digits fit the disc.
+function count(n: number): string {
+  return n > 99 ? "99+" : String(n);
 }
 
 // The button's text where Mattermost shows one (its tooltip, the menu on a phone).

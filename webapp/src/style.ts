@@ -48,10 +48,13 @@ const CSS = `
 .pulseboard-jump{min-width:0;color:var(--pb-link);text-decoration:none}
 .pulseboard-jump:hover{text-decoration:underline}
 .pulseboard-panel :focus-visible{outline:2px solid var(--pb-focus);outline-offset:1px}
-.pulseboard-header-icon{display:inline-flex;flex-direction:column;align-items:center;justify-content:center;gap:0;font-size:11px;font-weight:700;line-height:12px;font-variant-numeric:tabular-nums}
-.pulseboard-count{display:inline-flex;align-items:center;gap:2px;white-space:nowrap}
-.pulseboard-count[data-tone=running] .pulseboard-dot{width:6px;height:6px;background:var(--link-color,#386fe5)}
-.pulseboard-count[data-tone=failure]{color:var(--error-text,#d24b4e)}
+.pulseboard-header-icon{display:block;width:24px;height:24px;overflow:visible}
+.pulseboard-disc[data-tone=running]{fill:var(--button-bg,#1c58d9)}
+.pulseboard-disc[data-tone=failure]{fill:var(--error-text,#d24b4e)}
+.pulseboard-disc[data-tone=idle]{fill:currentColor;opacity:.32}
+.pulseboard-digits{fill:var(--button-color,#fff);font:700 12px/1 "Open Sans",sans-serif;text-anchor:middle;font-variant-numeric:tabular-nums}
+.pulseboard-digits-small{font-size:9px}
+.pulseboard-disc[data-tone=idle]+.pulseboard-digits{fill:currentColor}
 @media (prefers-reduced-motion:reduce){.pulseboard-card{transition:none}}
 `;
 
