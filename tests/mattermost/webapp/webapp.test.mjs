@@ -442,6 +442,12 @@ test("the header button counts the channel's sessions live, and its panel lists 
     assert.deepEqual(await button.evaluate((b) => [b.dataset.running, b.dataset.failed]), ["1", "1"]);
     assert.equal(await p.evaluate(() => window.pbSamePage), true, "the page was reloaded");
 
+    // The button up close, in the app bar at the window's right edge.
+    const box = await button.boundingBox();
+    await saveScreenshot(p, join(artifacts, "mattermost-webapp-header-button.png"), {
+      clip: { x: box.x - 64, y: Math.max(0, box.y - 16), width: box.width + 72, height: box.height + 32 },
+    });
+
     // Opened from the keyboard: the button takes the focus and Enter opens the panel.
     const host = button.locator('xpath=ancestor::*[@role="button" or self::button][1]');
     await host.focus();
