@@ -116,9 +116,21 @@ class API {
   // AppError.
   [[nodiscard]] virtual std::expected<bool, AppError> KVCompareAndDelete(
       std::string_view key, std::string_view oldValue) = 0;
+  // Stores `value` under `key` as KVSet does, for `expireInSeconds` seconds (more than 0): from
+  // then on the key reads as not stored, on every process that shares the store. Meant for marks
+  // that tell other processes this one is alive. A binding that is the only process on its store
+  // may keep such a key in its own memory: KVGet, KVGetMany and KVDelete see it, KVList need not
+  // list it, and what compare-and-set makes of it is the binding's. An empty `value` or a
+  // non-positive `expireInSeconds` is refused with an AppError and nothing is stored.
+  [[nodiscard]] virtual std::optional<AppError> KVSetWithExpiry(std::string_view key,
+                                                                std::string_view value,
+                                                                std::int64_t expireInSeconds) = 0;
   // Page `page` (from 0) of all the plugin's keys, `perPage` keys a page, in a stable order. An
-  // empty page ends the list. Keys stored or removed while the pages are read may be missed or seen
-  // twice.
+  // empty page ends the list. Pages are cut by offset over the keys stored when each page is read
+  // (Mattermost: ORDER BY key LIMIT perPage OFFSET page*perPage): a key stored or removed before a
+  // later page's position moves every key after it, so while keys come and go a walk over the
+  // pages may miss keys that were stored throughout, or see one twice. Only a walk during which no
+  // key was stored or removed sees each key exactly once.
   [[nodiscard]] virtual std::expected<std::vector<std::string>, AppError> KVList(int page,
                                                                                  int perPage) = 0;
 
@@ -153,6 +165,11 @@ class API {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   }
+
+  // Whether the host's configuration, shared by all its servers, has this plugin enabled. False
+  // once it was disabled, which stops the plugin on every server together; true while only this
+  // process stops (its restart, its server's shutdown). A host without that switch answers true.
+  [[nodiscard]] virtual std::expected<bool, AppError> PluginEnabled() = 0;
 
   // Whether the host's user `userId` holds `permission` in the channel `channelId`: false for a
   // user or channel the host does not know, an AppError when the host could not tell. A caller

@@ -1,7 +1,8 @@
 // Plugin CPU per request on the in-memory host (which records nothing here, so memory stays
 // flat), with 1000 stored sessions; the store's listing at 100, 1000 and 10000 stored keys; and
 // create, health and the listing with and without 10 000 finished-with records stored beside the
-// live ones (history.sh prints the ratio).
+// live ones (history.sh prints the ratio); a create and finish beside 100 and 10 000 active
+// sessions, and the stop's sweep of 2 000 and 8 000 (active.sh).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -172,6 +173,36 @@ void BM_HistoryList(benchmark::State& state) {
   for (auto _ : state) expectStatus(state, b.serve("GET", "/api/v1/sessions", nullptr), 200);
 }
 BENCHMARK(BM_HistoryList)->Arg(0)->Arg(10000);
+
+// A session opened and finished beside range(0) active ones (active.sh prints the ratio of
+// 10 000 to 100).
+void BM_ActiveCreateFinish(benchmark::State& state) {
+  Bench b(static_cast<int>(state.range(0)));
+  const std::string body = R"({"session_key":"bench-new","channel_id":"c1","agent_id":"a"})";
+  for (auto _ : state) {
+    expectStatus(state, b.serve("POST", "/api/v1/sessions", &body), 201);
+    expectStatus(state, b.serve("DELETE", "/api/v1/sessions/bench-new", nullptr), 200);
+  }
+}
+BENCHMARK(BM_ActiveCreateFinish)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The stop's sweep of range(0) active sessions: per session, the time should stay flat.
+void BM_Sweep(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Bench>(n);
+    state.ResumeTiming();
+    (void)b->plugin.OnDeactivate();
+    state.PauseTiming();
+    if (b->host.Get(pulseboard::encodeKey("run-0"))->find("interrupted") == std::string::npos)
+      state.SkipWithError("not swept");
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Sweep)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

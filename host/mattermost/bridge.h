@@ -67,6 +67,8 @@ enum {
   PB_OP_KV_COMPARE_AND_SET,
   PB_OP_KV_COMPARE_AND_DELETE,
   PB_OP_KV_GET_MANY,
+  PB_OP_KV_SET_WITH_EXPIRY,
+  PB_OP_PLUGIN_ENABLED,
   /* Only as a step: the request's next body bytes. `in` holds the most it takes; the result is
    * the bytes themselves (none at the end), or with PB_ERROR the failure's text. */
   PB_OP_BODY_READ = 100,

@@ -7,6 +7,7 @@
 #include "host/mattermost/fields.h"
 #include "host/mattermost/request_fiber.h"
 #include "json/json.h"
+#include "plugin/server/plugin_id.h"
 
 namespace host::mattermost {
 
@@ -94,6 +95,18 @@ std::optional<AppError> MattermostAPI::KVSet(std::string_view key, std::string_v
   FieldWriter w;
   w.Add(key).Add(value);
   return errorOf("KVSet", callGo(PB_OP_KV_SET, w.Bytes()));
+}
+
+std::optional<AppError> MattermostAPI::KVSetWithExpiry(std::string_view key, std::string_view value,
+                                                       std::int64_t expireInSeconds) {
+  // Refused here as the contract says; the SDK would take 0 as "never expires".
+  if (value.empty() || expireInSeconds <= 0)
+    return AppError::Make("KVSetWithExpiry", "A value and a positive expiry are required.",
+                          "expireInSeconds=" + std::to_string(expireInSeconds), 400);
+  readAhead().clear();
+  FieldWriter w;
+  w.Add(key).Add(value).AddInt(expireInSeconds);
+  return errorOf("KVSetWithExpiry", callGo(PB_OP_KV_SET_WITH_EXPIRY, w.Bytes()));
 }
 
 std::expected<std::optional<std::string>, AppError> MattermostAPI::KVGet(std::string_view key) {
@@ -275,6 +288,18 @@ std::expected<bool, AppError> MattermostAPI::HasPermissionToChannel(std::string_
   if (!held || (*held != "1" && *held != "0") || !fr.AtEnd())
     return std::unexpected(bridgeError("HasPermissionToChannel", "malformed answer"));
   return *held == "1";
+}
+
+std::expected<bool, AppError> MattermostAPI::PluginEnabled() {
+  FieldWriter w;
+  w.Add(pulseboard::kPluginId);
+  auto r = callGo(PB_OP_PLUGIN_ENABLED, w.Bytes());
+  if (auto err = errorOf("PluginEnabled", r)) return std::unexpected(std::move(*err));
+  FieldReader fr(r.out);
+  auto on = fr.Next();
+  if (!on || (*on != "1" && *on != "0") || !fr.AtEnd())
+    return std::unexpected(bridgeError("PluginEnabled", "malformed answer"));
+  return *on == "1";
 }
 
 }  // namespace host::mattermost

@@ -14,6 +14,9 @@ class MattermostAPI final : public API {
   std::vector<std::expected<std::optional<std::string>, AppError>> KVGetMany(
       const std::vector<std::string>& keys) override;
   std::optional<AppError> KVDelete(std::string_view key) override;
+  // The SDK's KVSetWithExpiry; the server stops returning the key once it runs out.
+  std::optional<AppError> KVSetWithExpiry(std::string_view key, std::string_view value,
+                                          std::int64_t expireInSeconds) override;
   std::expected<std::vector<std::string>, AppError> KVList(int page, int perPage) override;
   std::expected<bool, AppError> KVCompareAndSet(std::string_view key,
                                                 std::optional<std::string_view> oldValue,
@@ -30,6 +33,9 @@ class MattermostAPI final : public API {
   // Settings arrive as the JSON object the server holds. A value of the wrong kind is left to the
   // reader (its field stays empty); only settings that are not JSON at all fail the load.
   std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
+  // The Enable of this plugin's entry in the PluginStates of the server's configuration
+  // (GetConfig), which a disable clears before the plugin is stopped; no entry reads as enabled.
+  std::expected<bool, AppError> PluginEnabled() override;
   // The SDK's check of the same name; the server answers no for a user or channel it does not know.
   std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
                                                        std::string_view channelId,

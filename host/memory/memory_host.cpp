@@ -56,6 +56,10 @@ std::string_view OpName(Op op) {
       return "LoadPluginConfiguration";
     case Op::HasPermissionToChannel:
       return "HasPermissionToChannel";
+    case Op::KVSetWithExpiry:
+      return "KVSetWithExpiry";
+    case Op::PluginEnabled:
+      return "PluginEnabled";
     case Op::End:
       break;
   }
@@ -91,6 +95,7 @@ std::optional<AppError> MemoryHost::enter(Op op, std::string arg, bool* conflict
 }
 
 void MemoryHost::store(std::string_view key, std::string_view value) {
+  if (auto it = expiry_.find(key); it != expiry_.end()) expiry_.erase(it);
   if (auto it = kv_.find(key); it != kv_.end()) {
     it->second.assign(value);
     return;
@@ -100,6 +105,7 @@ void MemoryHost::store(std::string_view key, std::string_view value) {
 }
 
 void MemoryHost::erase(std::string_view key) {
+  if (auto it = expiry_.find(key); it != expiry_.end()) expiry_.erase(it);
   if (auto it = kv_.find(key); it != kv_.end()) {
     kv_.erase(it);
     keyIndexStale_ = true;
@@ -151,7 +157,50 @@ std::optional<AppError> MemoryHost::KVDelete(std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<AppError> MemoryHost::KVSetWithExpiry(std::string_view key, std::string_view value,
+                                                    std::int64_t expireInSeconds) {
+  MutexLock lock(mu_);
+  if (auto err = enter(Op::KVSetWithExpiry, std::string(key))) return err;
+  if (auto err = keyError(key)) return err;
+  if (value.empty() || expireInSeconds <= 0) {
+    return AppError::Make("MemoryHost.KVSetWithExpiry", "invalid value or expiry",
+                          "expireInSeconds=" + std::to_string(expireInSeconds), 400);
+  }
+  store(key, value);
+  expiry_.insert_or_assign(std::string(key), expireInSeconds);
+  return std::nullopt;
+}
+
+std::expected<bool, AppError> MemoryHost::PluginEnabled() {
+  MutexLock lock(mu_);
+  if (auto err = enter(Op::PluginEnabled, {})) return std::unexpected(std::move(*err));
+  return pluginEnabled_;
+}
+
+void MemoryHost::SetPluginEnabled(bool on) {
+  MutexLock lock(mu_);
+  pluginEnabled_ = on;
+}
+
+std::optional<std::int64_t> MemoryHost::ExpiryOf(std::string_view key) const {
+  MutexLock lock(mu_);
+  auto it = expiry_.find(key);
+  if (it == expiry_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryHost::BeforeKVList(std::function<void(int page)> f) {
+  MutexLock lock(mu_);
+  beforeList_ = std::move(f);
+}
+
 std::expected<std::vector<std::string>, AppError> MemoryHost::KVList(int page, int perPage) {
+  std::function<void(int)> before;
+  {
+    MutexLock lock(mu_);
+    before = beforeList_;
+  }
+  if (before) before(page);
   MutexLock lock(mu_);
   if (auto err = enter(Op::KVList, std::to_string(page) + "," + std::to_string(perPage))) {
     return std::unexpected(std::move(*err));

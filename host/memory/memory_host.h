@@ -1,6 +1,6 @@
-// In-memory host for tests, benchmarks and fuzzing: a key-value store with stable paging, posts
-// with generated ids, every event and log line kept, settings as one JSON text, every call
-// recorded in order, and any call made to fail on demand.
+// In-memory host for tests, benchmarks and fuzzing: a key-value store paged by offset as on
+// Mattermost, posts with generated ids, every event and log line kept, settings as one JSON text,
+// every call recorded in order, and any call made to fail on demand.
 #pragma once
 
 #include <array>
@@ -39,6 +39,8 @@ enum class Op {
   LogWarn,
   LoadPluginConfiguration,
   HasPermissionToChannel,
+  KVSetWithExpiry,
+  PluginEnabled,
   // Not an operation: one past the last, so the per-operation tables size themselves. Stays last.
   End,
 };
@@ -78,6 +80,11 @@ class MemoryHost final : public API {
   [[nodiscard]] std::expected<std::optional<std::string>, AppError> KVGet(
       std::string_view key) override;
   [[nodiscard]] std::optional<AppError> KVDelete(std::string_view key) override;
+  // Stored like KVSet, its expiry kept beside it; it never runs out by itself: a test expires
+  // the key with Erase.
+  [[nodiscard]] std::optional<AppError> KVSetWithExpiry(std::string_view key,
+                                                        std::string_view value,
+                                                        std::int64_t expireInSeconds) override;
   [[nodiscard]] std::expected<std::vector<std::string>, AppError> KVList(int page,
                                                                          int perPage) override;
   [[nodiscard]] std::expected<bool, AppError> KVCompareAndSet(
@@ -93,6 +100,8 @@ class MemoryHost final : public API {
   void LogInfo(std::string_view message, const LogPairs& pairs = {}) override;
   void LogWarn(std::string_view message, const LogPairs& pairs = {}) override;
   [[nodiscard]] std::optional<AppError> LoadPluginConfiguration(json::Target& dest) override;
+  // What SetPluginEnabled said last; true at first.
+  [[nodiscard]] std::expected<bool, AppError> PluginEnabled() override;
   // True only for what Grant allowed.
   [[nodiscard]] std::expected<bool, AppError> HasPermissionToChannel(
       std::string_view userId, std::string_view channelId, Permission permission) override;
@@ -111,6 +120,9 @@ class MemoryHost final : public API {
   // reader's rules and are no failure; a syntax error fails the load.
   void SetSettings(std::string jsonText);
   void SetSettings(const json::Object& settings);
+
+  // The answer of PluginEnabled: false once the plugin is being disabled everywhere.
+  void SetPluginEnabled(bool on);
 
   // --- failures ---
   // The `nth` call (from 0, counted from now) of `op` fails with `err`.
@@ -140,12 +152,20 @@ class MemoryHost final : public API {
   void ClearEvents();
   void ClearLogs();
 
+  // --- schedules ---
+  // Runs `f` with the page number just before each KVList page is cut (outside the host's lock,
+  // so `f` may Put or Erase keys): a test moves keys under a walk as another node would, and the
+  // page comes out shifted as on Mattermost. An empty `f` stops it.
+  void BeforeKVList(std::function<void(int page)> f);
+
   // --- direct access, not recorded and never failing ---
   std::map<std::string, std::string> KV() const;
   std::optional<std::string> Get(std::string_view key) const;
   void Put(std::string key, std::string value);
   void Erase(std::string_view key);
   std::optional<Post> PostById(std::string_view id) const;
+  // The seconds of the latest KVSetWithExpiry of `key`, while the key is stored from it.
+  std::optional<std::int64_t> ExpiryOf(std::string_view key) const;
   std::size_t PostCount() const;
   std::vector<Post> Posts() const;  // in creation order
 
@@ -180,6 +200,10 @@ class MemoryHost final : public API {
   std::vector<LogLine> logs_ GUARDED_BY(mu_);
   std::string settings_ GUARDED_BY(mu_) = "{}";
   std::set<std::tuple<std::string, std::string, Permission>, std::less<>> grants_ GUARDED_BY(mu_);
+
+  std::function<void(int)> beforeList_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t, std::less<>> expiry_ GUARDED_BY(mu_);
+  bool pluginEnabled_ GUARDED_BY(mu_) = true;
 
   bool recording_ GUARDED_BY(mu_) = true;
   std::vector<Call> calls_ GUARDED_BY(mu_);

@@ -77,8 +77,40 @@ host::Post FromRow(const PostRow& r) {
   return p;
 }
 
+std::optional<std::string> HostAPI::mark(std::string_view key) {
+  std::lock_guard lock(marksMu_);
+  if (marks_.empty()) return std::nullopt;
+  auto it = marks_.find(key);
+  if (it == marks_.end()) return std::nullopt;
+  if (std::chrono::steady_clock::now() < it->second.until) return it->second.value;
+  marks_.erase(it);
+  return std::nullopt;
+}
+
+void HostAPI::dropMark(std::string_view key) {
+  std::lock_guard lock(marksMu_);
+  if (auto it = marks_.find(key); it != marks_.end()) marks_.erase(it);
+}
+
+std::optional<host::AppError> HostAPI::KVSetWithExpiry(std::string_view key, std::string_view value,
+                                                       std::int64_t expireInSeconds) {
+  if (auto e = checkKey(key, "KVSetWithExpiry")) return e;
+  if (value.empty() || expireInSeconds <= 0) {
+    auto e = host::AppError::Make("KVSetWithExpiry", "A value and a positive expiry are required.",
+                                  "expireInSeconds=" + std::to_string(expireInSeconds), 400);
+    e.Id = "app.plugin_store.save.app_error";
+    return e;
+  }
+  std::lock_guard lock(marksMu_);
+  marks_.insert_or_assign(std::string(key),
+                          Mark{std::string(value), std::chrono::steady_clock::now() +
+                                                       std::chrono::seconds(expireInSeconds)});
+  return std::nullopt;
+}
+
 std::optional<host::AppError> HostAPI::KVSet(std::string_view key, std::string_view value) {
   if (auto e = checkKey(key, "KVSet")) return e;
+  dropMark(key);
   if (auto ok = store_.KVSet(key, value); !ok)
     return storeError("KVSet", "app.plugin_store.save.app_error",
                       "Failed to save or update the plugin key value.", ok.error().message);
@@ -87,6 +119,7 @@ std::optional<host::AppError> HostAPI::KVSet(std::string_view key, std::string_v
 
 std::expected<std::optional<std::string>, host::AppError> HostAPI::KVGet(std::string_view key) {
   if (auto e = checkKey(key, "KVGet")) return std::unexpected(*e);
+  if (auto m = mark(key)) return std::optional<std::string>(std::move(*m));
   auto r = store_.KVGet(key);
   if (!r)
     return std::unexpected(storeError("KVGet", "app.plugin_store.get.app_error",
@@ -96,6 +129,7 @@ std::expected<std::optional<std::string>, host::AppError> HostAPI::KVGet(std::st
 
 std::optional<host::AppError> HostAPI::KVDelete(std::string_view key) {
   if (auto e = checkKey(key, "KVDelete")) return e;
+  dropMark(key);
   if (auto ok = store_.KVDelete(key); !ok)
     return storeError("KVDelete", "app.plugin_store.delete.app_error",
                       "Failed to delete the plugin key value.", ok.error().message);

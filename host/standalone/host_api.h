@@ -1,6 +1,12 @@
 // host::API over the embedded store, the WebSocket hub, the log and the settings file.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "host/api.h"
 #include "host/standalone/hub.h"
 #include "host/standalone/log.h"
@@ -20,6 +26,10 @@ class HostAPI final : public host::API {
   std::optional<host::AppError> KVSet(std::string_view key, std::string_view value) override;
   std::expected<std::optional<std::string>, host::AppError> KVGet(std::string_view key) override;
   std::optional<host::AppError> KVDelete(std::string_view key) override;
+  // Kept in this process's memory only: one process serves a data folder, so no other could read
+  // the mark, and one left by a process that died would tell nothing.
+  std::optional<host::AppError> KVSetWithExpiry(std::string_view key, std::string_view value,
+                                                std::int64_t expireInSeconds) override;
   std::expected<std::vector<std::string>, host::AppError> KVList(int page, int perPage) override;
   std::expected<bool, host::AppError> KVCompareAndSet(std::string_view key,
                                                       std::optional<std::string_view> oldValue,
@@ -39,6 +49,9 @@ class HostAPI final : public host::API {
 
   std::optional<host::AppError> LoadPluginConfiguration(json::Target& dest) override;
 
+  // This host cannot disable the plugin: true.
+  std::expected<bool, host::AppError> PluginEnabled() override { return true; }
+
   // This host has no users: nobody holds any permission.
   std::expected<bool, host::AppError> HasPermissionToChannel(std::string_view userId,
                                                              std::string_view channelId,
@@ -49,6 +62,17 @@ class HostAPI final : public host::API {
   Hub& hub_;
   Logger& log_;
   Settings& settings_;
+
+  // The values of KVSetWithExpiry and when they run out.
+  struct Mark {
+    std::string value;
+    std::chrono::steady_clock::time_point until;
+  };
+  // The live mark under `key`, if any; one that ran out is dropped.
+  std::optional<std::string> mark(std::string_view key);
+  void dropMark(std::string_view key);
+  std::mutex marksMu_;
+  std::map<std::string, Mark, std::less<>> marks_;
 };
 
 // Row and post forms of the same record.

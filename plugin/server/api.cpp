@@ -346,6 +346,9 @@ void Plugin::handleUpdateSession(host::ResponseWriter& w, host::Request& r,
     if (!*written) return std::nullopt;
     if (activating) {
       (void)st->IndexSession(sessionKey);
+    } else if (wasActive && s.Status == "active") {
+      // Heals an index that lost the key, so the next update of a session makes it listed again.
+      (void)st->EnsureIndexed(sessionKey);
     } else if (wasActive && s.Status != "active") {
       // A key left in the index only costs listings a read, so a failure here is no failure of
       // the update.

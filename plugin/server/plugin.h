@@ -10,12 +10,14 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "host/api.h"
 #include "host/hooks.h"
 #include "host/http.h"
 #include "host/thread_annotations.h"
 #include "plugin/server/configuration.h"
+#include "plugin/server/nodes.h"
 #include "plugin/server/plugin_id.h"
 #include "plugin/server/snapshot.h"
 #include "plugin/server/store.h"
@@ -61,6 +63,14 @@ class Plugin final : public host::Hooks {
   [[nodiscard]] std::optional<Error> OnDeactivate() override;
   void ServeHTTP(const host::Context& c, host::ResponseWriter& w, host::Request& r) override;
 
+  ~Plugin() override { stopHeartbeat(); }
+
+  // This process's entry among the nodes that share the store; null before the first activation.
+  std::shared_ptr<const NodeRegistry> nodes() const EXCLUDES(storeLock) {
+    host::MutexLock lock(storeLock);
+    return registry;
+  }
+
   // The current configuration, or a fresh default record when none was loaded yet. Never null.
   std::shared_ptr<const Configuration> getConfiguration() const;
 
@@ -91,12 +101,23 @@ class Plugin final : public host::Hooks {
     return store;
   }
 
+  // Renews the heartbeat until the plugin stops; never holds a lock across a host call.
+  void startHeartbeat(std::shared_ptr<const NodeRegistry> r);
+  void stopHeartbeat();
+  // Whether this stop should mark the active sessions interrupted: not when the plugin stays
+  // enabled and another process's heartbeat is fresh, since that process serves them.
+  bool lastToStop();
+  void sweep(Store& st);
+
   mutable host::SharedMutex configurationLock;
   std::shared_ptr<const Configuration> configuration GUARDED_BY(configurationLock);
   // Guards only the swap and the copy of the reference, so a second activation may run beside
   // requests that still use the store they started with.
   mutable host::Mutex storeLock;
   std::shared_ptr<Store> store GUARDED_BY(storeLock);
+  std::shared_ptr<const NodeRegistry> registry GUARDED_BY(storeLock);
+  // Only the hooks touch it, and the host runs them one at a time.
+  std::jthread heartbeat;
 
   // Keep this process's own requests from contending for the same record; other processes on
   // the same store are kept apart by the store's compare-and-set writes. The creates' count and

@@ -109,6 +109,23 @@ bool messageIsOurs(const host::Post& post) {
          hash->get<std::string>() == messageHash(post.Message);
 }
 
+// `children` down to `levels` levels; below that, none.
+json::List<SessionData> trimmed(const json::List<SessionData>& children, int levels) {
+  if (!children) return std::nullopt;
+  std::vector<SessionData> out;
+  out.reserve(children->size());
+  for (const SessionData& c : *children) {
+    out.push_back(c);
+    out.back().Children.reset();
+  }
+  if (levels > 1) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i].Children = trimmed((*children)[i].Children, levels - 1);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void setMessage(host::Post& post, std::string text) {
@@ -163,8 +180,9 @@ void applySnapshot(host::Post& post, const SessionData& s, bool finished, bool s
   post.AddProp("token_count", s.TokenCount);
   post.AddProp("start_time_ms", s.StartTimeMs);
   // Children in their stored form, as the listing and the event give them.
+  const json::List<SessionData> children = trimmed(s.Children, kPostChildLevels);
   post.AddProp("children",
-               s.Children ? json::Value(json::Raw{json::Marshal(*s.Children)}) : json::Value());
+               children ? json::Value(json::Raw{json::Marshal(*children)}) : json::Value());
   if (s.Links && !s.Links->empty()) {
     post.AddProp("links", json::Raw{json::Marshal(*s.Links)});
   } else {

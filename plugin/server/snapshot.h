@@ -24,6 +24,9 @@ namespace pulseboard {
 // recently the session was heard of, stays within a minute of its last report.
 inline constexpr std::int64_t kSnapshotIntervalMs = 10000;
 inline constexpr std::int64_t kMaxSnapshotIntervalMs = 60000;
+// Levels of children a post carries: as many as a card draws. Deeper ones stay in the record
+// and its events; a post nested thousands deep would cost the server's transport dearly.
+inline constexpr int kPostChildLevels = 32;
 // Characters of the summary before it is cut.
 inline constexpr std::size_t kSummaryCharacters = 300;
 

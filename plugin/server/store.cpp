@@ -7,6 +7,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <span>
 #include <utility>
 
 #include "host/thread_annotations.h"
@@ -149,18 +151,34 @@ std::optional<StoredSession> Store::readListed(std::string key) const {
 }
 
 std::expected<std::vector<StoredSession>, Error> Store::walk() const {
+  // Hosts page by offset, so a key removed or added before the walk's position while it runs
+  // shifts the later pages: keys are skipped or seen twice. The walk lists again until two
+  // listings agree; each key is read once, the first time it is listed.
   std::vector<StoredSession> out;
-  // Only an empty page ends the walk: hosts may hand out short pages before the last one.
-  for (int page = 0;; ++page) {
-    auto keys = api->KVList(page, kPageSize);
-    if (!keys) return std::unexpected(Error{"kv list: " + keys.error().Error()});
-    if (keys->empty()) return out;
-    for (std::string& key : *keys) {
-      if (!key.starts_with(kSessionKeyPrefix)) continue;
-      auto s = readListed(std::move(key));
-      if (s && s->data.Status == "active") out.push_back(std::move(*s));
+  std::set<std::string, std::less<>> read;
+  std::vector<std::string> previous;
+  for (int pass = 0; pass < kMaxWalks; ++pass) {
+    std::vector<std::string> listed;
+    // Only an empty page ends a listing: hosts may hand out short pages before the last one.
+    for (int page = 0;; ++page) {
+      auto keys = api->KVList(page, kPageSize);
+      if (!keys) return std::unexpected(Error{"kv list: " + keys.error().Error()});
+      if (keys->empty()) break;
+      for (std::string& key : *keys) {
+        if (!key.starts_with(kSessionKeyPrefix)) continue;
+        listed.push_back(key);
+        if (!read.insert(key).second) continue;
+        auto s = readListed(std::move(key));
+        if (s && s->data.Status == "active") out.push_back(std::move(*s));
+      }
     }
+    std::ranges::sort(listed);
+    listed.erase(std::ranges::unique(listed).begin(), listed.end());
+    if (pass > 0 && listed == previous) break;
+    previous = std::move(listed);
   }
+  // Listings that never agreed (the store kept changing) still leave every key any of them saw.
+  return out;
 }
 
 namespace {
@@ -198,18 +216,22 @@ std::expected<json::List<SessionData>, Error> Store::WalkActiveSessions() const 
 std::expected<Store::IndexRead, Error> Store::readIndex() const {
   auto value = api->KVGet(kActiveIndexKey);
   if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
+  if (!*value) return IndexRead{};
+  return parseIndex(std::move(**value));
+}
+
+Store::IndexRead Store::parseIndex(std::string text) {
   IndexRead r;
-  if (!*value) return r;
-  r.text = std::move(**value);
+  r.text = std::move(text);
   ActiveIndex index;
   if (!json::Unmarshal(*r.text, index)) {
     if (!index.Keys) index.Keys.emplace();
-    // Written sorted by this code; sorted again so a damaged order cannot break the lookups.
-    if (!std::ranges::is_sorted(*index.Keys)) {
-      std::ranges::sort(*index.Keys);
-      auto [first, last] = std::ranges::unique(*index.Keys);
-      index.Keys->erase(first, last);
-    }
+    // Written sorted and once each by this code; put right here so a damaged order cannot break
+    // the lookups and a key named twice counts once. The next write stores it put right.
+    if (!std::ranges::is_sorted(*index.Keys)) std::ranges::sort(*index.Keys);
+    auto [first, last] = std::ranges::unique(*index.Keys);
+    r.repaired = first != last;
+    index.Keys->erase(first, last);
     r.index = std::move(index);
   }
   return r;
@@ -249,42 +271,45 @@ std::optional<Error> Store::rebuildOrFail(const IndexRead& was) const {
   return std::nullopt;
 }
 
-std::optional<Error> Store::RebuildIndex() const {
-  auto was = readIndex();
-  if (!was) return std::move(was.error());
-  std::expected<bool, Error> written = false;
-  auto records = rebuild(*was, &written);
+std::optional<Error> Store::MergeIndex() const {
+  auto records = walk();
   if (!records) return std::move(records.error());
-  if (!written) return std::move(written.error());
-  if (*written) return std::nullopt;
-  // Other processes changed the index during the walk. Walking again could lose the race again
-  // on a busy store, so their changes are merged into what the walk found instead: keys they
-  // added join it, keys they took out (their records were finished meanwhile) leave it.
-  std::vector<std::string> keys;
-  for (const StoredSession& r : *records) keys.push_back(r.key);
-  std::ranges::sort(keys);
-  for (int attempt = 1; attempt < kMaxAttempts; ++attempt) {
-    auto now = readIndex();
-    if (!now) return std::move(now.error());
-    if (now->index) {
-      const std::vector<std::string> none;
-      const auto& before = was->index ? *was->index->Keys : none;
-      const auto& after = *now->index->Keys;
-      std::vector<std::string> removed, added, merged;
-      std::ranges::set_difference(before, after, std::back_inserter(removed));
-      std::ranges::set_difference(after, before, std::back_inserter(added));
-      std::ranges::set_difference(keys, removed, std::back_inserter(merged));
-      keys.clear();
-      std::ranges::set_union(merged, added, std::back_inserter(keys));
-    }
+  std::vector<std::string> walked;
+  walked.reserve(records->size());
+  for (const StoredSession& r : *records) walked.push_back(r.key);
+  std::ranges::sort(walked);
+  // The stored index is never replaced by what the walk saw: other processes keep changing it
+  // meanwhile, and a walk may miss keys. What the walk found joins it; an indexed key leaves only
+  // when its record, read after the index, is there and not active. A key without a record stays:
+  // its create is under way, and counts against the limit until it is done.
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto was = readIndex();
+    if (!was) return std::move(was.error());
+    const std::vector<std::string> none;
+    const std::vector<std::string>& indexed = was->index ? *was->index->Keys : none;
+    std::vector<std::string> candidates;
+    std::ranges::set_union(indexed, walked, std::back_inserter(candidates));
+    const auto values = api->KVGetMany(candidates);
     ActiveIndex next;
-    next.Keys = keys;
-    auto done = writeIndex(*now, std::move(next));
+    next.Keys.emplace();
+    for (std::size_t i = 0; i < candidates.size() && i < values.size(); ++i) {
+      const std::string& k = candidates[i];
+      const auto& v = values[i];
+      bool keep = true;  // a record that cannot be read is not known to be inactive
+      if (v && !*v) {
+        keep = std::ranges::binary_search(indexed, k);
+      } else if (v) {
+        SessionData s;
+        keep = !json::Unmarshal(**v, s) && s.Status == "active";
+      }
+      if (keep) next.Keys->push_back(k);
+    }
+    if (was->index && !was->repaired && *next.Keys == indexed) return std::nullopt;
+    auto done = writeIndex(*was, std::move(next));
     if (!done) return std::move(done.error());
     if (*done) return std::nullopt;
-    was = std::move(now);
   }
-  return tooManyConflicts("rebuild index");
+  return tooManyConflicts("merge index");
 }
 
 std::expected<std::vector<StoredSession>, Error> Store::ActiveRecords() const {
@@ -314,8 +339,8 @@ std::expected<json::List<SessionData>, Error> Store::ListActiveSessions() const 
 
 // One request's change of the index, queued with those of the requests beside it.
 struct Store::IndexChange {
-  enum class Kind { Join, Index, Unindex };
-  Kind kind;
+  enum class Kind { Join, Index, Ensure, Unindex };
+  Kind kind = Kind::Unindex;
   std::string key;
   std::int64_t limit = 0;                    // Join only
   std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
@@ -334,24 +359,40 @@ struct Store::IndexQueue {
   // requests only, and none of them needs the mutex again to learn that it is done.
   std::uint32_t filling GUARDED_BY(mu) = 0;
   std::array<std::atomic<std::uint32_t>, 2> wake{};
+  // The index text EnsureIndexed read last, and its keys; whether it was readable and named
+  // each key once (else the change goes to the queue, which puts it right).
+  host::Mutex seenMu;
+  std::string seenText GUARDED_BY(seenMu);
+  std::vector<std::string> seenKeys GUARDED_BY(seenMu);
+  bool seenWhole GUARDED_BY(seenMu) = false;
 };
 
 Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {}
 
 std::expected<bool, Error> Store::change(IndexChange& c) const {
+  changeAll(std::span<IndexChange>(&c, 1));
+  return std::move(c.result);
+}
+
+void Store::changeAll(std::span<IndexChange> cs) const {
   // Group commit for the index: whoever finds no write under way takes every change queued
   // meanwhile and writes them in one compare-and-set, so this process's requests never undo one
-  // another's writes and many changes cost one write.
+  // another's writes and many changes cost one write. Changes queued together land in one batch.
+  const auto mine = [&](const IndexChange* b) {
+    return !std::less<>{}(b, cs.data()) && std::less<>{}(b, cs.data() + cs.size());
+  };
   host::MutexLock lock(queue->mu);
-  queue->waiting.push_back(&c);
-  std::atomic<std::uint32_t>& mine = queue->wake[queue->filling & 1];
+  for (IndexChange& c : cs) queue->waiting.push_back(&c);
+  std::atomic<std::uint32_t>& wakeMine = queue->wake[queue->filling & 1];
   while (queue->writing) {
     // Read under the mutex: the leader changes the word only after it took the mutex, so a
     // change after this reading cannot be missed.
-    const std::uint32_t seen = mine.load();
+    const std::uint32_t seen = wakeMine.load();
     lock.Unlock();
-    mine.wait(seen);
-    if (c.done.load()) return std::move(c.result);
+    wakeMine.wait(seen);
+    // The leader marks a batch's changes in the order they were queued: the last of these is
+    // marked after all the others.
+    if (cs.back().done.load()) return;
     lock.Lock();
   }
   queue->writing = true;
@@ -362,7 +403,7 @@ std::expected<bool, Error> Store::change(IndexChange& c) const {
   lock.Unlock();
   applyChanges(batch);
   for (IndexChange* b : batch)
-    if (b != &c) b->done.store(true);
+    if (!mine(b)) b->done.store(true);
   lock.Lock();
   queue->writing = false;
   const bool more = !queue->waiting.empty();
@@ -375,7 +416,6 @@ std::expected<bool, Error> Store::change(IndexChange& c) const {
     next.fetch_add(1);
     next.notify_all();
   }
-  return std::move(c.result);
 }
 
 void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
@@ -452,6 +492,10 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
         }
         if (insertSorted(*next.Keys, c->key)) ++active;
         changed = true;
+      } else if (c->kind == Kind::Ensure) {
+        // Nothing to tell anyone when the key is there: the write that made its record active
+        // indexed it after, which any removal reading an older record ran into.
+        if (insertSorted(*next.Keys, c->key)) changed = true;
       } else if (c->kind == Kind::Index) {
         insertSorted(*next.Keys, c->key);
         // Written even when the key was there: the new generation is what tells a concurrent
@@ -459,27 +503,34 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
         changed = true;
       }
     }
+    // A key that a change of this batch puts in stays in. The rest leave in one pass, so a
+    // batch of many removals (a sweep) costs one walk over the keys.
+    std::set<std::string_view, std::less<>> putIn;
+    for (IndexChange* c : batch)
+      if (c->kind != Kind::Unindex) putIn.insert(c->key);
+    std::vector<std::string_view> drop;
     for (IndexChange* c : batch) {
       if (c->kind != Kind::Unindex) continue;
       auto it = stays.find(c->key);
-      if (it == stays.end() || it->second) continue;
-      // A key that a change of this batch puts in stays in.
-      const bool wanted = std::ranges::any_of(
-          batch, [&](IndexChange* o) { return o->kind != Kind::Unindex && o->key == c->key; });
-      if (wanted) continue;
-      std::erase(*next.Keys, c->key);
+      if (it == stays.end() || it->second || putIn.contains(c->key)) continue;
+      drop.push_back(c->key);
+    }
+    if (!drop.empty()) {
+      std::ranges::sort(drop);
+      std::erase_if(*next.Keys,
+                    [&](const std::string& k) { return std::ranges::binary_search(drop, k); });
       changed = true;
     }
-    if (!changed) return;
+    if (!changed && !was->repaired) return;
     auto done = writeIndex(*was, std::move(next));
     if (!done) return all(std::unexpected(std::move(done.error())));
     if (*done) return;
   }
   for (IndexChange* c : batch) {
     c->result = std::unexpected(tooManyConflicts(c->kind == IndexChange::Kind::Join ? "join index"
-                                                 : c->kind == IndexChange::Kind::Index
-                                                     ? "index session"
-                                                     : "unindex session"));
+                                                 : c->kind == IndexChange::Kind::Unindex
+                                                     ? "unindex session"
+                                                     : "index session"));
   }
 }
 
@@ -487,6 +538,40 @@ std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
   IndexChange c{IndexChange::Kind::Index, encodeKey(sessionKey)};
   auto r = change(c);
   if (!r) return std::move(r.error());
+  return std::nullopt;
+}
+
+std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
+  std::string key = encodeKey(sessionKey);
+  // Every update of an active session asks, and the index changes far less often than it is
+  // asked: the keys of the last text read are kept, and the text read now is only compared.
+  auto value = api->KVGet(kActiveIndexKey);
+  if (!value) return Error{"kv get: " + value.error().Error()};
+  if (*value) {
+    std::string& text = **value;
+    host::MutexLock lock(queue->seenMu);
+    if (queue->seenText != text) {
+      // No host call is made under the lock.
+      IndexRead r = parseIndex(text);
+      queue->seenKeys = r.index ? std::move(*r.index->Keys) : std::vector<std::string>{};
+      queue->seenText = std::move(text);
+      queue->seenWhole = r.index && !r.repaired;
+    }
+    if (queue->seenWhole && std::ranges::binary_search(queue->seenKeys, key)) return std::nullopt;
+  }
+  IndexChange c{IndexChange::Kind::Ensure, std::move(key)};
+  auto r = change(c);
+  if (!r) return std::move(r.error());
+  return std::nullopt;
+}
+
+std::optional<Error> Store::UnindexSessions(const std::vector<std::string>& sessionKeys) const {
+  if (sessionKeys.empty()) return std::nullopt;
+  auto cs = std::make_unique<IndexChange[]>(sessionKeys.size());
+  for (std::size_t i = 0; i < sessionKeys.size(); ++i) cs[i].key = encodeKey(sessionKeys[i]);
+  changeAll(std::span<IndexChange>(cs.get(), sessionKeys.size()));
+  for (std::size_t i = 0; i < sessionKeys.size(); ++i)
+    if (!cs[i].result) return std::move(cs[i].result.error());
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -79,6 +80,9 @@ inline constexpr std::string_view kActiveIndexKey = "pb_index_active";
 // Tries of one compare-and-set loop before it gives up: each retry follows a write by another
 // request, so running out means the store is being rewritten faster than it can be read.
 inline constexpr int kMaxAttempts = 32;
+// Listings of a full walk before it settles for what they saw together: it lists again until two
+// listings agree, which on a store that keeps changing may never happen.
+inline constexpr int kMaxWalks = 8;
 
 // A record as read, with where and as which bytes it was stored: a write made on condition of
 // those bytes lands only if nobody changed the record in between.
@@ -103,9 +107,10 @@ std::string encodeKey(std::string_view sessionKey);
 // never have been stored, so nothing needs to be asked of the host about it.
 bool keyFits(std::string_view sessionKey);
 
-// The only code that touches the key-value store. Holds no state besides the host handle and the
-// changes of the index under way, so one store may serve any number of overlapping calls, from
-// this process and from others that share the key-value store.
+// The only code that touches the key-value store. Holds no state besides the host handle, the
+// changes of the index under way and a copy of the index checked against the stored one, so one
+// store may serve any number of overlapping calls, from this process and from others that share
+// the key-value store.
 //
 // Besides the records it keeps the active index (kActiveIndexKey), so that a listing reads the
 // sessions that may be active rather than every record ever stored. The rules that keep it whole:
@@ -135,22 +140,32 @@ class Store {
   // read "kv delete: ...".
   [[nodiscard]] std::expected<bool, Error> RemoveSession(const StoredSession& was) const;
 
-  // Every stored record whose status is exactly "active", in key order; absent when none. Reads
-  // the indexed records only; a missing or unreadable index is rebuilt first by a full walk, and
-  // an index that cannot be read at all leaves the answer to a full walk.
+  // Every stored record whose status is exactly "active", in key order, once each; absent when
+  // none. Reads the indexed records only; a missing or unreadable index is rebuilt first by a full
+  // walk, and an index that cannot be read at all leaves the answer to a full walk.
   [[nodiscard]] std::expected<json::List<SessionData>, Error> ListActiveSessions() const;
   // The same records with their bytes, for changes made on condition of them.
   [[nodiscard]] std::expected<std::vector<StoredSession>, Error> ActiveRecords() const;
   // The full walk over every stored key: every record whose status is exactly "active", in
-  // listing order; absent when none.
+  // listing order and once each; absent when none. Keys are listed until two listings agree (at
+  // most kMaxWalks times), so a key stored throughout is not missed when others come and go.
   [[nodiscard]] std::expected<json::List<SessionData>, Error> WalkActiveSessions() const;
 
-  // Writes the index afresh from a full walk.
-  [[nodiscard]] std::optional<Error> RebuildIndex() const;
+  // Takes into the index every active record a full walk finds, and takes out each indexed key
+  // whose record, read again, is stored and not active; every other indexed key stays. Writes
+  // nothing when that changes nothing.
+  [[nodiscard]] std::optional<Error> MergeIndex() const;
   // Puts the session's key in the index (again, if it is there already).
   [[nodiscard]] std::optional<Error> IndexSession(std::string_view sessionKey) const;
+  // Puts the session's key in the index when it is not there; reads the index only when it is.
+  // For a record that was active before its latest write and still is: the write that made it
+  // active indexed it, so this only heals a key lost since.
+  [[nodiscard]] std::optional<Error> EnsureIndexed(std::string_view sessionKey) const;
   // Takes the session's key out of the index unless its record is active.
   [[nodiscard]] std::optional<Error> UnindexSession(std::string_view sessionKey) const;
+  // The same for each of `sessionKeys`, in one write of the index; the first error, if any.
+  [[nodiscard]] std::optional<Error> UnindexSessions(
+      const std::vector<std::string>& sessionKeys) const;
   // Puts the session's key in the index only while fewer than `limit` indexed sessions are
   // active (a key whose record is not written yet counts: its create is under way). False when
   // the limit is reached.
@@ -163,8 +178,10 @@ class Store {
   struct IndexRead {
     std::optional<std::string> text;   // absent: not stored
     std::optional<ActiveIndex> index;  // absent: not stored, or not readable
+    bool repaired = false;             // it named a key more than once
   };
   [[nodiscard]] std::expected<IndexRead, Error> readIndex() const;
+  static IndexRead parseIndex(std::string text);
   // Writes `next` (with the generation after that of `was`) in place of `was`.
   [[nodiscard]] std::expected<bool, Error> writeIndex(const IndexRead& was, ActiveIndex next) const;
   // A full walk, and the index written from it in place of `was` when nobody changed it
@@ -183,11 +200,14 @@ class Store {
   struct IndexQueue;
   // Makes `c` with whatever other changes are queued, in one write of the index.
   [[nodiscard]] std::expected<bool, Error> change(IndexChange& c) const;
+  // Makes all of `cs` in one batch; each change's result is left in it.
+  void changeAll(std::span<IndexChange> cs) const;
   void applyChanges(const std::vector<IndexChange*>& batch) const;
 
   host::API* api;
-  // This process's changes of the index waiting to be written; the one piece of state a store
-  // keeps, and only while a change is under way.
+  // This process's changes of the index waiting to be written, and the last index text an
+  // update's check read with its keys: the only state a store keeps, and neither is trusted
+  // without the store's current text.
   std::shared_ptr<IndexQueue> queue;
 };
 

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -126,6 +127,52 @@ TEST(MemoryHostKV, PagingIsStableAndEndsWithAnEmptyPage) {
   ASSERT_FALSE(h.KVSet("k3", "changed"));  // replacing a value keeps the order
   EXPECT_EQ(h.KVList(0, 100).value(),
             (std::vector<std::string>{"a", "k05", "k3", "k4", "k5", "k6"}));
+}
+
+// A test moves keys just before a page is cut: the page comes out shifted, as on Mattermost.
+TEST(MemoryHostKV, PagesShiftUnderAWalk) {
+  MemoryHost h;
+  for (int i = 0; i < 6; ++i) h.Put("k" + std::to_string(i), "v");
+  h.BeforeKVList([&](int page) {
+    if (page == 1) h.Erase("k0");
+  });
+  EXPECT_EQ(h.KVList(0, 3).value(), (std::vector<std::string>{"k0", "k1", "k2"}));
+  EXPECT_EQ(h.KVList(1, 3).value(), (std::vector<std::string>{"k4", "k5"}));  // k3 skipped
+  h.BeforeKVList(nullptr);
+  EXPECT_EQ(h.KVList(0, 3).value(), (std::vector<std::string>{"k1", "k2", "k3"}));
+}
+
+TEST(MemoryHostKV, ExpiringValuesAndThePluginSwitch) {
+  MemoryHost h;
+  ASSERT_FALSE(h.KVSetWithExpiry("beat", "1", 30));
+  EXPECT_EQ(h.KVGet("beat").value(), "1");
+  EXPECT_EQ(h.ExpiryOf("beat"), 30);
+  // Bad input is refused and stores nothing.
+  for (auto [value, seconds] : {std::pair{"", 30}, std::pair{"1", 0}, std::pair{"1", -5}}) {
+    EXPECT_TRUE(h.KVSetWithExpiry("other", value, seconds)) << value << " " << seconds;
+  }
+  EXPECT_TRUE(h.KVSetWithExpiry(std::string(151, 'k'), "1", 30));
+  EXPECT_FALSE(h.Get("other"));
+  // A plain write, or the test's expiring it, leaves no expiry behind.
+  ASSERT_FALSE(h.KVSet("beat", "2"));
+  EXPECT_FALSE(h.ExpiryOf("beat"));
+  ASSERT_FALSE(h.KVSetWithExpiry("beat", "3", 10));
+  h.Erase("beat");
+  EXPECT_FALSE(h.ExpiryOf("beat"));
+  EXPECT_FALSE(h.KVGet("beat").value());
+
+  EXPECT_TRUE(h.PluginEnabled().value());
+  h.SetPluginEnabled(false);
+  EXPECT_FALSE(h.PluginEnabled().value());
+
+  // Both are recorded and can fail.
+  h.ClearCalls();
+  h.FailNth(Op::KVSetWithExpiry, 0);
+  h.FailNth(Op::PluginEnabled, 0);
+  EXPECT_TRUE(h.KVSetWithExpiry("beat", "1", 30));
+  EXPECT_FALSE(h.PluginEnabled());
+  EXPECT_FALSE(h.Get("beat"));
+  EXPECT_EQ(h.Trace(), (std::vector<std::string>{"KVSetWithExpiry beat", "PluginEnabled"}));
 }
 
 TEST(MemoryHostPosts, IdsPropsAndUpdates) {

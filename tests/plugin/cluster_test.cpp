@@ -3,6 +3,7 @@
 // whole request between two host calls of the other, so each interleaving is played exactly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,6 +106,25 @@ class Cluster : public ::testing::Test {
 
   std::string health(Plugin& node) { return send(node, "GET", "/api/v1/health").body; }
 
+  std::vector<std::string> indexed() {
+    pulseboard::ActiveIndex index;
+    auto text = store.Get(pulseboard::kActiveIndexKey);
+    EXPECT_TRUE(text && !json::Unmarshal(*text, index)) << text.value_or("(none)");
+    return index.Keys.value_or(std::vector<std::string>{});
+  }
+
+  // The store keys of the records whose status is "active", in byte order.
+  std::vector<std::string> activeRecords() {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : store.KV()) {
+      SessionData s;
+      if (k.starts_with(pulseboard::kSessionKeyPrefix) && !json::Unmarshal(v, s) &&
+          s.Status == "active")
+        keys.push_back(k);
+    }
+    return keys;
+  }
+
   MemoryHost store;
   Node viewA{store}, viewB{store};
   Plugin a, b;
@@ -199,15 +219,169 @@ TEST_F(Cluster, RemovalDoesNotDropASessionOpenedMeanwhile) {
   EXPECT_EQ(send(a, "GET", "/api/v1/sessions").body, "[" + *store.Get("pb_session_k") + "]\n");
 }
 
-// One node's deactivation marks every active session interrupted, also those the other node
-// serves; the agent's next update makes its session active again on either node.
-TEST_F(Cluster, SweepOnOneNodeAndTheNextUpdate) {
+// A node's stop leaves the sessions alone while another node's heartbeat is fresh: that node
+// serves them. The last node to stop, a stop during a disable (which stops every node, each still
+// seeing the others' heartbeats), and a stop that cannot tell mark every active session
+// interrupted, once.
+TEST_F(Cluster, StopSweepsOnlyWhenNoOtherNodeServes) {
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // what happens before B stops
+    bool sweeps;
+  };
+  const std::vector<Case> cases = {
+      {"A still runs", [] {}, false},
+      {"the plugin is being disabled", [this] { store.SetPluginEnabled(false); }, true},
+      {"A died: its heartbeat ran out", [this] { store.Erase(a.nodes()->HeartbeatKey()); }, true},
+      {"A stopped before", [this] { EXPECT_FALSE(a.OnDeactivate()); }, true},
+      {"the nodes' list cannot be read", [this] { store.FailNth(Op::KVGet, 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : store.KV()) store.Erase(k);
+    store.SetPluginEnabled(true);
+    start(R"({"SharedSecret":"s3cret"})");
+    create(a, "k");
+    store.ClearEvents();
+    c.before();
+    EXPECT_FALSE(b.OnDeactivate());
+    store.ClearFailures();
+    EXPECT_EQ(stored("k")->Status, c.sweeps ? "interrupted" : "active");
+    EXPECT_EQ(store.Events().size(), c.sweeps ? 1u : 0u);
+    if (!c.sweeps) {
+      // A goes on serving the session, and sweeps it when it stops last.
+      EXPECT_EQ(health(a), activeCount(1));
+      EXPECT_FALSE(a.OnDeactivate());
+      EXPECT_EQ(stored("k")->Status, "interrupted");
+      EXPECT_EQ(store.Events().size(), 1u);
+    }
+    // The last node out leaves no trace of the nodes behind.
+    if (c.name != "A still runs" && c.name != "A stopped before") continue;
+    EXPECT_FALSE(store.Get(pulseboard::kNodesKey));
+  }
+}
+
+// The agent's next update after a sweep makes its session active again, on either node.
+TEST_F(Cluster, UpdateAfterASweep) {
   create(a, "k");
+  store.SetPluginEnabled(false);
   EXPECT_FALSE(b.OnDeactivate());
   EXPECT_EQ(stored("k")->Status, "interrupted");
   EXPECT_EQ(health(a), activeCount(0));
   EXPECT_EQ(send(a, "PUT", "/api/v1/sessions/k", R"({"status":"active"})").status, 200);
   EXPECT_EQ(health(a), activeCount(1));
+}
+
+// A node's plugin starts while another finishes and opens sessions. Its walk of the store pages
+// by offset, so the finishes (keys that sort before the walk's position) shift the later pages
+// under it and the creates shift them back: keys opened long before are skipped or seen twice.
+// Whatever the schedule, the index afterwards names exactly the active records, once each, and
+// the limit still holds on both nodes.
+TEST_F(Cluster, ActivationDuringFinishesAndCreatesKeepsTheIndexExact) {
+  struct Round {
+    std::string name;
+    int finishesPerPage;     // of the oldest "a0-" sessions, before each page of B's walk
+    int createsPerPage;      // new "a1-" sessions, which sort before the old ones too
+    std::vector<int> pages;  // counted over all the walk's listings; none: every page
+  };
+  const std::vector<Round> rounds = {
+      {"finishes before the first pages", 20, 0, {1, 2, 3}},
+      {"finishes and creates on every page", 16, 4, {0, 1, 2, 3, 4, 5}},
+      {"creates only", 0, 10, {1, 2}},
+      {"finishes during the second listing", 30, 2, {5, 6, 7, 8}},
+      // No two listings agree, so the walk alone cannot be trusted: the index it merges into
+      // still holds what the walk skipped.
+      {"changes on every page of every listing", 8, 3, {}},
+  };
+  const std::string roomy = R"({"SharedSecret":"s3cret","MaxActiveSessions":1000})";
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    start(roomy);
+    for (const auto& [k, v] : store.KV()) store.Erase(k);
+    char key[32];
+    for (int i = 0; i < 400; ++i) {
+      std::snprintf(key, sizeof key, "a0-%04d", i);
+      create(a, key);
+    }
+    for (int i = 0; i < 50; ++i) {
+      std::snprintf(key, sizeof key, "z0-%03d", i);
+      create(a, key);
+    }
+    int finished = 0, opened = 0, listed = 0;
+    store.BeforeKVList([&](int) {
+      // Counted over both of the walk's listings, which start again from page 0.
+      const int seen = listed++;
+      if (!round.pages.empty() && std::ranges::find(round.pages, seen) == round.pages.end()) return;
+      char k[32];
+      for (int i = 0; i < round.finishesPerPage && finished < 400; ++i, ++finished) {
+        std::snprintf(k, sizeof k, "/api/v1/sessions/a0-%04d", finished);
+        EXPECT_EQ(send(a, "DELETE", k).status, 200);
+      }
+      for (int i = 0; i < round.createsPerPage; ++i, ++opened) {
+        std::snprintf(k, sizeof k, "a1-%04d", opened);
+        create(a, k);
+      }
+    });
+    ASSERT_FALSE(b.OnActivate());
+    store.BeforeKVList(nullptr);
+    ASSERT_GT(finished + opened, 0);
+
+    const auto active = activeRecords();
+    EXPECT_EQ(indexed(), active);
+    const int n = static_cast<int>(active.size());
+    EXPECT_EQ(health(a), activeCount(n));
+    EXPECT_EQ(health(b), activeCount(n));
+    auto list = send(b, "GET", "/api/v1/sessions");
+    json::List<SessionData> sessions;
+    ASSERT_FALSE(json::Unmarshal(list.body, sessions));
+    EXPECT_EQ(sessions.value_or(std::vector<SessionData>{}).size(), active.size());
+
+    // At the limit, neither node lets one more in.
+    start(R"({"SharedSecret":"s3cret","MaxActiveSessions":)" + std::to_string(n) + "}");
+    for (Plugin* node : {&a, &b}) {
+      EXPECT_EQ(
+          send(*node, "POST", "/api/v1/sessions", R"({"session_key":"over","channel_id":"c1"})")
+              .status,
+          429);
+    }
+    EXPECT_EQ(activeRecords().size(), active.size());
+  }
+}
+
+// Duplicates in the stored index (as an older activation could write them) count once, and the
+// next write of the index stores each key once.
+TEST_F(Cluster, DuplicateEntryCountsOnceAndIsDroppedOnTheNextWrite) {
+  create(a, "k");
+  const std::string record = *store.Get("pb_session_k");
+  store.Put(std::string(pulseboard::kActiveIndexKey),
+            R"({"generation":7,"keys":["pb_session_k","pb_session_k"]})");
+  EXPECT_EQ(health(a), activeCount(1));
+  EXPECT_EQ(send(b, "GET", "/api/v1/sessions").body, "[" + record + "]\n");
+  create(b, "m");
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_k", "pb_session_m"}));
+  EXPECT_EQ(health(b), activeCount(2));
+}
+
+// A key lost from the index comes back with its session's next update, on either node; an
+// update that finds it indexed writes nothing to the index.
+TEST_F(Cluster, UpdateHealsAMissingEntry) {
+  create(a, "k");
+  create(a, "m");
+  store.Put(std::string(pulseboard::kActiveIndexKey),
+            R"({"generation":9,"keys":["pb_session_m"]})");
+  EXPECT_EQ(health(b), activeCount(1));
+  EXPECT_EQ(send(b, "PUT", "/api/v1/sessions/k", R"({"status":"active","lines":["x"]})").status,
+            200);
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_k", "pb_session_m"}));
+  EXPECT_EQ(health(a), activeCount(2));
+
+  store.ClearCalls();
+  EXPECT_EQ(send(a, "PUT", "/api/v1/sessions/m", R"({"status":"active"})").status, 200);
+  for (const auto& c : store.Calls()) {
+    if (c.arg == pulseboard::kActiveIndexKey) {
+      EXPECT_EQ(c.op, Op::KVGet);
+    }
+  }
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ namespace {
 
 using pulseboard::SessionData;
 
-// Stored session records, the index not counted.
+// Stored session records, the index and the nodes' entries not counted.
 std::size_t sessionRecords(const host::memory::MemoryHost& host) {
-  auto kv = host.KV();
+  auto kv = pbtest::withoutNodes(host.KV());
   return kv.size() - kv.count(std::string(pulseboard::kActiveIndexKey));
 }
 
@@ -145,7 +145,7 @@ TEST(Concurrency, OverlappingRequestsKeepTheInvariants) {
   EXPECT_LE(maxSeen.load(), kLimit);
 
   // Nothing finished is stored; every stored record reads and is one of the shared sessions.
-  for (const auto& [k, v] : host.KV()) {
+  for (const auto& [k, v] : pbtest::withoutNodes(host.KV())) {
     if (k == pulseboard::kActiveIndexKey) continue;
     SessionData s;
     EXPECT_FALSE(json::Unmarshal(v, s)) << k;
@@ -439,7 +439,7 @@ TEST(Concurrency, TwoNodesOnOneStore) {
 
   // Every stored session: updates on one node, the finish on the other.
   std::vector<std::string> keys;
-  for (const auto& [k, v] : mem.KV()) {
+  for (const auto& [k, v] : pbtest::withoutNodes(mem.KV())) {
     if (k != pulseboard::kActiveIndexKey)
       keys.push_back(k.substr(pulseboard::kSessionKeyPrefix.size()));
   }
@@ -475,7 +475,7 @@ namespace {
 TEST(Concurrency, IndexChangesFromManyThreadsLoseNone) {
   host::memory::MemoryHost mem;
   pulseboard::Store stores[2] = {pulseboard::Store(&mem), pulseboard::Store(&mem)};
-  ASSERT_FALSE(stores[0].RebuildIndex());
+  ASSERT_FALSE(stores[0].MergeIndex());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

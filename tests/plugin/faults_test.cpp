@@ -151,6 +151,8 @@ TEST_P(FaultInjection, EachHostCallFailsInTurn) {
     for (const auto& [k, unused] : keys) {
       // The index is checked for what it names (above), not for its exact bytes.
       if (k == pulseboard::kActiveIndexKey) continue;
+      // Each world's process draws its own node id.
+      if (k == pulseboard::kNodesKey || k.starts_with(pulseboard::kHeartbeatPrefix)) continue;
       auto pick = [&](const std::map<std::string, std::string>& m) -> std::optional<std::string> {
         auto it = m.find(k);
         if (it == m.end()) return std::nullopt;
@@ -306,7 +308,8 @@ TEST(Conflicts, RetriedOnceGivenUpAtTheBound) {
     World once;
     once.host.ConflictNth(c.op, 0);
     EXPECT_EQ(c.run(once).status, c.status);
-    auto cleanKV = clean.host.KV(), onceKV = once.host.KV();
+    auto cleanKV = pbtest::withoutNodes(clean.host.KV());
+    auto onceKV = pbtest::withoutNodes(once.host.KV());
     cleanKV.erase(std::string(pulseboard::kActiveIndexKey));
     onceKV.erase(std::string(pulseboard::kActiveIndexKey));
     EXPECT_EQ(onceKV, cleanKV);
@@ -332,7 +335,7 @@ TEST(Conflicts, SweepLeavesEveryRecordThatKeepsChanging) {
   const auto before = w.host.KV();
   w.host.ConflictAll(Op::KVCompareAndSet);
   EXPECT_FALSE(w.plugin.OnDeactivate());
-  EXPECT_EQ(w.host.KV(), before);
+  EXPECT_EQ(pbtest::withoutNodes(w.host.KV()), pbtest::withoutNodes(before));
   EXPECT_TRUE(w.host.Events().empty());
 }
 

@@ -59,6 +59,14 @@ inline Answer serveWith(pulseboard::Plugin& plugin, std::string method, std::str
   return serve(plugin, r);
 }
 
+// `kv` without the nodes' list and heartbeats, which differ with each process's id.
+inline std::map<std::string, std::string> withoutNodes(std::map<std::string, std::string> kv) {
+  kv.erase(std::string(pulseboard::kNodesKey));
+  std::erase_if(kv,
+                [](const auto& e) { return e.first.starts_with(pulseboard::kHeartbeatPrefix); });
+  return kv;
+}
+
 // A record as the creation endpoint stores it.
 inline pulseboard::SessionData opened(std::string key, std::string channel = "c1",
                                       std::string post = "p1") {
@@ -83,6 +91,11 @@ class Forwarding : public host::API {
     return inner.KVGet(k);
   }
   std::optional<host::AppError> KVDelete(std::string_view k) override { return inner.KVDelete(k); }
+  std::optional<host::AppError> KVSetWithExpiry(std::string_view k, std::string_view v,
+                                                std::int64_t seconds) override {
+    return inner.KVSetWithExpiry(k, v, seconds);
+  }
+  std::expected<bool, host::AppError> PluginEnabled() override { return inner.PluginEnabled(); }
   std::expected<std::vector<std::string>, host::AppError> KVList(int page, int perPage) override {
     return inner.KVList(page, perPage);
   }
@@ -164,11 +177,11 @@ class PluginTest : public ::testing::Test {
     host.Put(std::string(pulseboard::kActiveIndexKey), json::Marshal(index));
   }
 
-  // The stored session records, without the index.
+  // The stored session records, without the index and the nodes' entries.
   std::map<std::string, std::string> records() const {
     auto kv = host.KV();
     kv.erase(std::string(pulseboard::kActiveIndexKey));
-    return kv;
+    return withoutNodes(std::move(kv));
   }
 
   // The keys the index holds; std::nullopt when there is no readable index.

@@ -234,6 +234,25 @@ TEST_F(PostTest, ALongSessionsPostIsWrittenLessOftenUpToOnceAMinute) {
   EXPECT_LT(writtenAt.size(), 40u);
 }
 
+TEST_F(PostTest, ThePostCarriesAsManyLevelsOfChildrenAsACardDraws) {
+  open();
+  // 40 levels: the record and the event keep them all, the post the first 32.
+  std::string body = R"({"status":"deep","children":)";
+  for (int i = 0; i < 40; ++i)
+    body += R"([{"session_key":"l)" + std::to_string(i) + R"(","children":)";
+  body += "null";
+  for (int i = 0; i < 40; ++i) body += "}]";
+  body += "}";
+  ASSERT_EQ(send("PUT", "/api/v1/sessions/run-42", body).status, 200);
+  const std::string onPost = json::Marshal(*post().GetProp("children"));
+  EXPECT_NE(onPost.find("\"l31\""), std::string::npos);
+  EXPECT_EQ(onPost.find("\"l32\""), std::string::npos);
+  EXPECT_EQ(std::ranges::count(onPost, '['), 32);  // one list a level
+  EXPECT_NE(host.Get("pb_session_run-42")->find("\"l39\""), std::string::npos);
+  EXPECT_NE(json::Marshal(host.Events().back().payload.at("children")).find("\"l39\""),
+            std::string::npos);
+}
+
 TEST_F(PostTest, APostThatCannotBeWrittenDoesNotFailTheUpdate) {
   open();
   host.FailAll(Op::UpdatePost);

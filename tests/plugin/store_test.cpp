@@ -1,6 +1,8 @@
 // Session records, their JSON forms, and the store over the key-value store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -226,7 +228,9 @@ TEST_F(StoreTest, ListingWalksPagesUntilAnEmptyOne) {
     if (c.op == Op::KVList) pages.push_back(c.arg);
     if (c.op == Op::KVGet) ++gets;
   }
-  EXPECT_EQ(pages, (std::vector<std::string>{"0,100", "1,100", "2,100", "3,100"}));
+  // Listed twice, the second time to see that nothing moved; each key is read once.
+  EXPECT_EQ(pages, (std::vector<std::string>{"0,100", "1,100", "2,100", "3,100", "0,100", "1,100",
+                                             "2,100", "3,100"}));
   EXPECT_EQ(gets, 250u);
 }
 
@@ -234,7 +238,59 @@ TEST_F(StoreTest, EmptyStoreListsNothing) {
   auto list = store.WalkActiveSessions();
   ASSERT_TRUE(list);
   EXPECT_FALSE(list->has_value());
-  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVList 0,100"}));
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVList 0,100", "KVList 0,100"}));
+}
+
+// Keys removed or added before the walk's position shift the pages under it, as on Mattermost:
+// the walk still finds every record stored throughout, once each.
+TEST_F(StoreTest, WalkFindsEveryKeyWhilePagesShift) {
+  struct Case {
+    std::string name;
+    int removed;  // of the "a" keys, which sort first, before page 1 is cut
+    int added;    // "b" keys, which sort before the "k" keys, at the same moment
+  };
+  const std::vector<Case> cases = {
+      {"removals skip keys", 30, 0}, {"additions repeat keys", 0, 30}, {"both", 20, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::memory::MemoryHost h;
+    Store st(&h);
+    char key[16];
+    for (int i = 0; i < 100; ++i) {
+      std::snprintf(key, sizeof key, "a%03d", i);
+      h.Put(encodeKey(key), json::Marshal(pbtest::opened(key)));
+    }
+    std::vector<std::string> stable;
+    for (int i = 0; i < 150; ++i) {
+      std::snprintf(key, sizeof key, "k%03d", i);
+      h.Put(encodeKey(key), json::Marshal(pbtest::opened(key)));
+      stable.push_back(key);
+    }
+    bool moved = false;
+    h.BeforeKVList([&](int page) {
+      if (page != 1 || std::exchange(moved, true)) return;
+      char k[16];
+      for (int i = 0; i < c.removed; ++i) {
+        std::snprintf(k, sizeof k, "a%03d", i);
+        h.Erase(encodeKey(k));
+      }
+      for (int i = 0; i < c.added; ++i) {
+        std::snprintf(k, sizeof k, "b%03d", i);
+        h.Put(encodeKey(k), json::Marshal(pbtest::opened(k)));
+      }
+    });
+    auto list = st.WalkActiveSessions();
+    ASSERT_TRUE(list && *list);
+    std::vector<std::string> found;
+    for (const SessionData& s : **list) found.push_back(s.SessionKey);
+    std::vector<std::string> sorted = found;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(std::ranges::unique(sorted).size(), 0u) << "a key listed twice";
+    std::vector<std::string> kept;
+    for (const auto& k : sorted)
+      if (k.starts_with("k")) kept.push_back(k);
+    EXPECT_EQ(kept, stable);
+  }
 }
 
 // Hosts may hand out short pages; only an empty one ends the walk.
@@ -318,7 +374,8 @@ TEST_F(StoreTest, ListedKeysAreReadAsListed) {
   auto list = store.WalkActiveSessions();
   ASSERT_TRUE(list && *list);
   EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVList 0,100", "KVGet pb_session_a%20b", "KVList 1,100"}));
+            (std::vector<std::string>{"KVList 0,100", "KVGet pb_session_a%20b", "KVList 1,100",
+                                      "KVList 0,100", "KVList 1,100"}));
 }
 
 // ---- the active index ----
@@ -343,7 +400,7 @@ std::string marshalled(const json::List<SessionData>& list) {
 
 TEST_F(StoreTest, IndexedListingAnswersAsTheWalkAndReadsOnlyIndexedRecords) {
   fillWithHistory(host);
-  ASSERT_FALSE(store.RebuildIndex());
+  ASSERT_FALSE(store.MergeIndex());
   const auto walked = store.WalkActiveSessions();
   ASSERT_TRUE(walked);
   host.ClearCalls();
@@ -403,7 +460,7 @@ TEST_F(StoreTest, IndexRebuiltWhenMissingOrUnreadable) {
 // is not listed.
 TEST_F(StoreTest, UnindexKeepsActiveRecordsAndListingRechecksEach) {
   for (const char* k : {"a", "b"}) ASSERT_FALSE(store.SaveSession(k, pbtest::opened(k)));
-  ASSERT_FALSE(store.RebuildIndex());
+  ASSERT_FALSE(store.MergeIndex());
   SessionData paused = pbtest::opened("b");
   paused.Status = "paused";
   ASSERT_FALSE(store.SaveSession("b", paused));
@@ -422,7 +479,7 @@ TEST_F(StoreTest, UnindexKeepsActiveRecordsAndListingRechecksEach) {
 // Each write of the index is made on condition of the reading it came from; one that lost a
 // race is made again from a fresh reading, so two writers lose no key.
 TEST_F(StoreTest, IndexWritesRetryOnConflict) {
-  ASSERT_FALSE(store.RebuildIndex());
+  ASSERT_FALSE(store.MergeIndex());
   host.ConflictNth(Op::KVCompareAndSet, 0);
   ASSERT_FALSE(store.IndexSession("x"));
   Store other(&host);
@@ -438,7 +495,7 @@ TEST_F(StoreTest, IndexWritesRetryOnConflict) {
   EXPECT_EQ(err->text, "index session: gave up after 32 tries, each undone by another writer");
 }
 
-// Another process changes the index while a rebuild walks the store: the rebuild keeps what
+// Another process changes the index while a merge walks the store: the merge keeps what
 // that process added and drops what it took out, rather than writing back what it walked.
 class BeforeRead final : public pbtest::Forwarding {
  public:
@@ -454,9 +511,42 @@ class BeforeRead final : public pbtest::Forwarding {
   std::function<void()> f_;
 };
 
-TEST_F(StoreTest, RebuildMergesChangesMadeDuringItsWalk) {
+// The merge takes in what the walk found and drops an indexed key only when its record, read
+// again, is stored and not active.
+TEST_F(StoreTest, MergeDropsOnlyKeysWhoseRecordIsNotActive) {
+  SessionData done = pbtest::opened("done");
+  done.Status = "done";
+  for (const SessionData& rec :
+       {pbtest::opened("live"), done, pbtest::opened("failing"), pbtest::opened("unindexed")}) {
+    host.Put(encodeKey(rec.SessionKey), json::Marshal(rec));
+  }
+  host.Put("pb_session_bad", "not json");
+  // "opening" has no record yet: its create is under way.
+  host.Put(std::string(pulseboard::kActiveIndexKey),
+           R"({"generation":4,"keys":["pb_session_bad","pb_session_done","pb_session_failing",)"
+           R"("pb_session_live","pb_session_opening"]})");
+  // The walk reads the five records; the merge reads the index, then each key again, and its
+  // read of "failing" fails.
+  host.FailNth(Op::KVGet, 8);
+  ASSERT_FALSE(store.MergeIndex());
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
+  EXPECT_EQ(index.Generation, 5);
+  EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_failing", "pb_session_live",
+                                                  "pb_session_opening", "pb_session_unindexed"}));
+  ASSERT_EQ(host.Calls()[12].op, Op::KVGet);
+  EXPECT_EQ(host.Calls()[12].arg, "pb_session_failing");
+  EXPECT_TRUE(host.Calls()[12].failed);
+
+  // Nothing to change: nothing written.
+  host.ClearCalls();
+  ASSERT_FALSE(store.MergeIndex());
+  for (const auto& c : host.Calls()) EXPECT_NE(c.op, Op::KVCompareAndSet);
+}
+
+TEST_F(StoreTest, MergeKeepsChangesMadeDuringItsWalk) {
   for (const char* k : {"a", "b"}) ASSERT_FALSE(store.SaveSession(k, pbtest::opened(k)));
-  ASSERT_FALSE(store.RebuildIndex());
+  ASSERT_FALSE(store.MergeIndex());
   BeforeRead gate(host, "pb_session_b", [&] {
     // "a" is finished and "new" is being created, after the walk read "a".
     ASSERT_FALSE(store.DeleteSession("a"));
@@ -464,7 +554,7 @@ TEST_F(StoreTest, RebuildMergesChangesMadeDuringItsWalk) {
     ASSERT_FALSE(store.IndexSession("new"));
   });
   Store walking(&gate);
-  ASSERT_FALSE(walking.RebuildIndex());
+  ASSERT_FALSE(walking.MergeIndex());
   pulseboard::ActiveIndex index;
   ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
   EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_b", "pb_session_new"}));

@@ -12,15 +12,23 @@ using host::memory::Op;
 using pbtest::PluginTest;
 using pulseboard::SessionData;
 
+// What a stop asks before it sweeps: whether the plugin is being disabled, and whether another
+// node's heartbeat is fresh (this node's own taken out first).
+std::vector<std::string> leaving(const pulseboard::Plugin& plugin, std::vector<std::string> then) {
+  std::vector<std::string> t = {"PluginEnabled", "KVDelete " + plugin.nodes()->HeartbeatKey(),
+                                "KVGet pb_nodes", "KVCompareAndSet pb_nodes"};
+  t.insert(t.end(), then.begin(), then.end());
+  return t;
+}
+
 TEST_F(PluginTest, SweepWithNothingActive) {
   SessionData s = pbtest::opened("old");
   s.Status = "running";
   store(s);
   EXPECT_FALSE(plugin.OnDeactivate());
   // A record that is not active is not even read.
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVGet pb_index_active",
-                                      "LogInfo FernCove Pulse Board plugin deactivated"}));
+  EXPECT_EQ(host.Trace(), leaving(plugin, {"KVGet pb_index_active",
+                                           "LogInfo FernCove Pulse Board plugin deactivated"}));
   EXPECT_TRUE(host.Events().empty());
   EXPECT_EQ(stored("old")->Status, "running");
 }
@@ -28,13 +36,12 @@ TEST_F(PluginTest, SweepWithNothingActive) {
 TEST_F(PluginTest, SweepListingFailure) {
   store(pbtest::opened("a"));
   // The index cannot be read, and neither can the walk that stands in for it.
-  host.FailNth(Op::KVGet, 0);
+  host.FailNth(Op::KVGet, 1);
   host.FailNth(Op::KVList, 0, host::AppError::Make("KVList", "db down", "", 500));
   EXPECT_FALSE(plugin.OnDeactivate());
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVGet pb_index_active", "KVList 0,100",
-                                      "LogWarn Failed to list sessions on deactivate",
-                                      "LogInfo FernCove Pulse Board plugin deactivated"}));
+  EXPECT_EQ(host.Trace(), leaving(plugin, {"KVGet pb_index_active", "KVList 0,100",
+                                           "LogWarn Failed to list sessions on deactivate",
+                                           "LogInfo FernCove Pulse Board plugin deactivated"}));
   auto logs = host.Logs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].level, "warn");
@@ -57,19 +64,19 @@ TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
   for (const auto& s : {a, b, c, off}) store(s);
   auto postsBefore = host.Posts();
 
-  // The second save fails: its event still goes out and the sweep goes on. Each swept record
-  // leaves the index after it was saved.
+  // The second save fails: its event still goes out and the sweep goes on. The swept records
+  // leave the index together, in one write after the last save.
   host.FailNth(Op::KVCompareAndSet, 2);
   EXPECT_FALSE(plugin.OnDeactivate());
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{
-                "KVGet pb_index_active", "KVGet pb_session_a", "KVGet pb_session_b",
-                "KVGet pb_session_c", "KVCompareAndSet pb_session_a", "KVGet pb_index_active",
-                "KVGet pb_session_a", "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1",
-                "KVCompareAndSet pb_session_b", "PublishWebSocketEvent c2",
-                "KVCompareAndSet pb_session_c", "KVGet pb_index_active", "KVGet pb_session_c",
-                "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1",
-                "LogInfo FernCove Pulse Board plugin deactivated"}));
+  EXPECT_EQ(
+      host.Trace(),
+      leaving(plugin,
+              {"KVGet pb_index_active", "KVGet pb_session_a", "KVGet pb_session_b",
+               "KVGet pb_session_c", "KVCompareAndSet pb_session_a", "PublishWebSocketEvent c1",
+               "KVCompareAndSet pb_session_b", "PublishWebSocketEvent c2",
+               "KVCompareAndSet pb_session_c", "PublishWebSocketEvent c1", "KVGet pb_index_active",
+               "KVGet pb_session_a", "KVGet pb_session_c", "KVCompareAndSet pb_index_active",
+               "LogInfo FernCove Pulse Board plugin deactivated"}));
   EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_b"}));
   auto events = host.Events();
   ASSERT_EQ(events.size(), 3u);
@@ -128,7 +135,7 @@ TEST_F(PluginTest, SweepWritesARecordBackUnderTheKeyItWasListedUnder) {
 // and nothing is announced for it; the others are swept.
 TEST_F(PluginTest, SweepLeavesARecordChangedSinceTheListing) {
   for (const char* k : {"a", "b"}) store(pbtest::opened(k));
-  host.ConflictNth(Op::KVCompareAndSet, 0);
+  host.ConflictNth(Op::KVCompareAndSet, 1);  // the first is the nodes' list
   EXPECT_FALSE(plugin.OnDeactivate());
   EXPECT_EQ(stored("a")->Status, "active");
   EXPECT_EQ(stored("b")->Status, "interrupted");

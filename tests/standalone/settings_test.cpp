@@ -165,6 +165,23 @@ TEST_F(SettingsTest, HostApiKeysAndPosts) {
   EXPECT_FALSE(api.KVList(-1, 100));
   EXPECT_FALSE(api.KVList(0, 0));
 
+  // Expiring values live in this process: read back and removed like others, never listed or
+  // written to the file; a plain write replaces one. Bad input is refused.
+  ASSERT_FALSE(api.KVSetWithExpiry("pb_node_x", "1", 30));
+  EXPECT_EQ(api.KVGet("pb_node_x").value(), "1");
+  EXPECT_EQ((*store)->KVGet("pb_node_x").value(), std::nullopt);
+  ASSERT_FALSE(api.KVDelete("pb_node_x"));
+  EXPECT_EQ(api.KVGet("pb_node_x").value(), std::nullopt);
+  ASSERT_FALSE(api.KVSetWithExpiry("pb_node_x", "1", 30));
+  ASSERT_FALSE(api.KVSet("pb_node_x", "kept"));
+  EXPECT_EQ(api.KVGet("pb_node_x").value(), "kept");
+  ASSERT_FALSE(api.KVDelete("pb_node_x"));
+  EXPECT_TRUE(api.KVSetWithExpiry("pb_node_y", "", 30));
+  EXPECT_TRUE(api.KVSetWithExpiry("pb_node_y", "1", 0));
+  EXPECT_TRUE(api.KVSetWithExpiry(std::string(151, 'k'), "1", 30));
+  EXPECT_EQ(api.KVGet("pb_node_y").value(), std::nullopt);
+  EXPECT_TRUE(api.PluginEnabled().value());
+
   host::Post p;
   p.ChannelId = "c1";
   p.Type = "custom_pulseboard";

@@ -172,6 +172,26 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 			return nil, 0, bridgeError("KVSet", in.Err().Error())
 		}
 		return nil, C.PB_OK, api.KVSet(key, []byte(value))
+	case C.PB_OP_KV_SET_WITH_EXPIRY:
+		key, value, seconds := in.Next(), in.Next(), in.NextInt()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("KVSetWithExpiry", in.Err().Error())
+		}
+		return nil, C.PB_OK, api.KVSetWithExpiry(key, []byte(value), seconds)
+	case C.PB_OP_PLUGIN_ENABLED:
+		id := in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("PluginEnabled", in.Err().Error())
+		}
+		cfg := api.GetConfig()
+		if cfg == nil {
+			return nil, 0, bridgeError("PluginEnabled", "no configuration")
+		}
+		// A disable clears Enable in the shared configuration before the plugin is stopped.
+		if state, ok := cfg.PluginSettings.PluginStates[id]; ok && state != nil && !state.Enable {
+			return wire.Encode("0"), C.PB_OK, nil
+		}
+		return wire.Encode("1"), C.PB_OK, nil
 	case C.PB_OP_KV_GET:
 		key := in.Next()
 		if in.Err() != nil {

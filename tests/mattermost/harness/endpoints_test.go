@@ -574,8 +574,9 @@ func TestListingWalk(t *testing.T) {
 	api.Put("other", `{"status":"active"}`)
 	listsBefore := api.count("KVList")
 	expect(t, r.authed(t, "GET", "/api/v1/sessions", ""), 200, jsonType, "["+strings.Join(want, ",")+"]\n")
-	if n := api.count("KVList") - listsBefore; n != 4 {
-		t.Fatalf("%d key pages asked for 251 keys, want 4", n)
+	// Listed twice (the second time to see that nothing moved): four pages each.
+	if n := api.count("KVList") - listsBefore; n != 8 {
+		t.Fatalf("%d key pages asked for 251 keys, want 8", n)
 	}
 	expect(t, r.authed(t, "GET", "/api/v1/health", ""), 200, jsonType, fmt.Sprintf(`{"active_sessions":%d,"plugin_id":"com.ferncove.pulseboard","status":"healthy"}`, len(want))+"\n")
 	// A record changed after a listing read it ahead is read afresh by the next request: the

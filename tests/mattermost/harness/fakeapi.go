@@ -6,6 +6,7 @@ import (
 	"sort"
 	"strings"
 	"sync"
+	"time"
 	"unicode/utf8"
 
 	"github.com/mattermost/mattermost/server/public/model"
@@ -34,6 +35,8 @@ type FakeAPI struct {
 	bots     []*model.Bot
 	grants   map[string]map[string]bool // user -> channel -> may read it
 	asked    []string                   // ids of the permissions HasPermissionToChannel was asked
+	expires  map[string]time.Time       // keys stored with an expiry
+	disabled bool                       // the plugin's entry in PluginStates says disabled
 }
 
 type event struct {
@@ -57,6 +60,7 @@ func NewFakeAPI() *FakeAPI {
 		failGet:  map[string]*model.AppError{},
 		calls:    map[string]int{},
 		grants:   map[string]map[string]bool{},
+		expires:  map[string]time.Time{},
 		botID:    "pulseboardbotuserid0000001",
 		settings: map[string]any{"sharedsecret": "s3cret"},
 	}
@@ -118,8 +122,63 @@ func (f *FakeAPI) KVSet(key string, value []byte) *model.AppError {
 		delete(f.kv, key)
 		return nil
 	}
+	delete(f.expires, key)
 	f.kv[key] = append([]byte(nil), value...)
 	return nil
+}
+
+// KVSetWithExpiry stores as KVSet does; like the server, reads and listings leave the key out
+// once it ran out.
+func (f *FakeAPI) KVSetWithExpiry(key string, value []byte, expireInSeconds int64) *model.AppError {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("KVSetWithExpiry"); err != nil {
+		return err
+	}
+	if len(value) == 0 {
+		delete(f.kv, key)
+		return nil
+	}
+	f.kv[key] = append([]byte(nil), value...)
+	if expireInSeconds > 0 {
+		f.expires[key] = time.Now().Add(time.Duration(expireInSeconds) * time.Second)
+	}
+	return nil
+}
+
+// expire makes `key` run out now, as a dead process's heartbeat does.
+func (f *FakeAPI) expire(key string) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.expires[key] = time.Now()
+}
+
+// gone drops `key` when it ran out. Requires mu.
+func (f *FakeAPI) gone(key string) bool {
+	if t, ok := f.expires[key]; ok && !time.Now().Before(t) {
+		delete(f.kv, key)
+		delete(f.expires, key)
+		return true
+	}
+	return false
+}
+
+// GetConfig answers with the plugin's entry in PluginStates only, which is all the plugin reads.
+func (f *FakeAPI) GetConfig() *model.Config {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.calls["GetConfig"]++
+	cfg := &model.Config{}
+	cfg.PluginSettings.PluginStates = map[string]*model.PluginState{pluginID: {Enable: !f.disabled}}
+	return cfg
+}
+
+// setDisabled marks the plugin disabled in the configuration, as a disable does before the
+// plugin is stopped on every node.
+func (f *FakeAPI) setDisabled(on bool) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.disabled = on
 }
 
 func (f *FakeAPI) KVGet(key string) ([]byte, *model.AppError) {
@@ -131,6 +190,7 @@ func (f *FakeAPI) KVGet(key string) ([]byte, *model.AppError) {
 	if err := f.failGet[key]; err != nil {
 		return nil, err
 	}
+	f.gone(key)
 	v, ok := f.kv[key]
 	if !ok {
 		return nil, nil
@@ -144,6 +204,7 @@ func (f *FakeAPI) KVDelete(key string) *model.AppError {
 	if err := f.enter("KVDelete"); err != nil {
 		return err
 	}
+	delete(f.expires, key)
 	delete(f.kv, key)
 	return nil
 }
@@ -188,7 +249,9 @@ func (f *FakeAPI) KVList(page, perPage int) ([]string, *model.AppError) {
 	}
 	keys := make([]string, 0, len(f.kv))
 	for k := range f.kv {
-		keys = append(keys, k)
+		if !f.gone(k) {
+			keys = append(keys, k)
+		}
 	}
 	sort.Strings(keys)
 	start := page * perPage

@@ -231,6 +231,13 @@ class Server:
         self.log(f"mattermost: server {self.url} up in {time.monotonic() - t0:.1f}s (folder {self.base})")
         return self
 
+    def second_node(self):
+        """Another server of the same package on this one's database and file store, as a node of
+        a cluster: its own folder, config file, port and plugin folders. Plugins this server has
+        enabled start enabled there too (without a licence the nodes share no config changes).
+        `start()` it, then `close()`: that stops the node only."""
+        return _Node(self)
+
     def _start_postgres(self):
         pg = os.path.join(self.base, "pg")
         pwfile = os.path.join(pg, "pw")
@@ -267,7 +274,7 @@ class Server:
                                              "-d", db, "-v", "ON_ERROR_STOP=1", "-qAt", "-c", query]),
                               check=True, env=self._env(), cwd=pg, capture_output=True, text=True).stdout.strip()
 
-    def _write_config(self):
+    def _write_config(self, more=None):
         self.port = free_port()
         with open(self.config_path) as f:
             cfg = json.load(f)
@@ -290,6 +297,8 @@ class Server:
                                     RequireEmailVerification=False)
         cfg["ImageProxySettings"]["Enable"] = False
         cfg["MetricsSettings"]["Enable"] = False
+        if more:
+            more(cfg)
         with open(self.config_path, "w") as f:
             json.dump(cfg, f, indent=2)
         os.chmod(self.config_path, 0o600)
@@ -472,6 +481,43 @@ class Server:
                 shutil.rmtree(self.base, ignore_errors=True)
             self.base = None
         return left
+
+
+class _Node(Server):
+    """A second server on the first one's PostgreSQL and file store."""
+
+    def __init__(self, first):
+        super().__init__(first.archive, first.console_level, first.log)
+        self.first = first
+
+    def start(self):
+        t0 = time.monotonic()
+        first = self.first
+        self.user = first.user
+        self.base = tempfile.mkdtemp(prefix="pb-mm-node-")
+        os.chmod(self.base, 0o755)
+        subprocess.run(["tar", "-xf", self.archive, "-C", self.base], check=True)
+        self._chown(self.base)
+        self.pg_port, self.db_pass = first.pg_port, first.db_pass
+        with open(first.config_path) as f:
+            plugins = json.load(f)["PluginSettings"]
+
+        def share(cfg):
+            cfg["FileSettings"]["Directory"] = os.path.join(first.root, "data") + os.sep
+            cfg["PluginSettings"]["PluginStates"] = plugins.get("PluginStates") or {}
+            cfg["PluginSettings"]["Plugins"] = plugins.get("Plugins") or {}
+
+        for attempt in range(3):
+            self._write_config(share)
+            try:
+                self.start_server()
+                break
+            except AssertionError:
+                if self.mm.poll() is None or attempt == 2:
+                    raise
+        self.admin = self.login(*ADMIN)
+        self.log(f"mattermost: node {self.url} up in {time.monotonic() - t0:.1f}s (folder {self.base})")
+        return self
 
 
 class EventClient:
