@@ -20,6 +20,7 @@ const esbuild = createRequire(join(nodeDir, "package.json"))("esbuild");
 const WAIT = { timeout: 30000 };
 const SUBPATH = "/chat";
 const PREFIX = `${SUBPATH}/plugins/com.ferncove.pulseboard/api/v1/sessions/`;
+const CHANNEL_ROUTE = new RegExp(`^${SUBPATH}/plugins/com\\.ferncove\\.pulseboard/api/v1/channels/([^/]+)/sessions$`);
 const HOSTILE = '<img src=x onerror="window.pwned=1">';
 const T0 = Date.UTC(2026, 11, 22, 9, 0, 0);
 
@@ -47,9 +48,11 @@ const THEMES = {
   },
 };
 
-// The server's side: the page, the scripts, and the plugin's read route over a table of records.
+// The server's side: the page, the scripts, and the plugin's read routes over a table of records
+// (one session by key; a channel's sessions whose status is "active", as the server lists them).
 const records = new Map();
 const reads = [];
+const channelReads = [];
 // How long the read route takes to answer, so a test can watch cards while their reads are out.
 let readDelay = 0;
 let server;
@@ -82,6 +85,14 @@ before(async () => {
   };
   server = createServer((req, res) => {
     const path = new URL(req.url, "http://x").pathname;
+    const channelRoute = CHANNEL_ROUTE.exec(path);
+    if (channelRoute) {
+      const channel = decodeURIComponent(channelRoute[1]);
+      channelReads.push({ channel, cookie: req.headers.cookie || "", requestedWith: req.headers["x-requested-with"] || "" });
+      const active = [...records.values()].filter((r) => r.channel_id === channel && r.status === "active");
+      const answer = () => send(res, 200, "application/json", JSON.stringify(active.length ? active : null));
+      return readDelay > 0 ? void setTimeout(answer, readDelay) : answer();
+    }
     if (path.startsWith(PREFIX)) {
       const key = decodeURIComponent(path.slice(PREFIX.length));
       reads.push({
@@ -213,10 +224,13 @@ async function waitText(page, sel, want) {
   }
 }
 
-// Waits until the server has seen `n` reads (requests sent together arrive in any order).
-async function waitReads(n) {
-  for (let i = 0; i < 300 && reads.length < n; i++) await new Promise((r) => setTimeout(r, 100));
+// Waits until the server has seen `n` reads of one session (requests sent together arrive in any
+// order), and `channels` reads of a channel's sessions.
+async function waitReads(n, channels = 1) {
+  for (let i = 0; i < 300 && (reads.length < n || channelReads.length < channels); i++)
+    await new Promise((r) => setTimeout(r, 100));
   assert.equal(reads.length, n);
+  assert.equal(channelReads.length, channels);
 }
 
 async function openPage(themeName, { width = 900, clock = true } = {}) {
@@ -241,6 +255,7 @@ async function openPage(themeName, { width = 900, clock = true } = {}) {
     window.pbHost.setTheme(theme);
   }, THEMES[themeName]);
   reads.length = 0;
+  channelReads.length = 0;
   return { context, page, problems };
 }
 
@@ -292,11 +307,12 @@ for (const themeName of ["light", "dark"]) {
           "interrupted",
         );
         assert.equal(await page.getByText("Kicking off the nightly agents").count(), 1);
-        // One read per unfinished session post, as the signed-in user; a finished post's props
-        // hold all there is.
-        await waitReads(3);
-        assert.deepEqual(reads.map((r) => r.key).sort(), ["build-1", "deploy-2", "reused"]);
-        for (const r of reads) {
+        // One read of the channel, and one of each unfinished session post it does not list, as
+        // the signed-in user; a finished post's props hold all there is.
+        await waitReads(2);
+        assert.deepEqual(reads.map((r) => r.key).sort(), ["deploy-2", "reused"]);
+        assert.deepEqual(channelReads.map((r) => r.channel), ["town-square"]);
+        for (const r of [...reads, ...channelReads]) {
           assert.equal(r.cookie, "MMAUTHTOKEN=user-session");
           assert.equal(r.requestedWith, "XMLHttpRequest");
         }
@@ -396,12 +412,14 @@ for (const themeName of ["light", "dark"]) {
               const id = el?.closest(".pulseboard-card")?.dataset.postId;
               if (el?.classList.contains("pulseboard-lines")) return id;
               if (el?.classList.contains("pulseboard-toggle")) return `open ${id}`;
+              if (el?.querySelector(".pulseboard-header-icon")) return "overview button";
               return el?.tagName;
             }),
           );
         }
-        // In page order: the folded cards' buttons, the lines of the open ones, then this one.
-        assert.deepEqual(reached, ["open p-old", "open p-done", "p-int", "p-run"]);
+        // In page order: the header's overview button, the folded cards' buttons, the lines of
+        // the open ones, then this one.
+        assert.deepEqual(reached, ["overview button", "open p-old", "open p-done", "p-int", "p-run"]);
         const article = page.getByRole("article", { name: "Agent session build-1 active" });
         assert.equal(await article.count(), 1);
         await saveScreenshot(page, join(artifacts, `webapp-channel-${themeName}.png`), { fullPage: true });
@@ -446,9 +464,10 @@ for (const themeName of ["light", "dark"]) {
         await page.clock.runFor(5000);
         assert.equal(await page.locator(`${cardSel("p-run")} .pulseboard-duration`).textContent(), "9.0 s");
 
-        // Events and re-renders read nothing more; a reconnect reads each unfinished card on
-        // screen once.
-        assert.equal(reads.length, 3);
+        // Events and re-renders read nothing more; a reconnect reads the channel again, and each
+        // unfinished card on screen it does not list once.
+        assert.equal(reads.length, 2);
+        assert.equal(channelReads.length, 1);
         records.set("deploy-2", record("p-int", "deploy-2", { status: "active", lines: ["lock taken"] }));
         await page.evaluate(() => window.pbHost.reconnect());
         await page.waitForFunction(
@@ -456,7 +475,7 @@ for (const themeName of ["light", "dark"]) {
           cardSel("p-int"),
           WAIT,
         );
-        await waitReads(5);
+        await waitReads(3, 2);
         await saveScreenshot(page, join(artifacts, `webapp-channel-${themeName}-after.png`), { fullPage: true });
 
         // Disabled: the stylesheet leaves with the plugin.
@@ -609,6 +628,65 @@ for (const themeName of ["light", "dark"]) {
   });
 }
 
+test("the channel overview: counts on the button, a panel from the keyboard, live, at any width and theme", { timeout: 240000 }, async () => {
+  for (const [themeName, width] of [
+    ["light", 1280],
+    ["dark", 1280],
+    ["light", 390],
+  ]) {
+    const { context, page, problems } = await openPage(themeName, { width });
+    try {
+      const posts = channel();
+      // A hostile agent, and a running session whose record failed in the meantime.
+      posts.push(sessionPost("p-bad", { session_key: "bad-4", agent_id: HOSTILE, status: "active" }, T0 - 20_000));
+      records.set("bad-4", record("p-bad", "bad-4", { agent_id: HOSTILE, lines: [HOSTILE] }));
+      await page.evaluate((p) => window.pbHost.setPosts(p), posts);
+      const icon = page.locator(".pulseboard-header-icon");
+      await page.waitForFunction(() => document.querySelector(".pulseboard-header-icon")?.getAttribute("aria-label") === "Pulse Board: 2 running", null, WAIT);
+      assert.equal(await page.locator(".app-bar__icon .tooltip").textContent(), "Pulse Board: 2 running");
+
+      // Tab to the button, Enter opens the panel; its links are next in the tab order.
+      await page.locator(".app-bar__icon-inner").focus();
+      await page.keyboard.press("Enter");
+      const panel = page.locator(".pulseboard-panel");
+      await panel.waitFor(WAIT);
+      const keysIn = (list) => panel.locator(`${list} .pulseboard-item`).evaluateAll((items) => items.map((i) => i.dataset.sessionKey));
+      assert.deepEqual(await keysIn(".pulseboard-running"), ["bad-4", "build-1"]);
+      // Ended, newest first: the record under review, the interrupted one, the finished posts.
+      assert.deepEqual(await keysIn(".pulseboard-ended"), ["reused", "deploy-2", "tests-3", "reused"]);
+      assert.equal(await panel.locator("img").count(), 0, "agent text is text");
+      assert.equal(await page.evaluate(() => window.pwned), undefined);
+      assert.equal(await panel.locator('.pulseboard-item[data-post-id="p-bad"] .pulseboard-item-agent').textContent(), HOSTILE);
+
+      // Live: one fails, and the button and the panel say so at once.
+      await page.evaluate((e) => window.pbHost.emit(e), event(record("p-run", "build-1", { status: "failed", lines: ["linker error"] })));
+      await page.waitForFunction(() => document.querySelector(".pulseboard-header-icon")?.getAttribute("aria-label") === "Pulse Board: 1 running \u00b7 1 failed", null, WAIT);
+      assert.deepEqual(await keysIn(".pulseboard-ended").then((k) => k[0]), "build-1");
+      assert.equal(await panel.locator(".pulseboard-summary").textContent(), "1 running \u00b7 1 failed");
+      assert.deepEqual(await icon.evaluate((b) => [b.dataset.running, b.dataset.failed]), ["1", "1"]);
+
+      // Nothing sticks out sideways, at phone width neither.
+      assert.equal(await panel.evaluate((e) => e.scrollWidth <= e.clientWidth), true, "no sideways scrolling");
+      const box = await panel.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= width, `the panel is on screen: ${JSON.stringify(box)}`);
+      await saveScreenshot(page, join(artifacts, `webapp-panel-${themeName}-${width}.png`), { fullPage: false });
+
+      // One tab stop an entry, and Enter jumps inside the page to the post (here the failed
+      // session's, the first ended one); on a phone the panel makes way for it.
+      await panel.locator(".pulseboard-jump").first().focus();
+      await page.keyboard.press("Tab");
+      const focused = await page.evaluate(() => document.activeElement?.closest(".pulseboard-item")?.dataset.postId);
+      assert.equal(focused, "p-run");
+      await page.keyboard.press("Enter");
+      assert.deepEqual(await page.evaluate(() => window.pbHost.pushed()), ["/pulse-team/pl/p-run"]);
+      assert.equal(await panel.count(), width < 768 ? 0 : 1);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
 test("a channel opens at its final size: snapshots render at once and reads only refine", { timeout: 240000 }, async () => {
   const { context, page, problems } = await openPage("light", { clock: false });
   try {
@@ -639,7 +717,8 @@ test("a channel opens at its final size: snapshots render at once and reads only
     await page.locator(".pulseboard-card").nth(25).waitFor(WAIT);
     const before = await heights();
     const unfinished = posts.filter((p) => !p.props.finished);
-    await waitReads(unfinished.length);
+    // All of them active: the channel's one answer holds every record.
+    await waitReads(0);
     await page.waitForFunction(
       (n) => [...document.querySelectorAll(".pulseboard-lines li")].filter((l) => l.textContent.endsWith("(newer)")).length === n,
       unfinished.reduce((n, p) => n + p.props.lines.length, 0),
@@ -649,8 +728,9 @@ test("a channel opens at its final size: snapshots render at once and reads only
     assert.deepEqual(after, before, "each card kept its height");
     const shift = await page.evaluate(() => window.pbShift);
     assert.ok(shift <= 0.1, `cumulative layout shift ${shift}`);
-    // Only the unfinished posts were read; the finished ones answered nothing, not even a 404.
-    assert.deepEqual(reads.map((r) => r.key).sort(), unfinished.map((p) => p.props.session_key).sort());
+    // One read for the channel, none per post; the finished ones answered nothing, not even a 404.
+    assert.deepEqual(reads, []);
+    assert.deepEqual(channelReads.map((r) => r.channel), ["town-square"]);
     assert.deepEqual(problems, []);
   } finally {
     readDelay = 0;
@@ -662,7 +742,7 @@ test("while the websocket is down the cards say so and stand still, then come ba
   const { context, page, problems } = await openChannel("light");
   try {
     const run = page.locator(cardSel("p-run"));
-    await waitReads(3);
+    await waitReads(2);
     await page.waitForFunction((sel) => document.querySelector(`${sel} .pulseboard-lines li`)?.textContent === "compiling", cardSel("p-run"), WAIT);
     const element = await page.$(cardSel("p-run"));
     const elapsed = () => run.locator(".pulseboard-elapsed").textContent();
@@ -685,7 +765,7 @@ test("while the websocket is down the cards say so and stand still, then come ba
     await page.evaluate(() => window.pbHost.setConnected(true));
     assert.equal(await page.locator(`${cardSel("p-run")}.pulseboard-stale`).count(), 1);
     await page.evaluate(() => window.pbHost.reconnect());
-    await waitReads(6);
+    await waitReads(4, 2);
     await page.waitForFunction((sel) => !document.querySelector(`${sel}.pulseboard-stale`) && document.querySelector(`${sel} .pulseboard-lines li:last-child`)?.textContent === "linked while away", cardSel("p-run"), WAIT);
     assert.ok(await element.evaluate((n, sel) => n.isConnected && n === document.querySelector(sel), cardSel("p-run")), "the same card");
     assert.equal(await page.locator(".pulseboard-stale").count(), 0);

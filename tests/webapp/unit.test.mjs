@@ -44,11 +44,19 @@ globalThis.setInterval = (fn, every) => {
 };
 globalThis.clearInterval = (id) => clock.timers.delete(id);
 
-// The server's plugin route: answers per session key, every read kept.
-const server = { reads: [], answer: () => ({ status: 404, body: { error: "session not found" } }) };
+// The server's plugin routes: the read of one session answers per session key, the read of a
+// channel's active sessions per channel (none, unless a test says otherwise); every read kept.
+const CHANNEL_ROUTE = /\/api\/v1\/channels\/([^/]+)\/sessions$/;
+const server = {
+  reads: [],
+  channelReads: [],
+  answer: () => ({ status: 404, body: { error: "session not found" } }),
+  channel: () => ({ status: 200, body: null }),
+};
 globalThis.fetch = async (url, init) => {
-  server.reads.push({ url: String(url), init });
-  const a = await server.answer(String(url));
+  const channel = CHANNEL_ROUTE.exec(String(url));
+  (channel ? server.channelReads : server.reads).push({ url: String(url), init });
+  const a = await (channel ? server.channel(decodeURIComponent(channel[1])) : server.answer(String(url)));
   return new Response(JSON.stringify(a.body), {
     status: a.status,
     headers: { "Content-Type": "application/json" },
@@ -69,6 +77,16 @@ const registry = {
   registerReconnectHandler(h) {
     this.reconnect.push(h);
   },
+  // The right-hand panel and the header button, with the actions Mattermost hands back.
+  rhs: null,
+  header: null,
+  registerRightHandSidebarComponent(component, title) {
+    this.rhs = { component, title };
+    return { id: "rhs-1", showRHSPlugin: "show-rhs", hideRHSPlugin: "hide-rhs", toggleRHSPlugin: "toggle-rhs" };
+  },
+  registerChannelHeaderButtonAction(icon, action, dropdownText, tooltipText) {
+    this.header = { icon, action, dropdownText, tooltipText };
+  },
 };
 const state = {
   entities: {
@@ -81,15 +99,30 @@ const state = {
     },
   },
 };
-// Mattermost's store: the plugin watches it for the websocket's state.
+// Mattermost's store: the plugin watches it for the websocket's state, the open channel and its
+// posts, and dispatches the panel's actions to it.
 const storeListeners = new Set();
+const dispatched = [];
 const store = {
   getState: () => state,
   subscribe(l) {
     storeListeners.add(l);
     return () => storeListeners.delete(l);
   },
+  dispatch(a) {
+    dispatched.push(a);
+  },
 };
+function notifyStore() {
+  act(() => {
+    for (const l of [...storeListeners]) l();
+  });
+}
+// The posts Mattermost has loaded, as its store keeps them (a new object on every change).
+function setPosts(list) {
+  state.entities.posts = { posts: Object.fromEntries(list.map((p) => [p.id, p])) };
+  notifyStore();
+}
 function setWebsocket(ws) {
   act(() => {
     if (ws) state.websocket = ws;
@@ -121,12 +154,20 @@ beforeEach(() => {
   registry.components.clear();
   registry.handlers.clear();
   registry.reconnect.length = 0;
+  registry.rhs = null;
+  registry.header = null;
   plugin.initialize(registry, store);
   SessionPost = registry.components.get("custom_pulseboard");
   assert.ok(SessionPost, "no component for custom_pulseboard");
   server.reads.length = 0;
+  server.channelReads.length = 0;
   server.answer = () => ({ status: 404, body: { error: "session not found" } });
+  server.channel = () => ({ status: 200, body: null });
   delete state.websocket;
+  state.entities.posts = { posts: {} };
+  state.entities.channels = { currentChannelId: "c1" };
+  state.entities.teams = { currentTeamId: "t1", teams: { t1: { name: "night-crew" } } };
+  dispatched.length = 0;
 });
 
 after(() => plugin?.uninitialize?.());
@@ -790,27 +831,307 @@ describe("reading a post's stored record", () => {
     assert.deepEqual(lines(r), ["old", "newer"]);
   });
 
-  test("a channel of sixty posts reads sixty times, and again only after a reconnect", async () => {
+  test("a channel's cards take their records from one read of the channel, also after a reconnect", async () => {
     const posts = Array.from({ length: 60 }, (_, i) => post({ session_key: `s${i}`, status: "active" }));
-    server.answer = (url) => {
-      const p = posts.find((x) => url.endsWith(`/${x.props.session_key}`));
-      return { status: 200, body: record(p, { lines: ["live"] }) };
-    };
+    // The server lists the active ones only: one was interrupted, one finished (its post says so).
+    const interrupted = posts[10];
+    posts[20] = finishedPost({ session_key: "s20", status: "failed", final_lines: ["boom"] }, posts[20].id);
+    const listed = () => posts.filter((p) => p !== interrupted && p !== posts[20]);
+    server.channel = () => ({ status: 200, body: listed().map((p) => record(p, { lines: ["from the channel"] })) });
+    server.answer = (url) =>
+      url.endsWith("/s10") ? { status: 200, body: record(interrupted, { status: "interrupted" }) } : { status: 404, body: {} };
     const rs = posts.map((p) => render(p));
     await settle();
-    for (const p of posts) emit(record(p, { lines: ["live", "more"] }));
-    for (const r of rs)
-      act(() => r.update(React.createElement(SessionPost, { post: posts[rs.indexOf(r)], theme: THEME })));
-    await settle();
-    assert.equal(server.reads.length, 60);
-    // Off screen cards are read when they come back, on screen ones right away.
+    assert.equal(server.channelReads.length, 1);
+    const { url, init } = server.channelReads[0];
+    assert.equal(url, "/team-chat/plugins/com.ferncove.pulseboard/api/v1/channels/c1/sessions");
+    assert.equal(init.credentials, "same-origin");
+    assert.equal(init.headers["X-Requested-With"], "XMLHttpRequest");
+    // Only the session the answer leaves out, and that may still change, is read on its own.
+    assert.deepEqual(
+      server.reads.map((r) => r.url.split("/").pop()),
+      ["s10"],
+    );
+    assert.deepEqual(lines(rs[0]), ["from the channel"]);
+    assert.equal(card(rs[10])["data-status"], "interrupted");
+    assert.equal(card(rs[20])["data-status"], "failed");
+
+    // A reconnect reads the channel once more; a card that comes back on screen later takes its
+    // record from that answer.
     for (const r of rs.slice(30)) act(() => r.unmount());
+    server.channel = () => ({ status: 200, body: listed().map((p) => record(p, { lines: ["after the drop"] })) });
     act(() => registry.reconnect.forEach((h) => h()));
     await settle();
-    assert.equal(server.reads.length, 90);
-    render(posts[45]);
+    assert.equal(server.channelReads.length, 2);
+    assert.equal(server.reads.length, 2);
+    const back = render(posts[45]);
     await settle();
-    assert.equal(server.reads.length, 91);
+    assert.deepEqual(lines(back), ["after the drop"]);
+    assert.equal(server.channelReads.length, 2);
+    assert.equal(server.reads.length, 2);
+  });
+
+  test("a record the channel's answer brings is dropped when an event overtook it", async () => {
+    const p = post({ session_key: "k", status: "active" });
+    let release;
+    server.channel = () =>
+      new Promise((res) => (release = () => res({ status: 200, body: [record(p, { lines: ["old"] })] })));
+    const r = render(p);
+    await settle();
+    emit(record(p, { lines: ["old", "newer"] }));
+    release();
+    await settle();
+    assert.deepEqual(lines(r), ["old", "newer"]);
+    assert.equal(server.reads.length, 0);
+  });
+
+  test("when the channel cannot be read, each card reads its own record", async () => {
+    for (const answer of [
+      { status: 500, body: { error: "kv list: down" } },
+      { status: 404, body: { error: "channel not found" } },
+      { status: 200, body: { not: "a list" } },
+    ]) {
+      server.reads.length = 0;
+      const ps = [post({ session_key: "a", status: "active" }), post({ session_key: "b", status: "active" })];
+      server.channel = () => answer;
+      server.answer = (url) => ({
+        status: 200,
+        body: record(ps.find((p) => url.endsWith(`/${p.props.session_key}`)), { lines: ["own read"] }),
+      });
+      const rs = ps.map((p) => render(p));
+      await settle();
+      assert.equal(server.reads.length, 2, JSON.stringify(answer));
+      for (const r of rs) assert.deepEqual(lines(r), ["own read"]);
+      for (const r of rs) act(() => r.unmount());
+      plugin.uninitialize();
+      plugin.initialize(registry, store);
+      SessionPost = registry.components.get("custom_pulseboard");
+    }
+  });
+});
+
+describe("the channel overview: header button and panel", () => {
+  // The session posts Mattermost has loaded for the channel, each made `ago` ms before now.
+  function sessionPost(key, props, ago, channel = "c1") {
+    const p = post({ session_key: key, agent_id: `agent-${key}`, ...props });
+    return { ...p, channel_id: channel, create_at: clock.now - ago, update_at: clock.now - ago };
+  }
+  function renderPanel() {
+    let r;
+    act(() => {
+      r = TestRenderer.create(React.createElement(registry.rhs.component, { theme: THEME }));
+    });
+    rendered.push(r);
+    return r;
+  }
+  function renderElement(el, options) {
+    let r;
+    act(() => {
+      r = TestRenderer.create(el, options);
+    });
+    rendered.push(r);
+    return r;
+  }
+  const keysIn = (r, list) =>
+    all(r, list).flatMap((l) => l.findAll((n) => n.type === "li").map((li) => li.props["data-session-key"]));
+  const summary = (r) => shown(r, "pulseboard-summary");
+  const headerText = () => textOf(renderElement(registry.header.tooltipText).root.findByType("span"));
+
+  test("running sessions newest first, then the ten that ended last with failures first, and the counts", async () => {
+    const done = (status) => ({ status, finished: true, final_lines: [`${status} line`], elapsed_ms: 5000 });
+    const posts = [
+      sessionPost("run-old", { status: "active" }, 50 * 60_000),
+      sessionPost("run-new", { status: "active" }, 5 * 60_000),
+      sessionPost("ok-1", done("done"), 40 * 60_000),
+      sessionPost("broke", done("failed"), 30 * 60_000),
+      sessionPost("cut", { status: "interrupted" }, 20 * 60_000),
+      // Older finished posts without the mark, as earlier versions wrote them.
+      sessionPost("legacy", { status: "done", final_lines: ["x"], elapsed_ms: 10 }, 45 * 60_000),
+      ...Array.from({ length: 8 }, (_, i) => sessionPost(`old-${i}`, done("done"), (60 + i) * 60_000)),
+      // Failed long ago: beyond the ten most recent, so neither listed nor counted.
+      sessionPost("ancient-failure", done("crashed"), 300 * 60_000),
+      // Another channel's session is not this channel's.
+      sessionPost("elsewhere", { status: "active" }, 60_000, "c2"),
+    ];
+    server.channel = (id) => ({
+      status: 200,
+      body: id === "c1" ? [record(posts[0], { lines: ["step 3"] }), record(posts[1], { lines: ["step 1"] })] : null,
+    });
+    server.answer = () => ({ status: 200, body: record(posts[4], { status: "interrupted", lines: ["half way"] }) });
+    setPosts(posts);
+    assert.equal(registry.rhs.title, "Agent sessions");
+    const r = renderPanel();
+    await settle();
+    assert.deepEqual(keysIn(r, "pulseboard-running"), ["run-new", "run-old"]);
+    assert.deepEqual(keysIn(r, "pulseboard-ended"), [
+      "broke",
+      "cut",
+      "ok-1",
+      "legacy",
+      "old-0",
+      "old-1",
+      "old-2",
+      "old-3",
+      "old-4",
+      "old-5",
+    ]);
+    assert.equal(summary(r), "2 running \u00b7 1 failed");
+    assert.equal(headerText(), "Pulse Board: 2 running \u00b7 1 failed");
+    const icon = renderElement(registry.header.icon).root.findByProps({ role: "img" });
+    assert.deepEqual([icon.props["data-running"], icon.props["data-failed"]], [2, 1]);
+    assert.equal(icon.props["aria-label"], "Pulse Board: 2 running \u00b7 1 failed");
+    // Each entry: agent, key, status word and tone, elapsed time and last line.
+    const item = (key) => r.root.find((n) => n.type === "li" && n.props["data-session-key"] === key);
+    const run = item("run-old");
+    assert.equal(run.props["data-tone"], "running");
+    assert.equal(textOf(run.find((n) => hasClass(n, "pulseboard-item-agent"))), "agent-run-old");
+    assert.equal(textOf(run.find((n) => hasClass(n, "pulseboard-item-status"))), "active");
+    assert.equal(textOf(run.find((n) => hasClass(n, "pulseboard-duration"))), "50 min 0 s");
+    assert.equal(textOf(run.find((n) => hasClass(n, "pulseboard-last"))), "step 3");
+    assert.equal(item("broke").props["data-tone"], "failure");
+    assert.equal(textOf(item("cut").find((n) => hasClass(n, "pulseboard-last"))), "half way");
+    // One read of the channel; the one session it leaves out that may still change, read once.
+    assert.equal(server.channelReads.length, 1);
+    assert.equal(server.reads.length, 1);
+    // The running clock moves.
+    act(() => clock.advance(2000));
+    assert.equal(textOf(run.find((n) => hasClass(n, "pulseboard-duration"))), "50 min 2 s");
+  });
+
+  test("counts and order follow events, post edits and the channel the user opens", async () => {
+    const a = sessionPost("a", { status: "active" }, 10 * 60_000);
+    const b = sessionPost("b", { status: "active" }, 5 * 60_000);
+    server.channel = () => ({ status: 200, body: [record(a), record(b)] });
+    setPosts([a, b]);
+    const r = renderPanel();
+    await settle();
+    assert.equal(summary(r), "2 running");
+    // A new session's event reaches the panel before its post is loaded.
+    const c = { ...sessionPost("c", { status: "active" }, 0), id: "p-new" };
+    emit(record(c, { lines: ["cloning"] }));
+    assert.deepEqual(keysIn(r, "pulseboard-running"), ["c", "b", "a"]);
+    assert.equal(summary(r), "3 running");
+    // Its post arriving then reads nothing: the event carried the whole record.
+    setPosts([a, b, c]);
+    await settle();
+    assert.equal(server.reads.length, 0);
+    assert.deepEqual(keysIn(r, "pulseboard-running"), ["c", "b", "a"]);
+    // One fails, then its post is edited to its final state; another finishes well.
+    emit(record(a, { status: "failed", lines: ["3 tests failed"] }));
+    assert.equal(summary(r), "2 running \u00b7 1 failed");
+    assert.deepEqual(keysIn(r, "pulseboard-ended"), ["a"]);
+    setPosts([
+      { ...a, update_at: clock.now, props: { ...a.props, status: "failed", finished: true, final_lines: ["3 tests failed"] } },
+      b,
+      c,
+    ]);
+    emit(record(b, { status: "done" }));
+    assert.equal(summary(r), "1 running \u00b7 1 failed");
+    assert.deepEqual(keysIn(r, "pulseboard-running"), ["c"]);
+    assert.deepEqual(keysIn(r, "pulseboard-ended"), ["a", "b"]);
+    // Another channel: its own sessions, read once.
+    const other = sessionPost("x", { status: "active" }, 60_000, "c2");
+    server.channel = (id) => ({ status: 200, body: id === "c2" ? [record(other)] : [] });
+    state.entities.channels = { currentChannelId: "c2" };
+    setPosts([a, b, c, other]);
+    await settle();
+    assert.deepEqual(keysIn(r, "pulseboard-running"), ["x"]);
+    assert.equal(summary(r), "1 running");
+    assert.deepEqual(
+      server.channelReads.map((x) => x.url.split("/").at(-2)),
+      ["c1", "c2"],
+    );
+    // After a reconnect the open channel is read again, and a session ended meanwhile shows so.
+    server.channel = () => ({ status: 200, body: [] });
+    server.answer = () => ({ status: 404, body: { error: "session not found" } });
+    act(() => registry.reconnect.forEach((h) => h()));
+    await settle();
+    assert.equal(server.channelReads.length, 3);
+    assert.deepEqual(keysIn(r, "pulseboard-running"), []);
+    assert.equal(summary(r), "0 running");
+  });
+
+  test("an empty channel, and no channel open", async () => {
+    const r = renderPanel();
+    await settle();
+    assert.equal(summary(r), "no sessions");
+    assert.deepEqual(
+      all(r, "pulseboard-none").map(textOf),
+      ["Nothing is running in this channel.", "No session has ended here lately."],
+    );
+    state.entities.channels = { currentChannelId: "" };
+    notifyStore();
+    assert.equal(shown(r, "pulseboard-none"), "Open a channel to see its sessions.");
+  });
+
+  test("text from agents is text in the panel and the button, never markup", async () => {
+    const p = sessionPost(HOSTILE, { agent_id: HOSTILE, status: "active" }, 1000);
+    server.channel = () => ({ status: 200, body: [record(p, { status: HOSTILE, lines: [HOSTILE] })] });
+    setPosts([p]);
+    const r = renderPanel();
+    await settle();
+    const html = renderToStaticMarkup(React.createElement(registry.rhs.component, { theme: THEME }));
+    assert.doesNotMatch(html, /<img/i);
+    assert.match(html, /&lt;img src=x onerror=/);
+    assert.equal(textOf(one(r, "pulseboard-item-agent")), HOSTILE);
+    assert.equal(globalThis.pwned, undefined);
+  });
+
+  test("each entry is a link to its post; the panel's button works from the keyboard", async () => {
+    const p = sessionPost("k", { status: "active" }, 1000);
+    server.channel = () => ({ status: 200, body: [record(p)] });
+    setPosts([p]);
+    const r = renderPanel();
+    await settle();
+    const link = r.root.find((n) => n.type === "a" && hasClass(n, "pulseboard-jump"));
+    assert.equal(link.props.href, `/team-chat/night-crew/pl/${p.id}`);
+    assert.equal(textOf(link), "k, go to its post");
+    // Inside the page through Mattermost's router; at phone width the panel gets out of the way.
+    const pushed = [];
+    window.WebappUtils = { browserHistory: { push: (path) => pushed.push(path) } };
+    const width = window.innerWidth;
+    try {
+      for (const [w, closes] of [
+        [1280, false],
+        [390, true],
+      ]) {
+        window.innerWidth = w;
+        dispatched.length = 0;
+        let prevented = false;
+        link.props.onClick({ button: 0, preventDefault: () => (prevented = true) });
+        assert.equal(prevented, true);
+        assert.deepEqual(dispatched, closes ? ["hide-rhs"] : []);
+      }
+      // A click meant for a new tab is the browser's.
+      let prevented = false;
+      link.props.onClick({ button: 0, ctrlKey: true, preventDefault: () => (prevented = true) });
+      assert.equal(prevented, false);
+      assert.deepEqual(pushed, [`/night-crew/pl/${p.id}`, `/night-crew/pl/${p.id}`]);
+    } finally {
+      delete window.WebappUtils;
+      window.innerWidth = width;
+    }
+    // The button toggles the panel.
+    dispatched.length = 0;
+    registry.header.action();
+    assert.deepEqual(dispatched, ["toggle-rhs"]);
+    // Mattermost's app bar wraps the icon in a focusable element with no keys of its own.
+    const keys = [];
+    let clicks = 0;
+    const host = {
+      tagName: "DIV",
+      addEventListener: (type, fn) => keys.push(fn),
+      removeEventListener: (type, fn) => keys.splice(keys.indexOf(fn), 1),
+      click: () => clicks++,
+    };
+    const icon = renderElement(registry.header.icon, {
+      createNodeMock: () => ({ parentElement: { closest: () => host } }),
+    });
+    assert.equal(keys.length, 1);
+    for (const key of ["Enter", " ", "a", "Tab"]) keys[0]({ key, target: host, preventDefault() {} });
+    assert.equal(clicks, 2);
+    act(() => icon.unmount());
+    assert.equal(keys.length, 0);
   });
 });
 

@@ -1,4 +1,5 @@
-// Reading one stored session from the plugin's own route, as the signed-in user.
+// Reading stored sessions from the plugin's own routes, as the signed-in user: one session by its
+// key, or a channel's active sessions at once.
 
 import { PLUGIN_ID } from "./model.js";
 
@@ -40,9 +41,21 @@ export async function readSession(
   sessionKey: string,
   signal?: AbortSignal,
 ): Promise<ReadResult> {
+  const got = await getJson(sessionUrl(base, sessionKey), signal);
+  if (got.kind === "failed") return got;
+  if (got.kind === "missing") return got;
+  if (!got.json || typeof got.json !== "object" || Array.isArray(got.json)) {
+    return { kind: "failed", message: "the server's answer is not a session record" };
+  }
+  return { kind: "record", record: got.json as Record<string, unknown> };
+}
+
+type Got = { kind: "json"; json: unknown } | { kind: "missing" } | { kind: "failed"; message: string };
+
+async function getJson(url: string, signal?: AbortSignal): Promise<Got> {
   let res: Response;
   try {
-    res = await fetch(sessionUrl(base, sessionKey), {
+    res = await fetch(url, {
       method: "GET",
       credentials: "same-origin",
       cache: "no-store",
@@ -59,11 +72,11 @@ export async function readSession(
   } catch (e) {
     return { kind: "failed", message: `reading the answer failed (${errorText(e)})` };
   }
-  let json: unknown = null;
+  let json: unknown = undefined;
   try {
     json = JSON.parse(body);
   } catch {
-    json = null;
+    json = undefined;
   }
   if (!res.ok) {
     const detail = json && typeof json === "object" ? (json as { error?: unknown }).error : undefined;
@@ -72,12 +85,35 @@ export async function readSession(
       message: `the server answered ${res.status}${typeof detail === "string" ? `: ${detail}` : ""}`,
     };
   }
-  if (!json || typeof json !== "object" || Array.isArray(json)) {
-    return { kind: "failed", message: "the server's answer is not a session record" };
-  }
-  return { kind: "record", record: json as Record<string, unknown> };
+  if (json === undefined) return { kind: "failed", message: "the server's answer is not JSON" };
+  return { kind: "json", json };
 }
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
+}
+
+export function channelSessionsUrl(base: string, channelId: string): string {
+  return `${base}/plugins/${PLUGIN_ID}/api/v1/channels/${encodeURIComponent(channelId)}/sessions`;
+}
+
+export type ChannelReadResult =
+  | { kind: "records"; records: Record<string, unknown>[] }
+  | { kind: "failed"; message: string };
+
+// The channel's active sessions in one answer (null when there are none). Never throws.
+export async function readChannelSessions(
+  base: string,
+  channelId: string,
+  signal?: AbortSignal,
+): Promise<ChannelReadResult> {
+  const got = await getJson(channelSessionsUrl(base, channelId), signal);
+  if (got.kind === "missing") return { kind: "failed", message: "the server answered 404" };
+  if (got.kind === "failed") return got;
+  if (got.json === null) return { kind: "records", records: [] };
+  if (!Array.isArray(got.json)) return { kind: "failed", message: "the server's answer is not a list of sessions" };
+  return {
+    kind: "records",
+    records: got.json.filter((r): r is Record<string, unknown> => !!r && typeof r === "object" && !Array.isArray(r)),
+  };
 }

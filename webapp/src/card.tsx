@@ -32,7 +32,7 @@ const LINES_SHOWN = 6;
 
 // Re-renders every `period` ms while it is above 0: each second for a running clock, less often
 // for "updated ... ago".
-function useTick(period: number): void {
+export function useTick(period: number): void {
   const [, setTick] = React.useState(0);
   React.useEffect(() => {
     if (period <= 0) return undefined;
@@ -115,7 +115,7 @@ function Lines({ lines, label, className }: { lines: string[]; label: string; cl
   );
 }
 
-function Badge({ status, className, id }: { status: string; className: string; id?: string }) {
+export function Badge({ status, className, id }: { status: string; className: string; id?: string }) {
   const info = statusInfo(status);
   return (
     <span className="pulseboard-badge" data-tone={info.tone}>

@@ -1,9 +1,10 @@
 // The one place the web app keeps sessions: the shared model fed by the posts on screen, the live
-// events and one read of the stored record per post. Cards subscribe to their own post id, so an
-// event re-renders only the card it concerns, in place.
+// events, one read of a channel's active sessions and, for a post that answer leaves out, one read
+// of its own stored record. Cards subscribe to their own post id, so an event re-renders only the
+// card it concerns, in place; the channel overview subscribes to everything.
 
-import { readSession, basePath } from "./api";
-import { Board, postFinished } from "./model.js";
+import { readChannelSessions, readSession, basePath } from "./api";
+import { Board, POST_TYPE, postFinished } from "./model.js";
 import type { Session } from "./model.js";
 
 export type Post = {
@@ -18,6 +19,37 @@ export type Post = {
 };
 
 type Read = { generation: number; events: number; abort: AbortController; settled: boolean };
+
+// One read of a channel's active sessions. `seq` is the last event seen when it was sent: a record
+// of a post with a later event is older than what is shown.
+type ChannelRead = {
+  generation: number;
+  seq: number;
+  abort: AbortController;
+  settled: boolean;
+  // The posts the answer holds; null until it settles, or when it failed.
+  posts: Set<string> | null;
+  // Posts whose own read waits for this answer.
+  waiting: Map<string, Post>;
+};
+
+type MattermostState = {
+  entities?: {
+    posts?: { posts?: Record<string, Post> };
+    channels?: { currentChannelId?: unknown };
+  };
+};
+
+// The channel the user has open, as Mattermost's store tells it.
+export function currentChannelId(state: unknown): string {
+  const id = (state as MattermostState | undefined)?.entities?.channels?.currentChannelId;
+  return typeof id === "string" ? id : "";
+}
+
+function postsById(state: unknown): Record<string, Post> | undefined {
+  const posts = (state as MattermostState | undefined)?.entities?.posts?.posts;
+  return posts && typeof posts === "object" ? posts : undefined;
+}
 
 type ReduxStore = { getState(): unknown; subscribe?(listener: () => void): () => void };
 
@@ -50,16 +82,44 @@ export class SessionStore {
   // Cards that may be out of date since the link went down, each with the generation of reads
   // that can bring it up to date: one sent after the link dropped.
   private staleSince = new Map<string, number>();
+  private channelReads = new Map<string, ChannelRead>();
+  // Every event raises it; each post keeps the value of its last one.
+  private eventSeq = 0;
+  private lastEvent = new Map<string, number>();
+  // The overview: what it last saw in Mattermost's store, and who shows it.
+  private overviewListeners = new Set<() => void>();
+  private overviewVersion = 0;
+  private seenChannel = "";
+  private seenPosts: unknown = undefined;
+  private lastChannelSessions: { version: number; channel: string; sessions: Session[] } | null = null;
 
   attach(store: ReduxStore | null): void {
     this.unsubscribe?.();
     this.unsubscribe = null;
     this.getState = store ? () => store.getState() : () => undefined;
     this.offline = false;
+    this.seenChannel = "";
+    this.seenPosts = undefined;
     if (store?.subscribe) {
-      this.unsubscribe = store.subscribe(() => this.watchLink());
+      this.unsubscribe = store.subscribe(() => {
+        this.watchLink();
+        this.watchChannel();
+      });
       this.watchLink();
+      this.watchChannel();
     }
+  }
+
+  // The open channel changed, or its posts did: the overview follows, and reads what it lacks.
+  private watchChannel(): void {
+    const state = this.getState();
+    const channel = currentChannelId(state);
+    const posts = postsById(state);
+    if (channel === this.seenChannel && posts === this.seenPosts) return;
+    this.seenChannel = channel;
+    this.seenPosts = posts;
+    if (this.overviewListeners.size > 0 && channel) this.cover(channel);
+    this.overviewChanged();
   }
 
   private watchLink(): void {
@@ -73,6 +133,7 @@ export class SessionStore {
         if (!postFinished(post.props)) this.staleSince.set(id, this.generation);
     }
     for (const id of [...this.listeners.keys()]) this.changed(id);
+    this.overviewChanged();
   }
 
   // While the link is down, or after it until the card's re-read settles: events may be lost.
@@ -85,7 +146,9 @@ export class SessionStore {
   // Whether the card's read is still on the way; the card keeps its height until it settles.
   reading(postId: string): boolean {
     const r = this.reads.get(postId);
-    return !!r && !r.settled;
+    if (r && !r.settled) return true;
+    for (const c of this.channelReads.values()) if (!c.settled && c.waiting.has(postId)) return true;
+    return false;
   }
 
   state(): unknown {
@@ -126,12 +189,56 @@ export class SessionStore {
     };
   }
 
+  // The overview's subscription: any session or the open channel changed.
+  subscribeOverview(listener: () => void): () => void {
+    this.overviewListeners.add(listener);
+    const channel = currentChannelId(this.getState());
+    if (channel) this.cover(channel);
+    return () => {
+      this.overviewListeners.delete(listener);
+    };
+  }
+
+  overview(): number {
+    return this.overviewVersion;
+  }
+
+  // The sessions of a channel the page knows: its session posts in Mattermost's store, and what
+  // reads and events told of the channel (a session whose post is not loaded included).
+  channelSessions(channelId: string): Session[] {
+    if (!channelId) return [];
+    // The button, its tooltip and the panel ask at the same version: one walk over the posts.
+    const c = this.lastChannelSessions;
+    if (c && c.version === this.overviewVersion && c.channel === channelId) return c.sessions;
+    for (const post of this.channelPosts(channelId)) this.board.applyPost(post);
+    const list = [...this.board.sessions.values()].filter((s) => s.channel_id === channelId && s.session_key !== "");
+    this.lastChannelSessions = { version: this.overviewVersion, channel: channelId, sessions: list };
+    return list;
+  }
+
+  private channelPosts(channelId: string): Post[] {
+    const posts = postsById(this.getState());
+    if (!posts) return [];
+    return Object.values(posts).filter(
+      (p) => !!p && p.type === POST_TYPE && p.channel_id === channelId && typeof p.id === "string",
+    );
+  }
+
+  // Makes sure the overview of the channel is true as of now: its active sessions read once, and
+  // each session post that answer leaves out and that may still change read on its own.
+  private cover(channelId: string): void {
+    const read = this.readChannel(channelId);
+    if (!read.settled) return;
+    for (const post of this.channelPosts(channelId)) this.read(post);
+  }
+
   // A WebSocket message from the server.
   onEvent(msg: unknown): void {
     const s = this.board.applyEvent(msg);
     if (!s) return;
     if (!this.offline) this.staleSince.delete(s.post_id);
     this.events.set(s.post_id, (this.events.get(s.post_id) ?? 0) + 1);
+    this.lastEvent.set(s.post_id, ++this.eventSeq);
     this.changed(s.post_id);
   }
 
@@ -156,19 +263,72 @@ export class SessionStore {
   reconnect(): void {
     this.generation++;
     for (const { post } of this.onScreen.values()) this.read(post);
+    const channel = currentChannelId(this.getState());
+    if (this.overviewListeners.size > 0 && channel) this.cover(channel);
   }
 
   // Forgets everything, and answers still on the way are dropped.
   reset(): void {
     for (const r of this.reads.values()) r.abort.abort();
+    for (const r of this.channelReads.values()) r.abort.abort();
     this.board = new Board({ now: () => Date.now() });
+    this.lastChannelSessions = null;
     this.reads.clear();
+    this.channelReads.clear();
+    this.lastEvent.clear();
     this.failures.clear();
     this.events.clear();
     this.onScreen.clear();
     this.staleSince.clear();
     this.generation++;
     for (const id of [...this.listeners.keys()]) this.changed(id);
+  }
+
+  // The read of the channel's active sessions for this generation, sent if there is none yet.
+  private readChannel(channelId: string): ChannelRead {
+    const last = this.channelReads.get(channelId);
+    if (last && last.generation === this.generation) return last;
+    last?.abort.abort();
+    const read: ChannelRead = {
+      generation: this.generation,
+      seq: this.eventSeq,
+      abort: new AbortController(),
+      settled: false,
+      posts: null,
+      waiting: last && !last.settled ? last.waiting : new Map(),
+    };
+    this.channelReads.set(channelId, read);
+    void readChannelSessions(basePath(this.getState()), channelId, read.abort.signal).then((r) => {
+      if (this.channelReads.get(channelId) !== read || read.abort.signal.aborted) return;
+      read.settled = true;
+      if (r.kind === "records") {
+        read.posts = new Set();
+        for (const rec of r.records) {
+          const postId = typeof rec.post_id === "string" ? rec.post_id : "";
+          if (!postId) continue;
+          read.posts.add(postId);
+          // An event that came meanwhile is at least as new as this answer.
+          if ((this.lastEvent.get(postId) ?? 0) > read.seq) continue;
+          this.board.applyLive(rec, channelId);
+          this.failures.delete(postId);
+          this.changed(postId);
+        }
+        // Cards on screen the answer brought up to date.
+        for (const [id, { post }] of this.onScreen) {
+          if (post.channel_id !== channelId || !read.posts.has(id)) continue;
+          if (read.generation >= (this.staleSince.get(id) ?? Infinity)) this.staleSince.delete(id);
+          this.changed(id);
+        }
+      }
+      // What the answer leaves out (a session no longer active, or every post when it failed) is
+      // read on its own.
+      const waiting = [...read.waiting.values()];
+      read.waiting.clear();
+      for (const post of waiting) this.read(post);
+      if (this.overviewListeners.size > 0 && channelId === currentChannelId(this.getState())) this.cover(channelId);
+      this.overviewChanged();
+    });
+    return read;
   }
 
   private read(post: Post): void {
@@ -180,6 +340,17 @@ export class SessionStore {
     }
     const last = this.reads.get(post.id);
     if (last && last.generation === this.generation) return;
+    // The channel's answer comes first; only a post it leaves out is read on its own.
+    if (post.channel_id) {
+      const channel = this.readChannel(post.channel_id);
+      if (!channel.settled) {
+        channel.waiting.set(post.id, post);
+        return;
+      }
+      if (channel.posts?.has(post.id)) return;
+      // An event since the answer carried the whole record (a session opened meanwhile).
+      if ((this.lastEvent.get(post.id) ?? 0) > channel.seq) return;
+    }
     last?.abort.abort();
     const read: Read = {
       generation: this.generation,
@@ -215,6 +386,12 @@ export class SessionStore {
     this.versions.set(postId, this.version(postId) + 1);
     const set = this.listeners.get(postId);
     if (set) for (const l of [...set]) l();
+    this.overviewChanged();
+  }
+
+  private overviewChanged(): void {
+    this.overviewVersion++;
+    for (const l of [...this.overviewListeners]) l();
   }
 }
 

@@ -1,4 +1,4 @@
-// The card's one stylesheet, put into the page while the plugin runs. Colours come from custom
+// The plugin's one stylesheet (cards and the channel overview), put into the page while the plugin runs. Colours come from custom
 // properties that each card sets from the user's theme.
 
 const STYLE_ID = "pulseboard-card-style";
@@ -37,6 +37,24 @@ const CSS = `
 .pulseboard-card :focus-visible{outline:2px solid var(--pb-focus);outline-offset:1px}
 .pulseboard-card [hidden]{display:none!important}
 .pulseboard-sr{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap;border:0}
+.pulseboard-panel{box-sizing:border-box;height:100%;overflow-y:auto;padding:8px 16px 16px;background:var(--pb-bg);color:var(--pb-fg);font-size:14px;line-height:20px;overflow-wrap:anywhere}
+.pulseboard-panel *{box-sizing:border-box}
+.pulseboard-summary{margin:0 0 8px;font-weight:600}
+.pulseboard-group-head{margin:12px 0 4px;color:var(--pb-muted);font-size:12px;font-weight:600;line-height:16px;text-transform:uppercase}
+.pulseboard-list{list-style:none;margin:0;padding:0}
+.pulseboard-item{margin:0 0 6px;padding:6px 8px;border:1px solid var(--pb-line);border-left:4px solid var(--pb-tone);border-radius:4px}
+.pulseboard-item .pulseboard-last{display:block}
+.pulseboard-item-agent{color:var(--pb-muted);font-size:12px}
+.pulseboard-jump{min-width:0;color:var(--pb-link);text-decoration:none}
+.pulseboard-jump:hover{text-decoration:underline}
+.pulseboard-panel :focus-visible{outline:2px solid var(--pb-focus);outline-offset:1px}
+.pulseboard-header-icon{display:block;width:24px;height:24px;overflow:visible}
+.pulseboard-disc[data-tone=running]{fill:var(--button-bg,#1c58d9)}
+.pulseboard-disc[data-tone=failure]{fill:var(--error-text,#d24b4e)}
+.pulseboard-disc[data-tone=idle]{fill:currentColor;opacity:.32}
+.pulseboard-digits{fill:var(--button-color,#fff);font:700 12px/1 "Open Sans",sans-serif;text-anchor:middle;font-variant-numeric:tabular-nums}
+.pulseboard-digits-small{font-size:9px}
+.pulseboard-disc[data-tone=idle]+.pulseboard-digits{fill:currentColor}
 @media (prefers-reduced-motion:reduce){.pulseboard-card{transition:none}}
 `;
 

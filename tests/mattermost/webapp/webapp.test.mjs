@@ -82,6 +82,8 @@ async function openChannel(p = page, name = channelName) {
 // tell. `setup` runs on the context before any page opens.
 async function signedIn(setup) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  // Navigations wait as long as everything else: the large web app on busy cores.
+  context.setDefaultTimeout(WAIT.timeout);
   // Nothing leaves this machine: every request that is not to loopback is refused.
   await context.route(
     (url) => !["127.0.0.1", "localhost", "[::1]"].includes(url.hostname) && url.protocol !== "data:",
@@ -104,6 +106,37 @@ function watchReads(p) {
     const u = new URL(r.url());
     if (u.pathname.startsWith(`/plugins/${PLUGIN_ID}/api/v1/sessions/`))
       seen.push({ key: decodeURIComponent(u.pathname.split("/").pop()), status: r.status() });
+  });
+  return seen;
+}
+
+// Mattermost's dark theme (Onyx) as a person picks it.
+const ONYX = {
+  type: "Onyx", sidebarBg: "#202228", sidebarText: "#ffffff", sidebarUnreadText: "#ffffff", sidebarTextHoverBg: "#25262a",
+  sidebarTextActiveBorder: "#4a7ce8", sidebarTextActiveColor: "#ffffff", sidebarHeaderBg: "#24272d", sidebarHeaderTextColor: "#ffffff",
+  sidebarTeamBarBg: "#292c33", onlineIndicator: "#3db887", awayIndicator: "#f5ab00", dndIndicator: "#d24b4e", mentionBg: "#4b7ce7",
+  mentionBj: "#4b7ce7", mentionColor: "#ffffff", centerChannelBg: "#191b1f", centerChannelColor: "#e3e4e8", newMessageSeparator: "#1adbdb",
+  linkColor: "#5d89ea", buttonBg: "#4a7ce8", buttonColor: "#ffffff", errorTextColor: "#da6c6e", mentionHighlightBg: "#0d6e6e",
+  mentionHighlightLink: "#a4f4f4", codeTheme: "monokai",
+};
+
+// A theme preference of the user's, set for the length of `body`.
+async function withTheme(userId, theme, body) {
+  const pref = [{ user_id: userId, category: "theme", name: "", value: JSON.stringify(theme) }];
+  await admin("PUT", `/users/${userId}/preferences`, pref);
+  try {
+    await body();
+  } finally {
+    await admin("POST", `/users/${userId}/preferences/delete`, pref);
+  }
+}
+
+// The plugin's read of a channel's sessions as the page calls it, with each answer's status.
+function watchChannelReads(p) {
+  const seen = [];
+  p.on("response", (r) => {
+    const m = /^\/plugins\/[^/]+\/api\/v1\/channels\/([^/]+)\/sessions$/.exec(new URL(r.url()).pathname);
+    if (m) seen.push({ channel: m[1], status: r.status() });
   });
   return seen;
 }
@@ -296,7 +329,7 @@ test("a quiet agent's time keeps running and a reload shows the same, with when 
   await agent("DELETE", `/sessions/${key}`);
 });
 
-test("a channel of 26 session posts opens without jumping and without a 404", { timeout: 300000 }, async () => {
+test("a channel of 26 session posts opens with one read, without jumping and without a 404", { timeout: 300000 }, async () => {
   const t = await admin("GET", `/teams/name/${team}`);
   const me = await admin("GET", `/users/username/${login}`);
   const ch = await admin("POST", "/channels", { team_id: t.id, name: `sessions-${Date.now()}`, display_name: "Nightly agents", type: "O" });
@@ -308,13 +341,15 @@ test("a channel of 26 session posts opens without jumping and without a 404", { 
     keys.push(key);
     await agent("POST", "/sessions", { session_key: key, channel_id: ch.id, agent_id: `agent-${i % 4}` });
     const lines = Array.from({ length: 1 + (i % 5) }, (_, j) => `step ${j + 1} of night run ${i}`);
-    // A status change writes the snapshot at once; the next update refines the record only.
+    // A status change writes the snapshot onto the post at once; the last update refines the
+    // record only. The status ends "active", so the channel's read of its active sessions holds
+    // them.
     await agent("PUT", `/sessions/${key}`, { status: "running", lines, elapsed_ms: 1000 * i, token_count: 100 * i });
-    await agent("PUT", `/sessions/${key}`, { status: "running", lines: [...lines.slice(0, -1), `${lines.at(-1)} (refined)`], elapsed_ms: 1000 * i + 500, token_count: 100 * i + 5 });
+    await agent("PUT", `/sessions/${key}`, { status: "active", lines, elapsed_ms: 1000 * i, token_count: 100 * i });
+    await agent("PUT", `/sessions/${key}`, { status: "active", lines: [...lines.slice(0, -1), `${lines.at(-1)} (refined)`], elapsed_ms: 1000 * i + 500, token_count: 100 * i + 5 });
     if (i % 3 === 0) await agent("DELETE", `/sessions/${key}`);
     else if (i % 5 === 1) await agent("DELETE", `/sessions/${key}`, { status: "failed" });
   }
-  const finished = new Set(keys.filter((_, i) => i % 3 === 0 || i % 5 === 1));
 
   const viewer = await signedIn((context) =>
     context.addInitScript(() => {
@@ -334,54 +369,154 @@ test("a channel of 26 session posts opens without jumping and without a 404", { 
   try {
     const p = viewer.page;
     const reads = watchReads(p);
+    const channelReads = watchChannelReads(p);
     const problems = [];
     p.on("console", (m) => m.type() === "error" && /404/.test(m.text()) && problems.push(m.text()));
     await openChannel(p, ch.name);
     await p.locator(".pulseboard-card").first().waitFor(WAIT);
-    // Until the reads of the cards on screen have come back, and a moment more for them to render.
-    const onScreen = async () => p.$$eval(".pulseboard-card", (cs) => cs.map((c) => c.dataset.sessionKey));
-    for (let i = 0; i < 300; i++) {
-      const shownKeys = await onScreen();
-      const want = shownKeys.filter((k) => !finished.has(k));
-      if (want.every((k) => reads.some((r) => r.key === k))) break;
-      await p.waitForTimeout(100);
-    }
+    // Until the channel's answer has come back, and a moment more for the cards to render it.
+    for (let i = 0; i < 300 && channelReads.length === 0; i++) await p.waitForTimeout(100);
     await p.waitForTimeout(2000);
+    const onScreen = async () => p.$$eval(".pulseboard-card", (cs) => cs.map((c) => c.dataset.sessionKey));
     const shift = await p.evaluate(() => window.pbShift);
     const shownKeys = await onScreen();
     assert.ok(shownKeys.length >= 5, `${shownKeys.length} cards on screen`);
     const shifts = await p.evaluate(() => window.pbShifts.join("; "));
     console.log(`${shownKeys.length} cards on screen, cumulative layout shift ${shift.toFixed(4)}: ${shifts}`);
     assert.ok(shift <= 0.1, `cumulative layout shift ${shift.toFixed(3)}: ${shifts}`);
-    assert.deepEqual(reads.filter((r) => r.status !== 200), [], "no read answers an error");
-    assert.deepEqual(reads.filter((r) => finished.has(r.key)), [], "no finished post is read");
+    // One read for the whole channel, none per card, and the cards show what it answered.
+    assert.deepEqual(channelReads, [{ channel: ch.id, status: 200 }], "one read of the channel");
+    assert.deepEqual(reads, [], "no card reads its own record");
+    const running = await p.$$eval(".pulseboard-card[data-tone=running]", (cs) =>
+      cs.map((c) => [c.dataset.sessionKey, [...c.querySelectorAll(".pulseboard-lines li")].at(-1)?.textContent ?? ""]),
+    );
+    assert.ok(running.length > 0, "running cards on screen");
+    for (const [key, last] of running) assert.match(last, /\(refined\)$/, `${key} shows the stored record`);
     assert.deepEqual(problems, []);
     await saveScreenshot(p, join(artifacts, "mattermost-webapp-channel-light.png"), { fullPage: false });
 
     // The same channel in the dark theme (Onyx), as the person picks it.
-    const onyx = {
-      type: "Onyx", sidebarBg: "#202228", sidebarText: "#ffffff", sidebarUnreadText: "#ffffff", sidebarTextHoverBg: "#25262a",
-      sidebarTextActiveBorder: "#4a7ce8", sidebarTextActiveColor: "#ffffff", sidebarHeaderBg: "#24272d", sidebarHeaderTextColor: "#ffffff",
-      sidebarTeamBarBg: "#292c33", onlineIndicator: "#3db887", awayIndicator: "#f5ab00", dndIndicator: "#d24b4e", mentionBg: "#4b7ce7",
-      mentionBj: "#4b7ce7", mentionColor: "#ffffff", centerChannelBg: "#191b1f", centerChannelColor: "#e3e4e8", newMessageSeparator: "#1adbdb",
-      linkColor: "#5d89ea", buttonBg: "#4a7ce8", buttonColor: "#ffffff", errorTextColor: "#da6c6e", mentionHighlightBg: "#0d6e6e",
-      mentionHighlightLink: "#a4f4f4", codeTheme: "monokai",
-    };
-    const pref = (value) => [{ user_id: me.id, category: "theme", name: "", value }];
-    await admin("PUT", `/users/${me.id}/preferences`, pref(JSON.stringify(onyx)));
-    try {
+    await withTheme(me.id, ONYX, async () => {
       await p.reload();
       await p.locator("#post_textbox").waitFor(WAIT);
       const c = p.locator(".pulseboard-card").last();
       await c.waitFor(WAIT);
       await p.waitForFunction(() => getComputedStyle(document.querySelector(".pulseboard-card")).color === "rgb(227, 228, 232)", null, WAIT);
       await saveScreenshot(p, join(artifacts, "mattermost-webapp-channel-dark.png"), { fullPage: false });
-    } finally {
-      await admin("POST", `/users/${me.id}/preferences/delete`, pref(JSON.stringify(onyx)));
-    }
+    });
   } finally {
     await viewer.context.close();
   }
+});
+
+test("the header button counts the channel's sessions live, and its panel lists them and jumps to a post", { timeout: 300000 }, async () => {
+  const t = await admin("GET", `/teams/name/${team}`);
+  const me = await admin("GET", `/users/username/${login}`);
+  const ch = await admin("POST", "/channels", { team_id: t.id, name: `overview-${Date.now()}`, display_name: "Overview", type: "O" });
+  await admin("POST", `/channels/${ch.id}/members`, { user_id: me.id });
+  const stamp = Date.now();
+  const open = async (key) => (await agent("POST", "/sessions", { session_key: `${key}-${stamp}`, channel_id: ch.id, agent_id: `agent-${key}` })).post_id;
+  let lint;
+
+  const viewer = await signedIn();
+  try {
+    const p = viewer.page;
+    const channelReads = watchChannelReads(p);
+    await openChannel(p, ch.name);
+    const button = p.locator(".pulseboard-header-icon");
+    const says = (text) => p.locator(`.pulseboard-header-icon[aria-label="Pulse Board: ${text}"]`).waitFor(WAIT);
+    await says("no sessions");
+
+    // Live, without a reload: sessions open, one fails, one finishes.
+    await p.evaluate(() => { window.pbSamePage = true; });
+    lint = await open("lint");
+    await says("1 running");
+    const build = await open("build");
+    const deploy = await open("deploy");
+    await says("3 running");
+    await agent("PUT", `/sessions/lint-${stamp}`, { status: "active", lines: ["checking style <b>x</b>"] });
+    await agent("DELETE", `/sessions/build-${stamp}`, { status: "failed", lines: ["compiling", "2 errors"] });
+    await says("2 running \u00b7 1 failed");
+    await agent("DELETE", `/sessions/deploy-${stamp}`, { lines: ["deployed"] });
+    await says("1 running \u00b7 1 failed");
+    assert.deepEqual(await button.evaluate((b) => [b.dataset.running, b.dataset.failed]), ["1", "1"]);
+    assert.equal(await p.evaluate(() => window.pbSamePage), true, "the page was reloaded");
+
+    // The button up close, in the app bar at the window's right edge.
+    const box = await button.boundingBox();
+    await saveScreenshot(p, join(artifacts, "mattermost-webapp-header-button.png"), {
+      clip: { x: box.x - 64, y: Math.max(0, box.y - 16), width: box.width + 72, height: box.height + 32 },
+    });
+
+    // Opened from the keyboard: the button takes the focus and Enter opens the panel.
+    const host = button.locator('xpath=ancestor::*[@role="button" or self::button][1]');
+    await host.focus();
+    await p.keyboard.press("Enter");
+    const panel = p.locator(".pulseboard-panel");
+    await panel.waitFor(WAIT);
+    const keysIn = (list) => panel.locator(`${list} .pulseboard-item`).evaluateAll((items) => items.map((i) => i.dataset.sessionKey));
+    assert.deepEqual(await keysIn(".pulseboard-running"), [`lint-${stamp}`]);
+    assert.deepEqual(await keysIn(".pulseboard-ended"), [`build-${stamp}`, `deploy-${stamp}`]);
+    const lintItem = panel.locator(`.pulseboard-item[data-post-id="${lint}"]`);
+    await lintItem.locator(".pulseboard-last", { hasText: "checking style <b>x</b>" }).waitFor(WAIT);
+    assert.equal(await lintItem.locator(".pulseboard-last b").count(), 0, "agent text is text");
+    assert.equal(await panel.locator(`.pulseboard-item[data-post-id="${build}"]`).getAttribute("data-tone"), "failure");
+    await panel.locator(".pulseboard-summary", { hasText: "1 running \u00b7 1 failed" }).waitFor(WAIT);
+
+    // A new session while the panel is open goes to the top of the running ones.
+    const tests = await open("test");
+    await panel.locator(`.pulseboard-running .pulseboard-item[data-post-id="${tests}"]`).waitFor(WAIT);
+    assert.deepEqual(await keysIn(".pulseboard-running"), [`test-${stamp}`, `lint-${stamp}`]);
+    await says("2 running \u00b7 1 failed");
+    await saveScreenshot(p, join(artifacts, "mattermost-webapp-panel-light.png"), { fullPage: false });
+    // All of it from one read of the channel.
+    assert.deepEqual(channelReads, [{ channel: ch.id, status: 200 }]);
+
+    // The jump, from the keyboard too, lands on the failed session's post in the channel.
+    await panel.locator(`.pulseboard-item[data-post-id="${build}"] .pulseboard-jump`).focus();
+    await p.keyboard.press("Enter");
+    await p.locator(`#post_${build}.post--highlight`).waitFor(WAIT);
+    assert.equal(await p.evaluate(() => window.pbSamePage), true, "the jump stays in the page");
+
+    await withTheme(me.id, ONYX, async () => {
+      await p.reload();
+      await p.locator("#post_textbox").waitFor(WAIT);
+      await says("2 running \u00b7 1 failed");
+      if ((await panel.count()) === 0) {
+        await host.focus();
+        await p.keyboard.press("Enter");
+      }
+      await panel.waitFor(WAIT);
+      await p.waitForFunction(() => getComputedStyle(document.querySelector(".pulseboard-panel")).color === "rgb(227, 228, 232)", null, WAIT);
+      await saveScreenshot(p, join(artifacts, "mattermost-webapp-panel-dark.png"), { fullPage: false });
+    });
+  } finally {
+    await viewer.context.close();
+  }
+
+  // At phone width the button is in the channel's header and the panel covers the channel.
+  const phone = await signedIn();
+  try {
+    const p = phone.page;
+    await p.setViewportSize({ width: 390, height: 844 });
+    await openChannel(p, ch.name);
+    const button = p.locator(".pulseboard-header-icon:visible");
+    await button.waitFor(WAIT);
+    assert.equal(await button.getAttribute("aria-label"), "Pulse Board: 2 running \u00b7 1 failed");
+    await button.click();
+    const panel = p.locator(".pulseboard-panel");
+    await panel.waitFor(WAIT);
+    const width = await panel.evaluate((e) => e.getBoundingClientRect().width);
+    assert.ok(width <= 390, `the panel fits the phone: ${width} px`);
+    assert.equal(await panel.evaluate((e) => e.scrollWidth <= e.clientWidth), true, "no sideways scrolling");
+    await saveScreenshot(p, join(artifacts, "mattermost-webapp-panel-phone.png"), { fullPage: false });
+    await panel.locator(`.pulseboard-item[data-post-id="${lint}"] .pulseboard-jump`).click();
+    await p.locator(`#post_${lint}`).waitFor(WAIT);
+    assert.equal(await panel.count(), 0, "the panel makes way for the post");
+  } finally {
+    await phone.context.close();
+  }
+  for (const key of ["lint", "test"]) await agent("DELETE", `/sessions/${key}-${stamp}`);
 });
 
 test("while the websocket is down the card says it may be out of date, then catches up", { timeout: 300000 }, async () => {

@@ -1,6 +1,8 @@
 // A page shaped like Mattermost's web app for the plugin's main.js: the libraries as page globals,
-// a registry like the web app's, a Redux store, and a channel of posts drawn with the component
-// the plugin registered for their type. The test drives it through window.pbHost.
+// a registry like the web app's, a Redux store, a channel of posts drawn with the component the
+// plugin registered for their type, a header button in a focusable box with no keys of its own
+// (as Mattermost's app bar draws one) and a right-hand panel. The test drives it through
+// window.pbHost.
 import React from "react";
 import ReactDOM from "react-dom";
 import { createRoot } from "react-dom/client";
@@ -25,6 +27,11 @@ const initial = {
         u1: { id: "u1", locale: "en", timezone: { useAutomaticTimezone: "false", manualTimezone: "UTC" } },
       },
     },
+    // Mattermost's slices the channel overview reads.
+    posts: { posts: {} },
+    // No channel open until the test sets the posts of one.
+    channels: { currentChannelId: "" },
+    teams: { currentTeamId: "t1", teams: { t1: { name: "pulse-team" } } },
   },
   posts: [],
   theme: {},
@@ -32,14 +39,33 @@ const initial = {
   // Mattermost's own slice: connected, and when it last connected and dropped.
   websocket: { connected: true, lastConnectAt: 1, lastDisconnectAt: 0 },
   highlighted: {},
+  headerButtons: [],
+  rhs: null,
+  rhsOpen: false,
 };
+
+const byId = (posts) => ({ posts: Object.fromEntries(posts.map((p) => [p.id, p])) });
 
 function reducer(state = initial, action) {
   switch (action.type) {
-    case "posts":
-      return { ...state, posts: action.posts };
-    case "edit":
-      return { ...state, posts: state.posts.map((p) => (p.id === action.post.id ? action.post : p)) };
+    case "posts": {
+      const channels = { currentChannelId: "town-square" };
+      return { ...state, posts: action.posts, entities: { ...state.entities, posts: byId(action.posts), channels } };
+    }
+    case "edit": {
+      const posts = state.posts.map((p) => (p.id === action.post.id ? action.post : p));
+      return { ...state, posts, entities: { ...state.entities, posts: byId(posts) } };
+    }
+    case "headerButton":
+      return { ...state, headerButtons: [...state.headerButtons, action.button] };
+    case "rhs":
+      return { ...state, rhs: action.component };
+    case "rhs-toggle":
+      return { ...state, rhsOpen: !state.rhsOpen };
+    case "rhs-hide":
+      return { ...state, rhsOpen: false };
+    case "unregister":
+      return { ...state, rhs: null, rhsOpen: false, headerButtons: [] };
     case "theme":
       return { ...state, theme: action.theme };
     case "postTypes":
@@ -70,7 +96,44 @@ function registryFor() {
       reconnectHandlers.push(handler);
     },
     registerReducer() {},
+    registerRightHandSidebarComponent(component, title) {
+      store.dispatch({ type: "rhs", component: { component, title } });
+      return { id: "rhs", showRHSPlugin: { type: "rhs-show" }, hideRHSPlugin: { type: "rhs-hide" }, toggleRHSPlugin: { type: "rhs-toggle" } };
+    },
+    registerChannelHeaderButtonAction(icon, action, dropdownText, tooltipText) {
+      store.dispatch({ type: "headerButton", button: { icon, action, dropdownText, tooltipText } });
+    },
   };
+}
+
+// The way the jump to a post goes: Mattermost's router, as the web app lends it to plugins.
+const pushed = [];
+window.WebappUtils = { browserHistory: { push: (path) => pushed.push(path) } };
+
+function HeaderButtons() {
+  const buttons = ReactRedux.useSelector((s) => s.headerButtons);
+  return buttons.map((b, i) => (
+    <div key={i} className="app-bar__icon" onClick={() => b.action()}>
+      <div role="button" tabIndex={0} className="app-bar__icon-inner">
+        {b.icon}
+      </div>
+      <div className="tooltip">{b.tooltipText}</div>
+    </div>
+  ));
+}
+
+function RightHandSidebar() {
+  const rhs = ReactRedux.useSelector((s) => s.rhs);
+  const open = ReactRedux.useSelector((s) => s.rhsOpen);
+  const theme = ReactRedux.useSelector((s) => s.theme);
+  if (!rhs || !open) return null;
+  const Component = rhs.component;
+  return (
+    <aside className="sidebar-right" style={{ background: theme.centerChannelBg, color: theme.centerChannelColor }}>
+      <div className="sidebar-right-title">{rhs.title}</div>
+      <Component theme={theme} />
+    </aside>
+  );
 }
 
 function Post({ post }) {
@@ -93,7 +156,10 @@ function Channel() {
   const theme = ReactRedux.useSelector((s) => s.theme);
   return (
     <main className="channel" style={{ background: theme.centerChannelBg, color: theme.centerChannelColor }}>
-      <div className="channel-header">Town Square</div>
+      <div className="channel-header">
+        Town Square
+        <HeaderButtons />
+      </div>
       {posts.map((p) => (
         <Post key={p.id} post={p} />
       ))}
@@ -108,6 +174,7 @@ window.pbHost = {
   stop() {
     for (const p of plugins.values()) p.uninitialize?.();
     store.dispatch({ type: "postTypes", postTypes: {} });
+    store.dispatch({ type: "unregister" });
     wsHandlers.clear();
     reconnectHandlers.length = 0;
   },
@@ -138,6 +205,7 @@ window.pbHost = {
         : { ...ws, connected: false, lastDisconnectAt: now },
     });
   },
+  // Opens the channel with these posts.
   setPosts(posts) {
     store.dispatch({ type: "posts", posts });
   },
@@ -151,12 +219,16 @@ window.pbHost = {
     for (const h of reconnectHandlers) h();
   },
   plugins: () => [...plugins.keys()],
+  pushed: () => [...pushed],
 };
 
 window.addEventListener("DOMContentLoaded", () => {
   createRoot(document.getElementById("root")).render(
     <ReactRedux.Provider store={store}>
-      <Channel />
+      <div className="layout">
+        <Channel />
+        <RightHandSidebar />
+      </div>
     </ReactRedux.Provider>,
   );
 });
