@@ -244,6 +244,9 @@ void Plugin::handleCreateSession(host::ResponseWriter& w, host::Request& r, std:
   // Checked before the post is made: a key the host cannot store would leave an active post
   // behind for every retry.
   if (!keyFits(req.SessionKey)) return writeReply(w, errorReply(400, "session_key too long"));
+  if (hasDotSegment(req.SessionKey)) {
+    return writeReply(w, errorReply(400, "session_key has a . or .. segment"));
+  }
   if (auto err = validateLinks(req.Links)) return writeReply(w, errorReply(400, err->text));
   const auto config = getConfiguration();
   const auto st = currentStore();

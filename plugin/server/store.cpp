@@ -96,6 +96,16 @@ std::optional<Error> validateLinks(const json::List<Link>& links) {
   return std::nullopt;
 }
 
+bool hasDotSegment(std::string_view sessionKey) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = sessionKey.find('/', start);
+    const std::string_view part = sessionKey.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 std::optional<Error> Store::SaveSession(std::string_view sessionKey, const SessionData& s) const {
   // Writing a record cannot fail, so there is no "marshal session" error to report.
   const std::string text = json::Marshal(s);

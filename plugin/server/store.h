@@ -107,6 +107,11 @@ std::string encodeKey(std::string_view sessionKey);
 // never have been stored, so nothing needs to be asked of the host about it.
 bool keyFits(std::string_view sessionKey);
 
+// Whether a "/"-separated part of `sessionKey` is "." or "..": a URL with such a key in its path
+// is cut short by every browser and redirected by Mattermost's router, escaped or not, so the
+// session could never be updated or finished.
+bool hasDotSegment(std::string_view sessionKey);
+
 // The only code that touches the key-value store. Holds no state besides the host handle, the
 // changes of the index under way and a copy of the index checked against the stored one, so one
 // store may serve any number of overlapping calls, from this process and from others that share

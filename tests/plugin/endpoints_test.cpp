@@ -145,6 +145,12 @@ TEST_F(PluginTest, CreateRejectsBadBodies) {
       {R"({"session_key":"","channel_id":"c"})", required},
       {R"({"session_key":"k","channel_id":""})", required},
       {R"({"channel_id":"c"})", required},
+      // Keys no URL can reach: browsers and Mattermost's router resolve the dot segments.
+      {R"({"session_key":".","channel_id":"c"})", err("session_key has a . or .. segment")},
+      {R"({"session_key":"..","channel_id":"c"})", err("session_key has a . or .. segment")},
+      {R"({"session_key":"run/../x","channel_id":"c"})", err("session_key has a . or .. segment")},
+      {R"({"session_key":"./x","channel_id":"c"})", err("session_key has a . or .. segment")},
+      {R"({"session_key":"x/.","channel_id":"c"})", err("session_key has a . or .. segment")},
       {R"({"session_key":5,"channel_id":"c"})",
        err("json: cannot unmarshal number into Go struct field CreateSessionRequest.session_key "
            "of type string")},
@@ -156,6 +162,15 @@ TEST_F(PluginTest, CreateRejectsBadBodies) {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, c.answer);
     EXPECT_TRUE(host.Calls().empty());  // the store is not even listed
+  }
+}
+
+TEST_F(PluginTest, KeysWithDotsThatAreNoSegmentsAreFine) {
+  configure(R"({"SharedSecret":"s3cret","MaxActiveSessions":100})");
+  for (const char* key : {"...", ".x", "x.", "a..b", "v1.2/..3", "run.42/.lint"}) {
+    SCOPED_TRACE(key);
+    const std::string body = R"({"channel_id":"c1","session_key":")" + std::string(key) + R"("})";
+    EXPECT_EQ(send("POST", "/api/v1/sessions", body).status, 201);
   }
 }
 
