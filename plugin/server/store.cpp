@@ -369,6 +369,9 @@ struct Store::IndexQueue {
   // requests only, and none of them needs the mutex again to learn that it is done.
   std::uint32_t filling GUARDED_BY(mu) = 0;
   std::array<std::atomic<std::uint32_t>, 2> wake{};
+  // Indexed keys that had no record when a join last read them all, and since when. Only the
+  // batch's leader, one at a time, reads or writes it.
+  std::map<std::string, std::int64_t, std::less<>> recordless;
   // The index text EnsureIndexed read last, and its keys; whether it was readable and named
   // each key once (else the change goes to the queue, which puts it right).
   host::Mutex seenMu;
@@ -477,9 +480,28 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
       return !*v || (!json::Unmarshal(**v, s) && s.Status == "active");
     };
     const auto values = api->KVGetMany(joins ? keys : check);
+    // A key whose record has not come for kOrphanMs is no create under way but one that failed
+    // or died between its join and its record, and whose undo failed too: it stops counting and
+    // leaves the index with this write, or it would hold a place against the limit for good.
+    std::vector<std::string_view> orphans;
+    if (joins) {
+      const std::int64_t now = api->NowMs();
+      std::map<std::string, std::int64_t, std::less<>> recordless;
+      for (std::size_t i = 0; i < values.size() && i < keys.size(); ++i) {
+        if (!values[i] || *values[i]) continue;
+        auto seen = queue->recordless.find(keys[i]);
+        const std::int64_t since = seen != queue->recordless.end() ? seen->second : now;
+        if (now - since >= kOrphanMs) {
+          orphans.push_back(keys[i]);
+        } else {
+          recordless.emplace(keys[i], since);
+        }
+      }
+      queue->recordless = std::move(recordless);
+    }
     for (std::size_t i = 0; i < values.size(); ++i) {
       const std::string& k = joins ? keys[i] : check[i];
-      const bool live = counts(values[i]);
+      const bool live = counts(values[i]) && !std::ranges::binary_search(orphans, k);
       if (live) ++active;
       if (!values[i]) {
         // Not known to be inactive: it stays, and the request learns why.
@@ -525,6 +547,8 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
       if (it == stays.end() || it->second || putIn.contains(c->key)) continue;
       drop.push_back(c->key);
     }
+    for (std::string_view k : orphans)
+      if (!putIn.contains(k)) drop.push_back(k);
     if (!drop.empty()) {
       std::ranges::sort(drop);
       std::erase_if(*next.Keys,

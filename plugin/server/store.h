@@ -80,6 +80,9 @@ inline constexpr std::string_view kActiveIndexKey = "pb_index_active";
 // Tries of one compare-and-set loop before it gives up: each retry follows a write by another
 // request, so running out means the store is being rewritten faster than it can be read.
 inline constexpr int kMaxAttempts = 32;
+// How long an indexed key may go without its record before it is taken for the remains of a
+// create that failed or died, not one under way (which writes its record within moments).
+inline constexpr std::int64_t kOrphanMs = 60000;
 // Listings of a full walk before it settles for what they saw together: it lists again until two
 // listings agree, which on a store that keeps changing may never happen.
 inline constexpr int kMaxWalks = 8;

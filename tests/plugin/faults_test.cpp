@@ -340,3 +340,59 @@ TEST(Conflicts, SweepLeavesEveryRecordThatKeepsChanging) {
 }
 
 }  // namespace
+
+namespace {
+
+using pbtest::PluginTest;
+
+// A create whose record write failed, or a finish whose record went, each with the index write
+// after it failed too, leaves a key in the index with no record behind it. It may be a create
+// under way on another node, so it holds its place for a while; not for good.
+TEST_F(PluginTest, AKeyLeftWithoutItsRecordStopsHoldingAPlace) {
+  configure(R"({"SharedSecret":"s3cret","MaxActiveSessions":2})");
+  const auto open = [&](const std::string& key) {
+    return send("POST", "/api/v1/sessions", R"({"session_key":")" + key + R"(","channel_id":"c1"})")
+        .status;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& key)> leave;  // leaves `key` indexed, no record
+  };
+  const std::vector<Case> cases = {
+      {"a create whose record and undo failed",
+       [&](const std::string& key) {
+         host.FailNth(Op::KVSet, 0);            // the record
+         host.FailNth(Op::KVCompareAndSet, 1);  // the join lands, its undo does not
+         EXPECT_EQ(open(key), 500);
+       }},
+      {"a finish whose unindex failed",
+       [&](const std::string& key) {
+         EXPECT_EQ(open(key), 201);
+         host.FailNth(Op::KVCompareAndSet, 0);  // the record goes, its key stays
+         EXPECT_EQ(send("DELETE", "/api/v1/sessions/" + key).status, 200);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    ASSERT_EQ(open("a" + tag), 201);
+    c.leave("gone" + tag);
+    host.ClearFailures();
+    ASSERT_FALSE(stored("gone" + tag));
+    ASSERT_TRUE(indexed() && std::ranges::binary_search(*indexed(), "pb_session_gone" + tag));
+    // For now it may be a create under way: the limit counts it.
+    EXPECT_EQ(open("b" + tag), 429);
+    host.AdvanceClock(pulseboard::kOrphanMs);
+    EXPECT_EQ(open("b" + tag), 201);
+    EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_a" + tag, "pb_session_b" + tag}));
+    EXPECT_EQ(send("GET", "/api/v1/health").body,
+              R"({"active_sessions":2,"plugin_id":"com.ferncove.pulseboard","status":"healthy"})"
+              "\n");
+    for (const std::string& k : {"a" + tag, "b" + tag}) {
+      EXPECT_EQ(send("DELETE", "/api/v1/sessions/" + k).status, 200);
+    }
+  }
+}
+
+}  // namespace
