@@ -20,6 +20,11 @@ function setText(node, value) {
   if (node.textContent !== value) node.textContent = value;
 }
 
+// Writes only what changed: an unchanged attribute costs no style work on a big tree.
+function setData(node, name, value) {
+  if (node.dataset[name] !== value) node.dataset[name] = value;
+}
+
 function fact(dl, label, className) {
   const row = el("div", "fact");
   row.append(el("dt", "", label));
@@ -69,38 +74,60 @@ function buildNode(level) {
   kidsBox.append(kidsHead, kids);
 
   root.append(head, dl, linesBox, kidsBox);
-  return {
+  const n = {
     root, key, dot, glyph, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids,
     kidNodes: [],
+    // Whether the reader left the list at its newest line. Known from the list's own scrolling,
+    // so an update never has to ask the layout in the middle of its writes.
+    atEnd: true,
   };
+  lines.addEventListener(
+    "scroll",
+    () => {
+      n.atEnd = lines.scrollHeight - lines.scrollTop - lines.clientHeight < 8;
+    },
+    { passive: true },
+  );
+  return n;
 }
 
-function updateLines(n, list, label) {
+// `toEnd` collects the lists to scroll to their newest line once every write of the update is
+// done: reading the layout between writes would lay the page out again for every list.
+function updateLines(n, list, label, toEnd) {
   const ol = n.lines;
-  // Someone reading older lines keeps their place; otherwise the newest line stays in view.
-  const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 8;
   const items = ol.children;
+  let changed = false;
   for (let i = 0; i < list.length; i++) {
-    if (i < items.length) setText(items[i], list[i]);
-    else ol.append(el("li", "", list[i]));
+    if (i >= items.length) {
+      ol.append(el("li", "", list[i]));
+      changed = true;
+    } else if (items[i].textContent !== list[i]) {
+      items[i].textContent = list[i];
+      changed = true;
+    }
   }
-  while (ol.children.length > list.length) ol.lastElementChild.remove();
+  while (items.length > list.length) {
+    ol.lastElementChild.remove();
+    changed = true;
+  }
   ol.hidden = list.length === 0;
   n.noLines.hidden = list.length !== 0;
-  ol.setAttribute("aria-label", `Status lines of ${label}`);
-  if (atBottom) ol.scrollTop = ol.scrollHeight;
+  const name = `Status lines of ${label}`;
+  if (ol.getAttribute("aria-label") !== name) ol.setAttribute("aria-label", name);
+  // Someone reading older lines keeps their place; otherwise the newest line stays in view.
+  if (changed && n.atEnd && list.length > 0) toEnd.push(ol);
 }
 
-function updateNode(n, s, level) {
+function updateNode(n, s, level, toEnd) {
   const info = statusInfo(s.status);
   const label = s.session_key || "(no session key)";
   for (const t of TONES) n.root.classList.toggle(`tone-${t}`, t === info.tone);
-  n.root.dataset.tone = info.tone;
+  setData(n.root, "tone", info.tone);
   setText(n.glyph, info.glyph);
   n.glyph.hidden = info.glyph === "";
   n.dot.hidden = info.glyph !== "";
-  n.root.dataset.sessionKey = s.session_key;
-  n.root.dataset.status = s.status;
+  setData(n.root, "sessionKey", s.session_key);
+  setData(n.root, "status", s.status);
   setText(n.key, label);
   setText(n.word, info.word);
   setText(n.agent, s.agent_id || "unknown");
@@ -109,33 +136,40 @@ function updateNode(n, s, level) {
   const start = shownStart(s);
   const when = formatTime(start);
   setText(n.time, when || "unknown");
-  if (when) n.time.dateTime = new Date(start).toISOString();
-  else n.time.removeAttribute("datetime");
-  updateLines(n, s.lines, label);
+  if (!when) n.time.removeAttribute("datetime");
+  else {
+    const iso = new Date(start).toISOString();
+    if (n.time.dateTime !== iso) n.time.dateTime = iso;
+  }
+  updateLines(n, s.lines || [], label, toEnd);
 
   const kids = s.children || [];
   n.kidsBox.hidden = kids.length === 0;
   setText(n.kidsHead, kids.length === 1 ? "1 child session" : `${kids.length} child sessions`);
-  // Children are matched by position and key, so an unchanged child keeps its element.
+  // A child keeps its element while its key stays: a change in one child redraws that child only.
+  const byKey = new Map();
+  for (const kid of n.kidNodes) {
+    const same = byKey.get(kid.sessionKey);
+    if (same) same.push(kid);
+    else byKey.set(kid.sessionKey, [kid]);
+  }
+  const next = new Array(kids.length);
   for (let i = 0; i < kids.length; i++) {
-    let kid = n.kidNodes[i];
-    if (kid && kid.sessionKey !== kids[i].session_key) {
-      kid.item.remove();
-      n.kidNodes.splice(i, 1);
-      kid = n.kidNodes[i];
-      if (kid && kid.sessionKey !== kids[i].session_key) kid = undefined;
-    }
+    const k = kids[i].session_key;
+    const same = byKey.get(k);
+    let kid = same && same.length > 0 ? same.shift() : undefined;
     if (!kid) {
       const node = buildNode(level + 1);
       const item = el("li", "tree-item");
       item.append(node.root);
-      n.kids.insertBefore(item, n.kidNodes[i] ? n.kidNodes[i].item : null);
-      kid = { node, item, sessionKey: kids[i].session_key };
-      n.kidNodes.splice(i, 0, kid);
+      kid = { node, item, sessionKey: k };
     }
-    updateNode(kid.node, kids[i], level + 1);
+    next[i] = kid;
+    updateNode(kid.node, kids[i], level + 1, toEnd);
   }
-  for (const gone of n.kidNodes.splice(kids.length)) gone.item.remove();
+  for (const left of byKey.values()) for (const gone of left) gone.item.remove();
+  n.kidNodes = next;
+  order(n.kids, next.map((kid) => kid.item));
 }
 
 // Keeps the DOM of `container` in the order of `wanted`, moving a node only when it is out of
@@ -177,7 +211,7 @@ export class BoardView {
     return sec;
   }
 
-  card(s) {
+  card(s, toEnd) {
     let c = this.cards.get(s.post_id);
     if (!c) {
       const node = buildNode(0);
@@ -192,7 +226,7 @@ export class BoardView {
         this.announce(`Session ${s.session_key} is ${statusInfo(s.status).word}`);
       c.status = s.status;
     }
-    updateNode(c.node, s, 0);
+    updateNode(c.node, s, 0, toEnd);
     return c;
   }
 
@@ -206,6 +240,7 @@ export class BoardView {
   }
 
   render(groups) {
+    const toEnd = [];
     const seenCards = new Set();
     const seenSections = new Set();
     const sectionNodes = [];
@@ -215,7 +250,7 @@ export class BoardView {
       sectionNodes.push(sec.section);
       const items = g.sessions.map((s) => {
         seenCards.add(s.post_id);
-        return this.card(s).item;
+        return this.card(s, toEnd).item;
       });
       order(sec.list, items);
     }
@@ -233,5 +268,7 @@ export class BoardView {
     }
     if (sectionNodes.length === 0) sectionNodes.push(this.empty);
     order(this.root, sectionNodes);
+    // All writes are done, so the page is laid out once here, not once per list.
+    for (const ol of toEnd) ol.scrollTop = ol.scrollHeight;
   }
 }
