@@ -175,11 +175,17 @@ function updateNode(n, s, level, toEnd) {
 // Keeps the DOM of `container` in the order of `wanted`, moving a node only when it is out of
 // place (moving a node takes the keyboard focus away from it).
 function order(container, wanted) {
-  for (let i = 0; i < wanted.length; i++) {
-    const at = container.children[i];
-    if (at !== wanted[i]) container.insertBefore(wanted[i], at || null);
+  // Walks siblings: indexing `children` after each move starts over from the front.
+  let at = container.firstElementChild;
+  for (const w of wanted) {
+    if (at === w) at = at.nextElementSibling;
+    else container.insertBefore(w, at);
   }
-  while (container.children.length > wanted.length) container.lastElementChild.remove();
+  while (at) {
+    const next = at.nextElementSibling;
+    at.remove();
+    at = next;
+  }
 }
 
 export class BoardView {
