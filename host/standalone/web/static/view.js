@@ -35,45 +35,64 @@ function fact(dl, label, className) {
 }
 
 // The skeleton of one session, top-level (level 0, an <article>) or a child (a tree item).
-function buildNode(level) {
+function skeleton(level) {
   const root = el(level === 0 ? "article" : "div", level === 0 ? "card" : "node");
   const head = el("header", "node-head");
   const title = el(level === 0 ? "h3" : "p", "node-title");
-  title.id = uid("title");
-  const key = el("span", "session-key");
-  title.append(key);
+  title.append(el("span", "session-key"));
   const badge = el("span", "badge");
   const dot = el("span", "dot");
   dot.setAttribute("aria-hidden", "true");
   // Outcomes show a glyph in place of the dot, so they read without colour too.
   const glyph = el("span", "glyph");
   glyph.setAttribute("aria-hidden", "true");
-  const word = el("span", "status-word");
-  badge.append(dot, glyph, word);
+  badge.append(dot, glyph, el("span", "status-word"));
   head.append(title, badge);
-  root.setAttribute("aria-labelledby", title.id);
 
   const dl = el("dl", "facts");
-  const agent = fact(dl, "Agent", "agent-id");
-  const elapsed = fact(dl, "Elapsed", "elapsed");
-  const tokens = fact(dl, "Tokens", "tokens");
-  const started = fact(dl, "Started", "started");
-  const time = el("time");
-  started.append(time);
+  fact(dl, "Agent", "agent-id");
+  fact(dl, "Elapsed", "elapsed");
+  fact(dl, "Tokens", "tokens");
+  fact(dl, "Started", "started").append(el("time"));
 
   const linesBox = el("div", "lines-box");
   const lines = el("ol", "lines");
   // Focusable so the keyboard can scroll a long list.
   lines.tabIndex = 0;
-  const noLines = el("p", "no-lines", "No status lines");
-  linesBox.append(lines, noLines);
+  linesBox.append(lines, el("p", "no-lines", "No status lines"));
 
   const kidsBox = el("div", "children");
-  const kidsHead = el(level === 0 ? "h4" : "p", "children-head");
-  const kids = el("ul", "tree");
-  kidsBox.append(kidsHead, kids);
-
+  kidsBox.append(el(level === 0 ? "h4" : "p", "children-head"), el("ul", "tree"));
   root.append(head, dl, linesBox, kidsBox);
+  return root;
+}
+
+// A session's elements come from cloning its skeleton: one call in place of some thirty, which
+// counts when an update brings thousands of children.
+const skeletons = [];
+function buildNode(level) {
+  const kind = level === 0 ? 0 : 1;
+  skeletons[kind] ??= skeleton(level);
+  const root = skeletons[kind].cloneNode(true);
+  const head = root.firstElementChild;
+  const title = head.firstElementChild;
+  const key = title.firstElementChild;
+  const dot = title.nextElementSibling.firstElementChild;
+  const glyph = dot.nextElementSibling;
+  const word = glyph.nextElementSibling;
+  const dl = head.nextElementSibling;
+  const agent = dl.firstElementChild.lastElementChild;
+  const elapsed = dl.children[1].lastElementChild;
+  const tokens = dl.children[2].lastElementChild;
+  const time = dl.children[3].lastElementChild.firstElementChild;
+  const linesBox = dl.nextElementSibling;
+  const lines = linesBox.firstElementChild;
+  const noLines = lines.nextElementSibling;
+  const kidsBox = linesBox.nextElementSibling;
+  const kidsHead = kidsBox.firstElementChild;
+  const kids = kidsHead.nextElementSibling;
+  title.id = uid("title");
+  root.setAttribute("aria-labelledby", title.id);
   const n = {
     root, key, dot, glyph, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids,
     kidNodes: [],
@@ -91,8 +110,6 @@ function buildNode(level) {
   return n;
 }
 
-// `toEnd` collects the lists to scroll to their newest line once every write of the update is
-// done: reading the layout between writes would lay the page out again for every list.
 function updateLines(n, list, label, toEnd) {
   const ol = n.lines;
   const items = ol.children;
