@@ -217,6 +217,19 @@ describe("live board", () => {
       );
       assert.deepEqual(now, ["new-a", "kid-2*", "kid-1", "new-b"]);
       assert.equal((await box("kid-1")).top, 40, "a child that stays keeps its reader's place");
+
+      // A change to one child touches that child's elements only.
+      await wide.evaluate((e) => {
+        window.__touched = new Set();
+        new MutationObserver((records) => {
+          for (const r of records) window.__touched.add(r.target.closest(".node")?.dataset.sessionKey);
+        }).observe(e.querySelector(".tree"), { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      const changed = kids(0, 50, ["new-a", "kid-2", "kid-1", "new-b"]);
+      changed[3].lines.push("new-b news");
+      await host.update("wide", { status: "active", lines: ["top"], children: changed });
+      await expectText(wide.locator('.node[data-session-key="new-b"] .lines li'), "new-b news");
+      assert.deepEqual(await page.evaluate(() => [...window.__touched]), ["new-b"]);
       assert.deepEqual(problems, []);
       await context.close();
     });

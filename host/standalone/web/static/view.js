@@ -135,6 +135,17 @@ function updateLines(n, list, label, toEnd) {
   if (changed && n.atEnd && list.length > 0) toEnd.push(ol);
 }
 
+// Equality of two records as parsed from JSON.
+function same(a, b) {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const k of keys) if (!same(a[k], b[k])) return false;
+  return true;
+}
+
 function updateNode(n, s, level, toEnd) {
   const info = statusInfo(s.status);
   const label = s.session_key || "(no session key)";
@@ -166,15 +177,15 @@ function updateNode(n, s, level, toEnd) {
   // A child keeps its element while its key stays: a change in one child redraws that child only.
   const byKey = new Map();
   for (const kid of n.kidNodes) {
-    const same = byKey.get(kid.sessionKey);
-    if (same) same.push(kid);
+    const withKey = byKey.get(kid.sessionKey);
+    if (withKey) withKey.push(kid);
     else byKey.set(kid.sessionKey, [kid]);
   }
   const next = new Array(kids.length);
   for (let i = 0; i < kids.length; i++) {
     const k = kids[i].session_key;
-    const same = byKey.get(k);
-    let kid = same && same.length > 0 ? same.shift() : undefined;
+    const withKey = byKey.get(k);
+    let kid = withKey && withKey.length > 0 ? withKey.shift() : undefined;
     if (!kid) {
       const node = buildNode(level + 1);
       const item = el("li", "tree-item");
@@ -182,7 +193,11 @@ function updateNode(n, s, level, toEnd) {
       kid = { node, item, sessionKey: k };
     }
     next[i] = kid;
-    updateNode(kid.node, kids[i], level + 1, toEnd);
+    // An agent mostly changes one child of many: the others are left alone, DOM and all.
+    if (!kid.shown || !same(kid.shown, kids[i])) {
+      updateNode(kid.node, kids[i], level + 1, toEnd);
+      kid.shown = kids[i];
+    }
   }
   for (const left of byKey.values()) for (const gone of left) gone.item.remove();
   n.kidNodes = next;
