@@ -76,6 +76,13 @@ try {
         ([k, last]) => [...document.querySelectorAll(`article.card[data-session-key="${k}"] > .children > .tree > li:last-child .lines li`)].some((li) => li.textContent === last),
         [key, `${n - 1}.2`]);
       console.log(`${n} children, next update:  ${fmt(next)}`);
+      // The common case: one child has news, the others are as they were.
+      const one = children(n, 1);
+      one[n - 1].lines.push("news");
+      const single = await measure(page, cdp, host, key, { ...base, children: one },
+        ([k]) => [...document.querySelectorAll(`article.card[data-session-key="${k}"] > .children > .tree > li:last-child .lines li`)].some((li) => li.textContent === "news"),
+        [key]);
+      console.log(`${n} children, one changed:  ${fmt(single)}`);
       await context.close();
     } finally {
       await host.cleanup();
