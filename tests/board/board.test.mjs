@@ -162,6 +162,79 @@ describe("live board", () => {
     });
   });
 
+  test("draws a session with many children with one layout, keeping each reader's place", TEST, async () => {
+    await withHost(async (host) => {
+      await host.open("wide", "fleet", "agent-1");
+      const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+      const page = await context.newPage();
+      const problems = [];
+      page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+      await signIn(page, host);
+      await expectStatus(page, "wide", "active");
+      const cdp = await context.newCDPSession(page);
+      await cdp.send("Performance.enable");
+      const layouts = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "LayoutCount").value;
+      const wide = card(page, "wide");
+      const kids = (n, lines, keys = Array.from({ length: n }, (_, i) => `kid-${i}`)) =>
+        keys.map((k) => ({ session_key: k, agent_id: "a", status: "active", lines: Array.from({ length: lines }, (_, j) => `${k} line ${j}`) }));
+
+      // The page is laid out a fixed number of times per update, whatever the number of children:
+      // reading a list's scroll position between writes would lay it out once per child.
+      const drawn = async (n, lines) => {
+        const before = await layouts();
+        await host.update("wide", { status: "active", lines: ["top"], children: kids(n, lines) });
+        await expectText(wide.locator(":scope > .children > .children-head"), `${n} child sessions`);
+        await expectText(wide.locator(`.node[data-session-key="kid-${n - 1}"] .lines li`), `kid-${n - 1} line ${lines - 1}`);
+        return (await layouts()) - before;
+      };
+      const few = await drawn(3, 2);
+      const many = await drawn(1000, 3);
+      assert.ok(many <= few + 2, `1000 children took ${many} layouts, 3 took ${few}`);
+
+      // Long lists: each child's list follows its newest line, until its reader scrolls up.
+      await host.update("wide", { status: "active", lines: ["top"], children: kids(3, 40) });
+      await expectText(wide.locator('.node[data-session-key="kid-2"] .lines li'), "kid-2 line 39");
+      const list = (k) => wide.locator(`.node[data-session-key="${k}"] > .lines-box .lines`);
+      const box = (k) => list(k).evaluate((e) => ({ top: e.scrollTop, bottom: e.scrollHeight - e.scrollTop - e.clientHeight }));
+      for (const k of ["kid-0", "kid-1", "kid-2"]) assert.ok((await box(k)).bottom < 8, `${k} shows its newest line`);
+      await list("kid-1").evaluate(async (e) => {
+        e.scrollTop = 40;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      });
+      await host.update("wide", { status: "active", lines: ["top"], children: kids(3, 50) });
+      await expectText(wide.locator('.node[data-session-key="kid-2"] .lines li'), "kid-2 line 49");
+      assert.equal((await box("kid-1")).top, 40, "a reader scrolled up keeps their place");
+      for (const k of ["kid-0", "kid-2"]) assert.ok((await box(k)).bottom < 8, `${k} follows its newest line`);
+
+      // A child that stays keeps its element (and so its scroll position) when others come and go.
+      await list("kid-2").evaluate((e) => {
+        e.closest(".tree-item").dataset.mark = "kept";
+      });
+      await host.update("wide", { status: "active", lines: ["top"], children: kids(0, 50, ["new-a", "kid-2", "kid-1", "new-b"]) });
+      await expectText(wide.locator(":scope > .children > .children-head"), "4 child sessions");
+      const now = await wide.locator(":scope > .children > .tree > .tree-item").evaluateAll((items) =>
+        items.map((i) => `${i.querySelector(".node").dataset.sessionKey}${i.dataset.mark ? "*" : ""}`),
+      );
+      assert.deepEqual(now, ["new-a", "kid-2*", "kid-1", "new-b"]);
+      assert.equal((await box("kid-1")).top, 40, "a child that stays keeps its reader's place");
+
+      // A change to one child touches that child's elements only.
+      await wide.evaluate((e) => {
+        window.__touched = new Set();
+        new MutationObserver((records) => {
+          for (const r of records) window.__touched.add(r.target.closest(".node")?.dataset.sessionKey);
+        }).observe(e.querySelector(".tree"), { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      const changed = kids(0, 50, ["new-a", "kid-2", "kid-1", "new-b"]);
+      changed[3].lines.push("new-b news");
+      await host.update("wide", { status: "active", lines: ["top"], children: changed });
+      await expectText(wide.locator('.node[data-session-key="new-b"] .lines li'), "new-b news");
+      assert.deepEqual(await page.evaluate(() => [...window.__touched]), ["new-b"]);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+
   test("reconnects after a dropped link and catches up on what it missed", TEST, async () => {
     await withHost(async (host) => {
       const context = await browser.newContext();

@@ -169,9 +169,13 @@ export function relativeKey(key, parentKey) {
   return /^[/.:#_\-\s]/.test(rest) && rest.replace(/^[/.:#_\-\s]+/, "") !== "" ? rest : key;
 }
 
+// One formatter for all: toLocaleString sets up a new one per call, which shows with thousands
+// of children.
+const TOKENS = new Intl.NumberFormat("en-US");
+
 export function formatTokens(n) {
   if (typeof n !== "number" || !Number.isFinite(n)) return "unknown";
-  return Math.trunc(n).toLocaleString("en-US");
+  return TOKENS.format(Math.trunc(n));
 }
 
 function pad(n) {

@@ -20,6 +20,11 @@ function setText(node, value) {
   if (node.textContent !== value) node.textContent = value;
 }
 
+// Writes only what changed: an unchanged attribute costs no style work on a big tree.
+function setData(node, name, value) {
+  if (node.dataset[name] !== value) node.dataset[name] = value;
+}
+
 function fact(dl, label, className) {
   const row = el("div", "fact");
   row.append(el("dt", "", label));
@@ -30,77 +35,127 @@ function fact(dl, label, className) {
 }
 
 // The skeleton of one session, top-level (level 0, an <article>) or a child (a tree item).
-function buildNode(level) {
+function skeleton(level) {
   const root = el(level === 0 ? "article" : "div", level === 0 ? "card" : "node");
   const head = el("header", "node-head");
   const title = el(level === 0 ? "h3" : "p", "node-title");
-  title.id = uid("title");
-  const key = el("span", "session-key");
-  title.append(key);
+  title.append(el("span", "session-key"));
   const badge = el("span", "badge");
   const dot = el("span", "dot");
   dot.setAttribute("aria-hidden", "true");
   // Outcomes show a glyph in place of the dot, so they read without colour too.
   const glyph = el("span", "glyph");
   glyph.setAttribute("aria-hidden", "true");
-  const word = el("span", "status-word");
-  badge.append(dot, glyph, word);
+  badge.append(dot, glyph, el("span", "status-word"));
   head.append(title, badge);
-  root.setAttribute("aria-labelledby", title.id);
 
   const dl = el("dl", "facts");
-  const agent = fact(dl, "Agent", "agent-id");
-  const elapsed = fact(dl, "Elapsed", "elapsed");
-  const tokens = fact(dl, "Tokens", "tokens");
-  const started = fact(dl, "Started", "started");
-  const time = el("time");
-  started.append(time);
+  fact(dl, "Agent", "agent-id");
+  fact(dl, "Elapsed", "elapsed");
+  fact(dl, "Tokens", "tokens");
+  fact(dl, "Started", "started").append(el("time"));
 
   const linesBox = el("div", "lines-box");
   const lines = el("ol", "lines");
   // Focusable so the keyboard can scroll a long list.
   lines.tabIndex = 0;
-  const noLines = el("p", "no-lines", "No status lines");
-  linesBox.append(lines, noLines);
+  linesBox.append(lines, el("p", "no-lines", "No status lines"));
 
   const kidsBox = el("div", "children");
-  const kidsHead = el(level === 0 ? "h4" : "p", "children-head");
-  const kids = el("ul", "tree");
-  kidsBox.append(kidsHead, kids);
-
+  kidsBox.append(el(level === 0 ? "h4" : "p", "children-head"), el("ul", "tree"));
   root.append(head, dl, linesBox, kidsBox);
-  return {
+  return root;
+}
+
+// A session's elements come from cloning its skeleton: one call in place of some thirty, which
+// counts when an update brings thousands of children.
+const skeletons = [];
+function buildNode(level) {
+  const kind = level === 0 ? 0 : 1;
+  skeletons[kind] ??= skeleton(level);
+  const root = skeletons[kind].cloneNode(true);
+  const head = root.firstElementChild;
+  const title = head.firstElementChild;
+  const key = title.firstElementChild;
+  const dot = title.nextElementSibling.firstElementChild;
+  const glyph = dot.nextElementSibling;
+  const word = glyph.nextElementSibling;
+  const dl = head.nextElementSibling;
+  const agent = dl.firstElementChild.lastElementChild;
+  const elapsed = dl.children[1].lastElementChild;
+  const tokens = dl.children[2].lastElementChild;
+  const time = dl.children[3].lastElementChild.firstElementChild;
+  const linesBox = dl.nextElementSibling;
+  const lines = linesBox.firstElementChild;
+  const noLines = lines.nextElementSibling;
+  const kidsBox = linesBox.nextElementSibling;
+  const kidsHead = kidsBox.firstElementChild;
+  const kids = kidsHead.nextElementSibling;
+  title.id = uid("title");
+  root.setAttribute("aria-labelledby", title.id);
+  const n = {
     root, key, dot, glyph, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids,
     kidNodes: [],
+    // Whether the reader left the list at its newest line. Known from the list's own scrolling,
+    // so an update never has to ask the layout in the middle of its writes.
+    atEnd: true,
   };
+  lines.addEventListener(
+    "scroll",
+    () => {
+      n.atEnd = lines.scrollHeight - lines.scrollTop - lines.clientHeight < 8;
+    },
+    { passive: true },
+  );
+  return n;
 }
 
-function updateLines(n, list, label) {
+function updateLines(n, list, label, toEnd) {
   const ol = n.lines;
-  // Someone reading older lines keeps their place; otherwise the newest line stays in view.
-  const atBottom = ol.scrollHeight - ol.scrollTop - ol.clientHeight < 8;
   const items = ol.children;
+  let changed = false;
   for (let i = 0; i < list.length; i++) {
-    if (i < items.length) setText(items[i], list[i]);
-    else ol.append(el("li", "", list[i]));
+    if (i >= items.length) {
+      ol.append(el("li", "", list[i]));
+      changed = true;
+    } else if (items[i].textContent !== list[i]) {
+      items[i].textContent = list[i];
+      changed = true;
+    }
   }
-  while (ol.children.length > list.length) ol.lastElementChild.remove();
+  while (items.length > list.length) {
+    ol.lastElementChild.remove();
+    changed = true;
+  }
   ol.hidden = list.length === 0;
   n.noLines.hidden = list.length !== 0;
-  ol.setAttribute("aria-label", `Status lines of ${label}`);
-  if (atBottom) ol.scrollTop = ol.scrollHeight;
+  const name = `Status lines of ${label}`;
+  if (ol.getAttribute("aria-label") !== name) ol.setAttribute("aria-label", name);
+  // Someone reading older lines keeps their place; otherwise the newest line stays in view.
+  if (changed && n.atEnd && list.length > 0) toEnd.push(ol);
 }
 
-function updateNode(n, s, level) {
+// Equality of two records as parsed from JSON.
+function same(a, b) {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const k of keys) if (!same(a[k], b[k])) return false;
+  return true;
+}
+
+function updateNode(n, s, level, toEnd) {
   const info = statusInfo(s.status);
   const label = s.session_key || "(no session key)";
   for (const t of TONES) n.root.classList.toggle(`tone-${t}`, t === info.tone);
-  n.root.dataset.tone = info.tone;
+  setData(n.root, "tone", info.tone);
   setText(n.glyph, info.glyph);
   n.glyph.hidden = info.glyph === "";
   n.dot.hidden = info.glyph !== "";
-  n.root.dataset.sessionKey = s.session_key;
-  n.root.dataset.status = s.status;
+  setData(n.root, "sessionKey", s.session_key);
+  setData(n.root, "status", s.status);
   setText(n.key, label);
   setText(n.word, info.word);
   setText(n.agent, s.agent_id || "unknown");
@@ -109,43 +164,60 @@ function updateNode(n, s, level) {
   const start = shownStart(s);
   const when = formatTime(start);
   setText(n.time, when || "unknown");
-  if (when) n.time.dateTime = new Date(start).toISOString();
-  else n.time.removeAttribute("datetime");
-  updateLines(n, s.lines, label);
+  if (!when) n.time.removeAttribute("datetime");
+  else {
+    const iso = new Date(start).toISOString();
+    if (n.time.dateTime !== iso) n.time.dateTime = iso;
+  }
+  updateLines(n, s.lines || [], label, toEnd);
 
   const kids = s.children || [];
   n.kidsBox.hidden = kids.length === 0;
   setText(n.kidsHead, kids.length === 1 ? "1 child session" : `${kids.length} child sessions`);
-  // Children are matched by position and key, so an unchanged child keeps its element.
+  // A child keeps its element while its key stays: a change in one child redraws that child only.
+  const byKey = new Map();
+  for (const kid of n.kidNodes) {
+    const withKey = byKey.get(kid.sessionKey);
+    if (withKey) withKey.push(kid);
+    else byKey.set(kid.sessionKey, [kid]);
+  }
+  const next = new Array(kids.length);
   for (let i = 0; i < kids.length; i++) {
-    let kid = n.kidNodes[i];
-    if (kid && kid.sessionKey !== kids[i].session_key) {
-      kid.item.remove();
-      n.kidNodes.splice(i, 1);
-      kid = n.kidNodes[i];
-      if (kid && kid.sessionKey !== kids[i].session_key) kid = undefined;
-    }
+    const k = kids[i].session_key;
+    const withKey = byKey.get(k);
+    let kid = withKey && withKey.length > 0 ? withKey.shift() : undefined;
     if (!kid) {
       const node = buildNode(level + 1);
       const item = el("li", "tree-item");
       item.append(node.root);
-      n.kids.insertBefore(item, n.kidNodes[i] ? n.kidNodes[i].item : null);
-      kid = { node, item, sessionKey: kids[i].session_key };
-      n.kidNodes.splice(i, 0, kid);
+      kid = { node, item, sessionKey: k };
     }
-    updateNode(kid.node, kids[i], level + 1);
+    next[i] = kid;
+    // An agent mostly changes one child of many: the others are left alone, DOM and all.
+    if (!kid.shown || !same(kid.shown, kids[i])) {
+      updateNode(kid.node, kids[i], level + 1, toEnd);
+      kid.shown = kids[i];
+    }
   }
-  for (const gone of n.kidNodes.splice(kids.length)) gone.item.remove();
+  for (const left of byKey.values()) for (const gone of left) gone.item.remove();
+  n.kidNodes = next;
+  order(n.kids, next.map((kid) => kid.item));
 }
 
 // Keeps the DOM of `container` in the order of `wanted`, moving a node only when it is out of
 // place (moving a node takes the keyboard focus away from it).
 function order(container, wanted) {
-  for (let i = 0; i < wanted.length; i++) {
-    const at = container.children[i];
-    if (at !== wanted[i]) container.insertBefore(wanted[i], at || null);
+  // Walks siblings: indexing `children` after each move starts over from the front.
+  let at = container.firstElementChild;
+  for (const w of wanted) {
+    if (at === w) at = at.nextElementSibling;
+    else container.insertBefore(w, at);
   }
-  while (container.children.length > wanted.length) container.lastElementChild.remove();
+  while (at) {
+    const next = at.nextElementSibling;
+    at.remove();
+    at = next;
+  }
 }
 
 export class BoardView {
@@ -177,7 +249,7 @@ export class BoardView {
     return sec;
   }
 
-  card(s) {
+  card(s, toEnd) {
     let c = this.cards.get(s.post_id);
     if (!c) {
       const node = buildNode(0);
@@ -192,7 +264,7 @@ export class BoardView {
         this.announce(`Session ${s.session_key} is ${statusInfo(s.status).word}`);
       c.status = s.status;
     }
-    updateNode(c.node, s, 0);
+    updateNode(c.node, s, 0, toEnd);
     return c;
   }
 
@@ -206,6 +278,7 @@ export class BoardView {
   }
 
   render(groups) {
+    const toEnd = [];
     const seenCards = new Set();
     const seenSections = new Set();
     const sectionNodes = [];
@@ -215,7 +288,7 @@ export class BoardView {
       sectionNodes.push(sec.section);
       const items = g.sessions.map((s) => {
         seenCards.add(s.post_id);
-        return this.card(s).item;
+        return this.card(s, toEnd).item;
       });
       order(sec.list, items);
     }
@@ -233,5 +306,7 @@ export class BoardView {
     }
     if (sectionNodes.length === 0) sectionNodes.push(this.empty);
     order(this.root, sectionNodes);
+    // All writes are done, so the page is laid out once here, not once per list.
+    for (const ol of toEnd) ol.scrollTop = ol.scrollHeight;
   }
 }
