@@ -71,18 +71,31 @@ try {
         ([k, want]) => document.querySelector(`article.card[data-session-key="${k}"] > .children > .children-head`)?.textContent === want,
         [key, `${n} child sessions`]);
       console.log(`${n} children, first draw:   ${fmt(first)}`);
+      // The board draws the first 200 children until the reader asks for all.
+      const shown = Math.min(n, 200);
       // Every child changes: a new line and new counters.
       const next = await measure(page, cdp, host, key, { ...base, children: children(n, 1) },
         ([k, last]) => [...document.querySelectorAll(`article.card[data-session-key="${k}"] > .children > .tree > li:last-child .lines li`)].some((li) => li.textContent === last),
-        [key, `${n - 1}.2`]);
+        [key, `${shown - 1}.2`]);
       console.log(`${n} children, next update:  ${fmt(next)}`);
       // The common case: one child has news, the others are as they were.
       const one = children(n, 1);
-      one[n - 1].lines.push("news");
+      one[shown - 1].lines.push("news");
       const single = await measure(page, cdp, host, key, { ...base, children: one },
         ([k]) => [...document.querySelectorAll(`article.card[data-session-key="${k}"] > .children > .tree > li:last-child .lines li`)].some((li) => li.textContent === "news"),
         [key]);
       console.log(`${n} children, one changed:  ${fmt(single)}`);
+      if (n > shown) {
+        // And every child, once the reader asks for them all.
+        const before = await metrics(cdp);
+        await page.locator(`article.card[data-session-key="${key}"] > .children > .more-children`).click();
+        await page.waitForFunction(
+          ([k, last]) => [...document.querySelectorAll(`article.card[data-session-key="${k}"] > .children > .tree > li:last-child .lines li`)].some((li) => li.textContent === last),
+          [key, `${n - 1}.2`], WAIT);
+        const after = await metrics(cdp);
+        const ms = (name) => (after[name] - before[name]) * 1000;
+        console.log(`${n} children, all on request: ${fmt({ script: ms("ScriptDuration"), layout: ms("LayoutDuration") + ms("RecalcStyleDuration"), task: ms("TaskDuration") })}`);
+      }
       await context.close();
     } finally {
       await host.cleanup();

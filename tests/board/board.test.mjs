@@ -180,16 +180,25 @@ describe("live board", () => {
 
       // The page is laid out a fixed number of times per update, whatever the number of children:
       // reading a list's scroll position between writes would lay it out once per child.
+      const more = wide.locator(":scope > .children > .more-children");
       const drawn = async (n, lines) => {
         const before = await layouts();
         await host.update("wide", { status: "active", lines: ["top"], children: kids(n, lines) });
         await expectText(wide.locator(":scope > .children > .children-head"), `${n} child sessions`);
-        await expectText(wide.locator(`.node[data-session-key="kid-${n - 1}"] .lines li`), `kid-${n - 1} line ${lines - 1}`);
+        const last = Math.min(n, 200) - 1;
+        await expectText(wide.locator(`.node[data-session-key="kid-${last}"] .lines li`), `kid-${last} line ${lines - 1}`);
         return (await layouts()) - before;
       };
       const few = await drawn(3, 2);
+      assert.equal(await more.isHidden(), true, "a few children need no button");
       const many = await drawn(1000, 3);
       assert.ok(many <= few + 2, `1000 children took ${many} layouts, 3 took ${few}`);
+      // Past the first 200, children wait until the reader asks for them, and then all come.
+      assert.equal(await wide.locator(".node[data-session-key='kid-200']").count(), 0);
+      await expectText(more, "Show all 1000 child sessions");
+      await more.click();
+      await expectText(wide.locator('.node[data-session-key="kid-999"] .lines li'), "kid-999 line 2");
+      assert.equal(await more.isHidden(), true);
 
       // Long lists: each child's list follows its newest line, until its reader scrolls up.
       await host.update("wide", { status: "active", lines: ["top"], children: kids(3, 40) });

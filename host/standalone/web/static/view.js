@@ -62,10 +62,15 @@ function skeleton(level) {
   linesBox.append(lines, el("p", "no-lines", "No status lines"));
 
   const kidsBox = el("div", "children");
-  kidsBox.append(el(level === 0 ? "h4" : "p", "children-head"), el("ul", "tree"));
+  const more = el("button", "more-children");
+  more.type = "button";
+  kidsBox.append(el(level === 0 ? "h4" : "p", "children-head"), el("ul", "tree"), more);
   root.append(head, dl, linesBox, kidsBox);
   return root;
 }
+
+// Children drawn before the reader asks for the rest.
+export const SHOWN_CHILDREN = 200;
 
 // A session's elements come from cloning its skeleton: one call in place of some thirty, which
 // counts when an update brings thousands of children.
@@ -91,11 +96,16 @@ function buildNode(level) {
   const kidsBox = linesBox.nextElementSibling;
   const kidsHead = kidsBox.firstElementChild;
   const kids = kidsHead.nextElementSibling;
+  const more = kids.nextElementSibling;
   title.id = uid("title");
   root.setAttribute("aria-labelledby", title.id);
   const n = {
     root, key, dot, glyph, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids,
+    more,
     kidNodes: [],
+    // Past SHOWN_CHILDREN, children are drawn once the reader asks for them all.
+    allKids: false,
+    last: null,
     // Whether the reader left the list at its newest line. Known from the list's own scrolling,
     // so an update never has to ask the layout in the middle of its writes.
     atEnd: true,
@@ -107,6 +117,12 @@ function buildNode(level) {
     },
     { passive: true },
   );
+  more.addEventListener("click", () => {
+    n.allKids = true;
+    const toEnd = [];
+    updateNode(n, n.last, level, toEnd);
+    for (const ol of toEnd) ol.scrollTop = ol.scrollHeight;
+  });
   return n;
 }
 
@@ -171,9 +187,15 @@ function updateNode(n, s, level, toEnd) {
   }
   updateLines(n, s.lines || [], label, toEnd);
 
-  const kids = s.children || [];
-  n.kidsBox.hidden = kids.length === 0;
-  setText(n.kidsHead, kids.length === 1 ? "1 child session" : `${kids.length} child sessions`);
+  n.last = s;
+  const all = s.children || [];
+  n.kidsBox.hidden = all.length === 0;
+  setText(n.kidsHead, all.length === 1 ? "1 child session" : `${all.length} child sessions`);
+  // Thousands of children are more than anyone reads, and drawing them all would hold the page
+  // for seconds: the first ones are drawn, the rest when asked for.
+  const kids = n.allKids || all.length <= SHOWN_CHILDREN ? all : all.slice(0, SHOWN_CHILDREN);
+  n.more.hidden = kids.length === all.length;
+  if (!n.more.hidden) setText(n.more, `Show all ${all.length} child sessions`);
   // A child keeps its element while its key stays: a change in one child redraws that child only.
   const byKey = new Map();
   for (const kid of n.kidNodes) {
