@@ -134,6 +134,11 @@ constexpr OptionKind kGlobal[] = {{"url", true},    {"secret-file", true}, {"cha
                                   {"agent", true},  {"root", true},        {"cacert", true},
                                   {"config", true}, {"timeout", true}};
 
+// A finish takes what an update takes: its body is the last update.
+const std::vector<OptionKind> kChangeOpts = {
+    {"status", true}, {"line", true},   {"lines-from", true}, {"replace", false},
+    {"lines", true},  {"tokens", true}, {"elapsed", true},    {"link", true}};
+
 const std::map<std::string, std::vector<OptionKind>, std::less<>> kCommandOpts = {
     {"run",
      {{"key", true},
@@ -144,24 +149,8 @@ const std::map<std::string, std::vector<OptionKind>, std::less<>> kCommandOpts =
       {"interval", true},
       {"finish-timeout", true}}},
     {"open", {{"key", true}, {"label", true}, {"link", true}, {"json", false}}},
-    {"update",
-     {{"status", true},
-      {"line", true},
-      {"lines-from", true},
-      {"replace", false},
-      {"lines", true},
-      {"tokens", true},
-      {"elapsed", true},
-      {"link", true}}},
-    {"finish",
-     {{"status", true},
-      {"line", true},
-      {"lines-from", true},
-      {"replace", false},
-      {"lines", true},
-      {"tokens", true},
-      {"elapsed", true},
-      {"link", true}}},
+    {"update", kChangeOpts},
+    {"finish", kChangeOpts},
     {"get", {{"json", false}}},
     {"list", {{"json", false}}},
     {"health", {{"json", false}}},

@@ -18,13 +18,13 @@ import sys
 import tempfile
 import time
 
+from procstat import status_kib  # noqa: E402
+
 PREFIX = "/plugins/com.ferncove.pulseboard"
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.split(":", 1) for line in f if ":" in line)
-    return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
+    return status_kib(pid, "VmRSS", "VmHWM")
 
 
 def main():
