@@ -215,7 +215,7 @@ std::optional<Error> writeSnapshot(host::API& api, const SessionData& s, bool fi
 
 bool SnapshotPacer::Take(std::string_view sessionKey, std::int64_t now) {
   host::MutexLock lock(mu_);
-  auto it = last_.find(std::string(sessionKey));
+  auto it = last_.find(sessionKey);
   if (it != last_.end()) {
     const std::int64_t interval =
         std::clamp((now - it->second.first) / 6, kSnapshotIntervalMs, kMaxSnapshotIntervalMs);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,12 @@ class SnapshotPacer {
   void markLocked(std::string_view sessionKey, std::int64_t now) REQUIRES(mu_);
 
   host::Mutex mu_;
-  std::unordered_map<std::string, Written> last_ GUARDED_BY(mu_);
+  // Looked up by the request's own view of the key: no copy of it per update.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, Written, KeyHash, std::equal_to<>> last_ GUARDED_BY(mu_);
   std::int64_t prunedAt_ GUARDED_BY(mu_) = 0;
 };
 
