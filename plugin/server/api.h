@@ -1,6 +1,8 @@
-// The HTTP front: the bearer check, the routing table, and how bodies are read and answers written.
+// The HTTP front: the credential check, the routing table, and how bodies are read and answers
+// written. What a request does to a session is the lifecycle's (sessions.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,6 +10,8 @@
 
 #include "host/http.h"
 #include "json/json.h"
+#include "plugin/server/configuration.h"
+#include "plugin/server/sessions.h"
 #include "plugin/server/store.h"
 
 namespace pulseboard {
@@ -63,5 +67,41 @@ void writeJSON(host::ResponseWriter& w, int status, const T& value) {
 
 // The front's own answers (401, 404): plain text and one line feed.
 void writePlainError(host::ResponseWriter& w, int status, std::string_view text);
+
+// Checks the credential, routes the request, decodes its body, hands it to the lifecycle and
+// writes what comes back.
+class Front {
+ public:
+  explicit Front(Sessions& sessions) : sessions_(sessions) {}
+  void Serve(const Configuration& config, host::ResponseWriter& w, host::Request& r);
+
+ private:
+  struct Call {
+    const Configuration& config;
+    host::Request& r;
+    host::ResponseWriter& w;
+    Reader who;
+  };
+  void handleHealth(const Call& c, std::string_view rest);
+  void handleListSessions(const Call& c, std::string_view rest);
+  void handleCreateSession(const Call& c, std::string_view rest);
+  void handleUpdateSession(const Call& c, std::string_view sessionKey);
+  void handleDeleteSession(const Call& c, std::string_view sessionKey);
+  void handleGetSession(const Call& c, std::string_view sessionKey);
+  // `rest` is "{channel_id}/sessions".
+  void handleChannelSessions(const Call& c, std::string_view rest);
+
+  // One row of the routing table: method and path compared byte for byte; `prefix` rows match
+  // every path that begins with `path` and hand the rest on.
+  struct Route {
+    std::string_view method;
+    std::string_view path;
+    bool prefix;
+    void (Front::*handler)(const Call&, std::string_view);
+  };
+  static const std::array<Route, 7> kRoutes;
+
+  Sessions& sessions_;
+};
 
 }  // namespace pulseboard

@@ -148,8 +148,8 @@ void appendRow(std::string& out, const Row& r) {
   out += '\n';
 }
 
-std::string list(host::API& api, const Store& store, std::string_view channelId) {
-  auto active = store.ListActiveSessions();
+std::string list(host::API& api, Sessions& sessions, std::string_view channelId) {
+  auto active = sessions.ListActive();
   if (!active) {
     api.LogWarn("Failed to list sessions for the command", {"error", active.error().text});
     return "Pulse Board could not read this channel's sessions. Try again in a moment.";
@@ -250,7 +250,7 @@ std::string formatElapsed(std::int64_t ms) {
   return std::to_string(minutes) + " min " + std::to_string(seconds) + " s";
 }
 
-std::string commandText(host::API& api, const Store* store, const host::CommandArgs& args) {
+std::string commandText(host::API& api, Sessions& sessions, const host::CommandArgs& args) {
   // Asked first, whatever was typed: an outsider learns nothing of the channel, not even that it
   // has sessions.
   auto may = api.HasPermissionToChannel(args.UserId, args.ChannelId, host::Permission::ReadChannel);
@@ -265,8 +265,8 @@ std::string commandText(host::API& api, const Store* store, const host::CommandA
   // The first word is the trigger itself.
   const std::string sub = w.size() > 1 ? lower(w[1]) : std::string();
   if (w.size() <= 2 && (sub.empty() || sub == "list")) {
-    if (store == nullptr) return "Pulse Board is not active yet. Try again in a moment.";
-    return list(api, *store, args.ChannelId);
+    if (!sessions.Active()) return "Pulse Board is not active yet. Try again in a moment.";
+    return list(api, sessions, args.ChannelId);
   }
   if (w.size() == 2 && sub == "help") return help();
   std::string typed;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "host/api.h"
-#include "plugin/server/store.h"
+#include "plugin/server/sessions.h"
 
 namespace pulseboard {
 
@@ -30,6 +30,6 @@ std::string formatElapsed(std::int64_t ms);
 
 // The answer to the command in `args`, for the caller alone. Reads nothing before the caller was
 // found to be allowed to read the channel; every failure answers a text that says what happened.
-std::string commandText(host::API& api, const Store* store, const host::CommandArgs& args);
+std::string commandText(host::API& api, Sessions& sessions, const host::CommandArgs& args);
 
 }  // namespace pulseboard

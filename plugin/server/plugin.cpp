@@ -11,8 +11,37 @@
 
 namespace pulseboard {
 
-SessionLock& SessionLocks::For(std::string_view sessionKey) {
-  return stripes_[std::hash<std::string_view>{}(sessionKey) % kStripes];
+std::shared_ptr<const Configuration> Plugin::getConfiguration() const {
+  {
+    host::ReaderLock lock(configurationLock);
+    if (configuration) return configuration;
+  }
+  auto c = std::make_shared<Configuration>();
+  applyDefaults(*c);
+  return c;
+}
+
+std::optional<Error> Plugin::OnConfigurationChange() {
+  if (API == nullptr) return Error{"failed to load plugin configuration: no host API handle"};
+  Configuration loaded;
+  json::TargetFor<Configuration> target(loaded);
+  if (auto err = API->LoadPluginConfiguration(target)) {
+    return Error{"failed to load plugin configuration: " + err->Error()};
+  }
+  applyDefaults(loaded);
+  auto next = std::make_shared<const Configuration>(std::move(loaded));
+  {
+    host::WriterLock lock(configurationLock);
+    configuration.swap(next);
+  }
+  // The previous record is let go here, outside the lock; readers still holding it keep it alive.
+  return std::nullopt;
+}
+
+void Plugin::ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) {
+  // The request keeps the configuration it began with, whatever a reload swaps in meanwhile.
+  const auto config = getConfiguration();
+  front.Serve(*config, w, r);
 }
 
 void Plugin::startHeartbeat(std::shared_ptr<const NodeRegistry> r) {
@@ -39,11 +68,10 @@ std::optional<Error> Plugin::OnActivate() {
   stopHeartbeat();
   // Activated again without a stop: the earlier entry must not pass for another node.
   if (auto earlier = nodes()) (void)earlier->Leave();
-  auto next = NewStore(API);
+  sessions.Activate();
   auto nextNodes = std::make_shared<const NodeRegistry>(API, NewNodeId());
   {
-    host::MutexLock lock(storeLock);
-    store.swap(next);
+    host::MutexLock lock(nodesLock);
     registry = nextNodes;
   }
   // Without a heartbeat other nodes may sweep this one's sessions when they stop; it still serves.
@@ -55,7 +83,7 @@ std::optional<Error> Plugin::OnActivate() {
   // is taken in by one full walk, merged into the index other nodes go on changing. A failure
   // leaves the index as it was; one that is missing or unreadable is rebuilt by the first request
   // that finds it so.
-  if (auto err = currentStore()->MergeIndex()) {
+  if (auto err = sessions.MergeIndex()) {
     API->LogWarn("Failed to index sessions on activate", {"error", err->text});
   }
   // Without the command the plugin still serves agents and cards, so a refusal is only logged.
@@ -87,36 +115,14 @@ bool Plugin::lastToStop() {
   return !*others;
 }
 
-void Plugin::sweep(Store& st) {
-  auto sessions = st.ActiveRecords();
-  if (!sessions) {
-    API->LogWarn("Failed to list sessions on deactivate", {"error", sessions.error().text});
-    return;
-  }
-  std::vector<std::string> swept;
-  for (const StoredSession& s : *sessions) {
-    SessionData interrupted = s.data;
-    interrupted.Status = "interrupted";
-    // Written only over the record as listed: one that changed since (another process may
-    // serve it) is left as it is now, and nothing is announced for it.
-    auto written = st.ReplaceSession(s, interrupted);
-    if (written && !*written) continue;
-    // A failed save must not stop the sweep; clients still learn the session was cut off.
-    if (written) swept.push_back(s.data.SessionKey);
-    broadcastUpdate(s.data.ChannelID, interrupted);
-  }
-  // All leave the index in one write: one write per session made the sweep quadratic.
-  (void)st.UnindexSessions(swept);
-}
-
 std::optional<Error> Plugin::OnDeactivate() {
   if (API == nullptr) return std::nullopt;
   // The host drops a stopped plugin's commands itself; this only makes it prompt.
   (void)API->UnregisterCommand(kCommandTrigger);
   stopHeartbeat();
-  if (auto st = currentStore()) {
+  if (sessions.Active()) {
     if (lastToStop()) {
-      sweep(*st);
+      sessions.InterruptAll();
     } else {
       API->LogInfo("Active sessions left to the other nodes");
     }
@@ -128,8 +134,7 @@ std::optional<Error> Plugin::OnDeactivate() {
 std::expected<host::CommandResponse, Error> Plugin::ExecuteCommand(const host::Context&,
                                                                    const host::CommandArgs& args) {
   if (API == nullptr) return std::unexpected(Error{"execute command: no host API handle"});
-  const auto st = currentStore();
-  return host::CommandResponse{commandText(*API, st.get(), args)};
+  return host::CommandResponse{commandText(*API, sessions, args)};
 }
 
 }  // namespace pulseboard

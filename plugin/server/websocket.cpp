@@ -1,7 +1,5 @@
 #include "plugin/server/websocket.h"
 
-#include "plugin/server/plugin.h"
-
 namespace pulseboard {
 
 json::Object updatePayload(const SessionData& s) {
@@ -25,10 +23,10 @@ json::Object updatePayload(const SessionData& s) {
   return p;
 }
 
-void Plugin::broadcastUpdate(std::string_view channelId, const SessionData& s) {
+void announceUpdate(host::API& api, std::string_view channelId, const SessionData& s) {
   host::WebsocketBroadcast broadcast;
   broadcast.ChannelId = std::string(channelId);
-  API->PublishWebSocketEvent(kUpdateEvent, updatePayload(s), broadcast);
+  api.PublishWebSocketEvent(kUpdateEvent, updatePayload(s), broadcast);
 }
 
 }  // namespace pulseboard

@@ -34,7 +34,7 @@ TEST_F(PluginTest, EventCarriesTheNineValues) {
   SessionData kid = pbtest::opened("sub");
   s.Children = std::vector<SessionData>{kid};
 
-  plugin.broadcastUpdate("elsewhere", s);
+  pulseboard::announceUpdate(host, "elsewhere", s);
   auto events = host.Events();
   ASSERT_EQ(events.size(), 1u);
   const auto& e = events[0];
