@@ -142,7 +142,7 @@ void writePlainError(host::ResponseWriter& w, int status, std::string_view text)
   (void)w.Write(out);
 }
 
-const std::array<Front::Route, 7> Front::kRoutes{{
+const std::array<Front::Route, 8> Front::kRoutes{{
     {"GET", kHealthPath, false, &Front::handleHealth},
     {"GET", kSessionsPath, false, &Front::handleListSessions},
     {"POST", kSessionsPath, false, &Front::handleCreateSession},
@@ -150,6 +150,7 @@ const std::array<Front::Route, 7> Front::kRoutes{{
     {"DELETE", kSessionItemPrefix, true, &Front::handleDeleteSession},
     {"GET", kSessionItemPrefix, true, &Front::handleGetSession},
     {"GET", kChannelsPrefix, true, &Front::handleChannelSessions},
+    {"GET", kDisplayPath, false, &Front::handleDisplay},
 }};
 
 void Front::Serve(const Configuration& config, host::ResponseWriter& w, host::Request& r) {
@@ -172,6 +173,7 @@ void Front::Serve(const Configuration& config, host::ResponseWriter& w, host::Re
       if (path.starts_with(kChannelsPrefix)) {
         return handleChannelSessions(as, path.substr(kChannelsPrefix.size()));
       }
+      if (path == kDisplayPath) return handleDisplay(as, {});
     }
     writePlainError(w, 401, R"({"error": "unauthorized"})");
     return;
@@ -276,6 +278,10 @@ void Front::handleChannelSessions(const Call& c, std::string_view rest) {
   auto mine = sessions_.ChannelActive(channelId, c.who);
   if (!mine) return writeProblem(c.w, std::move(mine.error()));
   writeJSON(c.w, 200, *mine);
+}
+
+void Front::handleDisplay(const Call& c, std::string_view) {
+  writeJSON(c.w, 200, json::Object{{"max_status_lines", c.config.MaxStatusLines}});
 }
 
 }  // namespace pulseboard

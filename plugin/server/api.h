@@ -22,6 +22,8 @@ inline constexpr std::string_view kSessionItemPrefix = "/api/v1/sessions/";
 // "/api/v1/channels/{channel_id}/sessions": the channel's active sessions.
 inline constexpr std::string_view kChannelsPrefix = "/api/v1/channels/";
 inline constexpr std::string_view kChannelSessionsSuffix = "/sessions";
+// What the settings ask of the clients that show sessions.
+inline constexpr std::string_view kDisplayPath = "/api/v1/display";
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
 inline constexpr std::string_view kJSONContentType = "application/json";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
@@ -90,6 +92,7 @@ class Front {
   void handleGetSession(const Call& c, std::string_view sessionKey);
   // `rest` is "{channel_id}/sessions".
   void handleChannelSessions(const Call& c, std::string_view rest);
+  void handleDisplay(const Call& c, std::string_view rest);
 
   // One row of the routing table: method and path compared byte for byte; `prefix` rows match
   // every path that begins with `path` and hand the rest on.
@@ -99,7 +102,7 @@ class Front {
     bool prefix;
     void (Front::*handler)(const Call&, std::string_view);
   };
-  static const std::array<Route, 7> kRoutes;
+  static const std::array<Route, 8> kRoutes;
 
   Sessions& sessions_;
 };

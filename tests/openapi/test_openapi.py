@@ -164,6 +164,8 @@ class LiveAnswersTest(HostCase):
             ("a channel path that is no route", "GET", "/api/v1/channels/c2/posts", no, ok, 404, "/api/v1/channels/c2/sessions", False),
             ("finish with the outcome", "DELETE", "/api/v1/sessions/run-44", {"status": "failed", "lines": ["3 tests failed"]}, ok, 200, no, True),
             ("finish, body not JSON", "DELETE", "/api/v1/sessions/run-45", b"{", ok, 400, no, False),
+            ("display settings", "GET", "/api/v1/display", no, header, 200, no, True),
+            ("display settings, no credential", "GET", "/api/v1/display", no, no, 401, no, False),
             ("health, trailing slash", "GET", "/api/v1/health/", no, ok, 404, "/api/v1/health", False),
             ("list, other case", "GET", "/api/v1/Sessions", no, ok, 404, "/api/v1/sessions", False),
             ("create on an item", "POST", "/api/v1/sessions/run-44", {"session_key": "a", "channel_id": "b"}, ok, 404, "/api/v1/sessions", False),

@@ -144,4 +144,27 @@ TEST(Activation, RequestsBeforeActivationGetAClearError) {
   EXPECT_TRUE(plugin.OnDeactivate() == std::nullopt);
 }
 
+using DisplayTest = pbtest::PluginTest;
+
+TEST_F(DisplayTest, DisplaySettingsReachReadersAndCredentialHolders) {
+  configure(R"({"SharedSecret":"s3cret","MaxStatusLines":7})");
+  struct Case {
+    std::string name;
+    pbtest::HeaderList headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the secret", {{"X-Pulseboard-Secret", "s3cret"}}, 200, "{\"max_status_lines\":7}\n"},
+      {"a signed-in user", {{"Mattermost-User-Id", "reader"}}, 200, "{\"max_status_lines\":7}\n"},
+      {"nobody", {}, 401, "{\"error\": \"unauthorized\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = sendWith("GET", "/api/v1/display", c.headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
 }  // namespace
