@@ -247,13 +247,20 @@ Store::IndexRead Store::parseIndex(std::string text) {
   return r;
 }
 
-std::expected<bool, Error> Store::writeIndex(const IndexRead& was, ActiveIndex next) const {
+std::expected<bool, Error> Store::writeIndex(const IndexRead& was, ActiveIndex next,
+                                             IndexRead* wrote) const {
   next.Generation = (was.index ? was.index->Generation : 0) + 1;
   if (!next.Keys) next.Keys.emplace();
   std::optional<std::string_view> old;
   if (was.text) old = *was.text;
-  auto done = api->KVCompareAndSet(kActiveIndexKey, old, json::Marshal(next));
+  std::string text = json::Marshal(next);
+  auto done = api->KVCompareAndSet(kActiveIndexKey, old, text);
   if (!done) return std::unexpected(Error{"kv set: " + done.error().Error()});
+  if (*done && wrote != nullptr) {
+    wrote->text = std::move(text);
+    wrote->index = std::move(next);
+    wrote->repaired = false;
+  }
   return *done;
 }
 
@@ -372,12 +379,21 @@ struct Store::IndexQueue {
   // Indexed keys that had no record when a join last read them all, and since when. Only the
   // batch's leader, one at a time, reads or writes it.
   std::map<std::string, std::int64_t, std::less<>> recordless;
-  // The index text EnsureIndexed read last, and its keys; whether it was readable and named
-  // each key once (else the change goes to the queue, which puts it right).
+  // The index as this process last read or wrote it: the base of the leader's next write, which
+  // lands only if nobody wrote the index since, and is read again when somebody did. Only the
+  // batch's leader, one at a time, reads or writes it.
+  std::shared_ptr<const IndexRead> last;
+  // The same for EnsureIndexed, with when it was current; shared with `last`, never copied.
   host::Mutex seenMu;
-  std::string seenText GUARDED_BY(seenMu);
-  std::vector<std::string> seenKeys GUARDED_BY(seenMu);
-  bool seenWhole GUARDED_BY(seenMu) = false;
+  std::shared_ptr<const IndexRead> seen GUARDED_BY(seenMu);
+  std::int64_t seenAt GUARDED_BY(seenMu) = 0;
+
+  void remember(std::shared_ptr<const IndexRead> r, std::int64_t now) {
+    last = r;
+    host::MutexLock lock(seenMu);
+    seen = std::move(r);
+    seenAt = now;
+  }
 };
 
 Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {}
@@ -436,9 +452,17 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
   auto all = [&](const std::expected<bool, Error>& r) {
     for (IndexChange* c : batch) c->result = r;
   };
+  // The index this process saw last is the base: when nobody wrote it since, the write lands
+  // without a read first; when somebody did, it fails, and the index is read once.
+  std::shared_ptr<const IndexRead> was = queue->last;
+  bool fresh = false;  // read by this batch, not remembered from an earlier one
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto was = readIndex();
-    if (!was) return all(std::unexpected(std::move(was.error())));
+    if (!was) {
+      auto read = readIndex();
+      if (!read) return all(std::unexpected(std::move(read.error())));
+      was = std::make_shared<const IndexRead>(std::move(*read));
+      fresh = true;
+    }
     if (!was->index) {
       if (auto err = rebuildOrFail(*was)) {
         all(std::unexpected(*err));
@@ -448,6 +472,7 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
           if (c->kind == Kind::Join) c->result = true;
         return;
       }
+      was.reset();
       continue;
     }
     const std::vector<std::string>& keys = *was->index->Keys;
@@ -555,10 +580,28 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
                     [&](const std::string& k) { return std::ranges::binary_search(drop, k); });
       changed = true;
     }
-    if (!changed && !was->repaired) return;
-    auto done = writeIndex(*was, std::move(next));
+    const bool refused = std::ranges::any_of(
+        batch, [](const IndexChange* c) { return c->kind == Kind::Join && c->result == false; });
+    if ((!changed && !was->repaired) || refused) {
+      // A decision to write nothing, or to refuse, stands only on the index as stored now.
+      if (!fresh) {
+        was.reset();
+        continue;
+      }
+      if (!changed && !was->repaired) {
+        queue->remember(std::move(was), api->NowMs());
+        return;
+      }
+    }
+    auto wrote = std::make_shared<IndexRead>();
+    auto done = writeIndex(*was, std::move(next), wrote.get());
     if (!done) return all(std::unexpected(std::move(done.error())));
-    if (*done) return;
+    if (*done) {
+      queue->remember(std::move(wrote), api->NowMs());
+      return;
+    }
+    // Somebody wrote it meanwhile: read what they wrote.
+    was.reset();
   }
   for (IndexChange* c : batch) {
     c->result = std::unexpected(tooManyConflicts(c->kind == IndexChange::Kind::Join ? "join index"
@@ -577,21 +620,35 @@ std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
 
 std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
   std::string key = encodeKey(sessionKey);
+  const auto holds = [&](const std::shared_ptr<const IndexRead>& r) {
+    return r && r->index && !r->repaired && std::ranges::binary_search(*r->index->Keys, key);
+  };
   // Every update of an active session asks, and the index changes far less often than it is
-  // asked: the keys of the last text read are kept, and the text read now is only compared.
+  // asked: what this process read or wrote within kIndexFreshMs answers without a host call.
+  const std::int64_t now = api->NowMs();
+  std::shared_ptr<const IndexRead> seen;
+  {
+    host::MutexLock lock(queue->seenMu);
+    if (now - queue->seenAt < kIndexFreshMs) seen = queue->seen;
+  }
+  if (holds(seen)) return std::nullopt;
   auto value = api->KVGet(kActiveIndexKey);
   if (!value) return Error{"kv get: " + value.error().Error()};
   if (*value) {
-    std::string& text = **value;
-    host::MutexLock lock(queue->seenMu);
-    if (queue->seenText != text) {
-      // No host call is made under the lock.
-      IndexRead r = parseIndex(text);
-      queue->seenKeys = r.index ? std::move(*r.index->Keys) : std::vector<std::string>{};
-      queue->seenText = std::move(text);
-      queue->seenWhole = r.index && !r.repaired;
+    {
+      host::MutexLock lock(queue->seenMu);
+      seen = queue->seen;
     }
-    if (queue->seenWhole && std::ranges::binary_search(queue->seenKeys, key)) return std::nullopt;
+    // The text read now is only compared with the one seen, and parsed when it differs.
+    if (!seen || seen->text != **value) {
+      seen = std::make_shared<const IndexRead>(parseIndex(std::move(**value)));
+    }
+    {
+      host::MutexLock lock(queue->seenMu);
+      queue->seen = seen;
+      queue->seenAt = now;
+    }
+    if (holds(seen)) return std::nullopt;
   }
   IndexChange c{IndexChange::Kind::Ensure, std::move(key)};
   auto r = change(c);

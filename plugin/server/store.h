@@ -86,6 +86,9 @@ inline constexpr std::int64_t kOrphanMs = 60000;
 // Listings of a full walk before it settles for what they saw together: it lists again until two
 // listings agree, which on a store that keeps changing may never happen.
 inline constexpr int kMaxWalks = 8;
+// How long the index as this process last read or wrote it answers whether a key is in it
+// without a read: a key lost by another process's fault heals within this long of updates.
+inline constexpr std::int64_t kIndexFreshMs = 1000;
 
 // A record as read, with where and as which bytes it was stored: a write made on condition of
 // those bytes lands only if nobody changed the record in between.
@@ -165,9 +168,10 @@ class Store {
   [[nodiscard]] std::optional<Error> MergeIndex() const;
   // Puts the session's key in the index (again, if it is there already).
   [[nodiscard]] std::optional<Error> IndexSession(std::string_view sessionKey) const;
-  // Puts the session's key in the index when it is not there; reads the index only when it is.
-  // For a record that was active before its latest write and still is: the write that made it
-  // active indexed it, so this only heals a key lost since.
+  // Puts the session's key in the index when it is not there. The index as this process read or
+  // wrote it within kIndexFreshMs answers; else it is read, and written only when the key is
+  // missing. For a record that was active before its latest write and still is: the write that
+  // made it active indexed it, so this only heals a key lost since.
   [[nodiscard]] std::optional<Error> EnsureIndexed(std::string_view sessionKey) const;
   // Takes the session's key out of the index unless its record is active.
   [[nodiscard]] std::optional<Error> UnindexSession(std::string_view sessionKey) const;
@@ -190,8 +194,10 @@ class Store {
   };
   [[nodiscard]] std::expected<IndexRead, Error> readIndex() const;
   static IndexRead parseIndex(std::string text);
-  // Writes `next` (with the generation after that of `was`) in place of `was`.
-  [[nodiscard]] std::expected<bool, Error> writeIndex(const IndexRead& was, ActiveIndex next) const;
+  // Writes `next` (with the generation after that of `was`) in place of `was`; when it lands,
+  // `*wrote` (if given) is the index as now stored.
+  [[nodiscard]] std::expected<bool, Error> writeIndex(const IndexRead& was, ActiveIndex next,
+                                                      IndexRead* wrote = nullptr) const;
   // A full walk, and the index written from it in place of `was` when nobody changed it
   // meanwhile (`*written`: true when it was, false on a conflict, or the write's error). The
   // walk's records are the answer either way.

@@ -82,7 +82,7 @@ TEST_F(PluginTest, CreateSession) {
 
   EXPECT_EQ(host.Trace(), (std::vector<std::string>{
                               "KVGet pb_index_active", "KVCompareAndSet pb_index_active",
-                              "CreatePost c1", "KVSet pb_session_run-42", "KVGet pb_index_active",
+                              "CreatePost c1", "KVSet pb_session_run-42",
                               "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1"}));
   EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_run-42"}));
   EXPECT_EQ(post.ChannelId, "c1");
@@ -223,12 +223,12 @@ TEST_F(PluginTest, CreateSaveFailureIsReportedNotAnnounced) {
   auto a = send("POST", "/api/v1/sessions", kCreateBody);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, err("kv set: KVSet: disk full"));
-  EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVGet pb_index_active", "KVCompareAndSet pb_index_active",
-                                      "CreatePost c1", "KVSet pb_session_run-42",
-                                      "LogWarn Failed to save session", "KVGet pb_index_active",
-                                      "KVGet pb_session_run-42", "KVCompareAndSet pb_index_active",
-                                      "UpdatePost " + host.Posts()[0].Id}));
+  EXPECT_EQ(
+      host.Trace(),
+      (std::vector<std::string>{
+          "KVGet pb_index_active", "KVCompareAndSet pb_index_active", "CreatePost c1",
+          "KVSet pb_session_run-42", "LogWarn Failed to save session", "KVGet pb_session_run-42",
+          "KVCompareAndSet pb_index_active", "UpdatePost " + host.Posts()[0].Id}));
   // The post that was made no longer says the session is active.
   const host::Post post = host.Posts()[0];
   EXPECT_EQ(post.GetProp("status")->get<std::string>(), "failed");

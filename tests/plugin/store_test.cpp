@@ -495,6 +495,60 @@ TEST_F(StoreTest, IndexWritesRetryOnConflict) {
   EXPECT_EQ(err->text, "index session: gave up after 32 tries, each undone by another writer");
 }
 
+// Index writes start from the index this process read or wrote last: no read before a write,
+// one read after another process's write, and what that process wrote stays.
+TEST_F(StoreTest, IndexWritesStartFromTheIndexSeenLast) {
+  using Trace = std::vector<std::string>;
+  const Trace write = {"KVCompareAndSet pb_index_active"};
+  ASSERT_FALSE(store.IndexSession("a"));
+  host.ClearCalls();
+  ASSERT_FALSE(store.IndexSession("b"));
+  EXPECT_EQ(host.Trace(), write);
+
+  Store other(&host);
+  ASSERT_FALSE(other.IndexSession("c"));
+  host.ClearCalls();
+  ASSERT_FALSE(store.IndexSession("d"));
+  EXPECT_EQ(host.Trace(), (Trace{"KVCompareAndSet pb_index_active", "KVGet pb_index_active",
+                                 "KVCompareAndSet pb_index_active"}));
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
+  EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_a", "pb_session_b", "pb_session_c",
+                                                  "pb_session_d"}));
+
+  // A refusal is not made on a remembered index: the other process took "a" out meanwhile.
+  Store single(&host);
+  host.Erase(std::string(pulseboard::kActiveIndexKey));
+  auto joined = single.JoinActive("a", 1);
+  ASSERT_TRUE(joined && *joined);
+  ASSERT_FALSE(other.UnindexSession("a"));
+  joined = single.JoinActive("b", 1);
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined);
+}
+
+// Whether an update's key is indexed is answered from what this process saw within
+// kIndexFreshMs; a key lost since heals with the first update after that.
+TEST_F(StoreTest, EnsureAnswersFromARecentIndexAndHealsOnceItIsOld) {
+  ASSERT_FALSE(store.IndexSession("a"));
+  host.ClearCalls();
+  ASSERT_FALSE(store.EnsureIndexed("a"));
+  EXPECT_TRUE(host.Trace().empty());
+
+  // Lost by some other writer's fault.
+  pulseboard::ActiveIndex lost;
+  lost.Generation = 99;
+  lost.Keys.emplace();
+  host.Put(std::string(pulseboard::kActiveIndexKey), json::Marshal(lost));
+  ASSERT_FALSE(store.EnsureIndexed("a"));
+  EXPECT_TRUE(host.Trace().empty());
+  host.AdvanceClock(pulseboard::kIndexFreshMs);
+  ASSERT_FALSE(store.EnsureIndexed("a"));
+  pulseboard::ActiveIndex index;
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
+  EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_a"}));
+}
+
 // Another process changes the index while a merge walks the store: the merge keeps what
 // that process added and drops what it took out, rather than writing back what it walked.
 class BeforeRead final : public pbtest::Forwarding {
