@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <span>
 #include <utility>
@@ -223,45 +224,245 @@ std::expected<json::List<SessionData>, Error> Store::WalkActiveSessions() const 
   return onlyData(std::move(*records));
 }
 
-std::expected<Store::IndexRead, Error> Store::readIndex() const {
-  auto value = api->KVGet(kActiveIndexKey);
+struct Store::IndexQueue {
+  host::Mutex mu;
+  std::vector<IndexChange*> waiting GUARDED_BY(mu);
+  bool writing GUARDED_BY(mu) = false;
+  // Batches are numbered as they fill; the requests of a batch sleep on the word of its parity,
+  // which changes when that batch was written or when the lead is free for it. At most two
+  // batches are open (one being written, one filling), so a written batch wakes its own
+  // requests only, and none of them needs the mutex again to learn that it is done.
+  std::uint32_t filling GUARDED_BY(mu) = 0;
+  std::array<std::atomic<std::uint32_t>, 2> wake{};
+  // Indexed keys that had no record when a join last read them all, and since when. Only the
+  // batch's leader, one at a time, reads or writes it.
+  std::map<std::string, std::int64_t, std::less<>> recordless;
+  // The index as this process last read or wrote it: the base of the leader's next write, which
+  // lands only if nobody wrote the index since, and is read again when somebody did. Only the
+  // batch's leader, one at a time, reads or writes it.
+  std::shared_ptr<const IndexRead> last;
+  // The same for EnsureIndexed, with when it was current; shared with `last`, never copied.
+  host::Mutex seenMu;
+  std::shared_ptr<const IndexRead> seen GUARDED_BY(seenMu);
+  std::int64_t seenAt GUARDED_BY(seenMu) = 0;
+
+  // A name of this process's own for the bases it writes, so that no two writers' bases share
+  // a key.
+  std::string id;
+  // The base read or written last, by name.
+  host::Mutex baseMu;
+  std::string baseKey GUARDED_BY(baseMu);
+  std::shared_ptr<const std::vector<std::string>> base GUARDED_BY(baseMu);
+
+  void remember(std::shared_ptr<const IndexRead> r, std::int64_t now) {
+    last = r;
+    host::MutexLock lock(seenMu);
+    seen = std::move(r);
+    seenAt = now;
+  }
+};
+
+bool Store::IndexRead::has(std::string_view k) const {
+  if (std::ranges::binary_search(added, k, std::less<>{})) return true;
+  return std::ranges::binary_search(*base, k, std::less<>{}) &&
+         !std::ranges::binary_search(gone, k, std::less<>{});
+}
+
+std::vector<std::string> Store::IndexRead::keys() const {
+  std::vector<std::string> kept;
+  kept.reserve(base->size() - gone.size());
+  std::ranges::set_difference(*base, gone, std::back_inserter(kept));
+  std::vector<std::string> out;
+  out.reserve(kept.size() + added.size());
+  std::ranges::set_union(kept, added, std::back_inserter(out));
+  return out;
+}
+
+namespace {
+
+// Sorted and once each; whether anything had to be put right.
+bool normalise(std::vector<std::string>& keys) {
+  if (!std::ranges::is_sorted(keys)) std::ranges::sort(keys);
+  auto [first, last] = std::ranges::unique(keys);
+  const bool repaired = first != last;
+  keys.erase(first, last);
+  return repaired;
+}
+
+}  // namespace
+
+// The part of the index kept under its base key, read once per base: a base is written once
+// under a name of its own and never changed, so the text need not be read again.
+std::expected<std::shared_ptr<const std::vector<std::string>>, Error> Store::readBase(
+    const std::string& key, bool* missing) const {
+  *missing = false;
+  {
+    host::MutexLock lock(queue->baseMu);
+    if (queue->baseKey == key && queue->base) return queue->base;
+  }
+  auto value = api->KVGet(key);
   if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
-  if (!*value) return IndexRead{};
-  return parseIndex(std::move(**value));
+  if (!*value) {
+    *missing = true;
+    return nullptr;
+  }
+  IndexBase b;
+  if (json::Unmarshal(**value, b)) return nullptr;
+  std::vector<std::string> keys = b.Keys.value_or(std::vector<std::string>{});
+  normalise(keys);
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(keys));
+  host::MutexLock lock(queue->baseMu);
+  queue->baseKey = key;
+  queue->base = shared;
+  return shared;
+}
+
+std::expected<Store::IndexRead, Error> Store::readIndex() const {
+  // A base named by the head is gone only when a newer head replaced it meanwhile: the head is
+  // read again then.
+  std::string before;
+  for (int attempt = 0;; ++attempt) {
+    auto value = api->KVGet(kActiveIndexKey);
+    if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
+    if (!*value) return IndexRead{};
+    // The same head twice without its base: the base is lost, not replaced.
+    const bool retry = attempt + 1 < kMaxAttempts && (attempt == 0 || **value != before);
+    if (retry) before = **value;
+    auto r = resolveIndex(std::move(**value), retry);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r) return std::move(**r);
+  }
+}
+
+std::expected<std::optional<Store::IndexRead>, Error> Store::resolveIndex(std::string text,
+                                                                          bool retry) const {
+  IndexRead r = parseIndex(std::move(text));
+  if (r.readable && !r.head.Base.empty()) {
+    bool missing = false;
+    auto base = readBase(r.head.Base, &missing);
+    if (!base) return std::unexpected(std::move(base.error()));
+    if (missing && retry) return std::nullopt;
+    if (*base) {
+      r.base = std::move(*base);
+    } else {
+      // No base to read: the index is taken as unreadable, and rebuilt.
+      r.readable = false;
+    }
+  }
+  if (r.readable) settle(r);
+  return std::optional<IndexRead>{std::move(r)};
 }
 
 Store::IndexRead Store::parseIndex(std::string text) {
   IndexRead r;
   r.text = std::move(text);
-  ActiveIndex index;
-  if (!json::Unmarshal(*r.text, index)) {
-    if (!index.Keys) index.Keys.emplace();
-    // Written sorted and once each by this code; put right here so a damaged order cannot break
-    // the lookups and a key named twice counts once. The next write stores it put right.
-    if (!std::ranges::is_sorted(*index.Keys)) std::ranges::sort(*index.Keys);
-    auto [first, last] = std::ranges::unique(*index.Keys);
-    r.repaired = first != last;
-    index.Keys->erase(first, last);
-    r.index = std::move(index);
-  }
+  if (json::Unmarshal(*r.text, r.head)) return r;
+  r.readable = true;
+  r.added = r.head.Keys.value_or(std::vector<std::string>{});
+  r.gone = r.head.Gone.value_or(std::vector<std::string>{});
+  r.head.Keys.reset();
+  r.head.Gone.reset();
   return r;
 }
 
-std::expected<bool, Error> Store::writeIndex(const IndexRead& was, ActiveIndex next,
+void Store::settle(IndexRead& r) {
+  // Written sorted and once each by this code; put right here so a damaged order cannot break
+  // the lookups and a key named twice counts once. The next write stores it put right.
+  r.repaired = normalise(r.added) || r.repaired;
+  r.repaired = normalise(r.gone) || r.repaired;
+  const auto inBase = [&](const std::string& k) { return std::ranges::binary_search(*r.base, k); };
+  r.repaired = std::erase_if(r.added, inBase) > 0 || r.repaired;
+  r.repaired =
+      std::erase_if(r.gone, [&](const std::string& k) { return !inBase(k); }) > 0 || r.repaired;
+}
+
+std::expected<bool, Error> Store::writeIndex(const IndexRead& was,
+                                             const std::vector<std::string_view>& add,
+                                             const std::vector<std::string_view>& remove,
                                              IndexRead* wrote) const {
-  next.Generation = (was.index ? was.index->Generation : 0) + 1;
-  if (!next.Keys) next.Keys.emplace();
+  IndexRead next;
+  next.readable = true;
+  next.head.Generation = (was.readable ? was.head.Generation : 0) + 1;
+  if (was.readable) {
+    next.head.Base = was.head.Base;
+    next.base = was.base;
+    next.added = was.added;
+    next.gone = was.gone;
+  }
+  const auto inBase = [&](std::string_view k) {
+    return std::ranges::binary_search(*next.base, k, std::less<>{});
+  };
+  for (std::string_view k : add) {
+    if (inBase(k)) {
+      auto at = std::ranges::lower_bound(next.gone, k, std::less<>{});
+      if (at != next.gone.end() && *at == k) next.gone.erase(at);
+    } else {
+      insertSorted(next.added, k);
+    }
+  }
+  for (std::string_view k : remove) {
+    auto at = std::ranges::lower_bound(next.added, k, std::less<>{});
+    if (at != next.added.end() && *at == k) {
+      next.added.erase(at);
+    } else if (inBase(k)) {
+      insertSorted(next.gone, k);
+    }
+  }
+  // The head is what every change rewrites, so it carries only what changed since the base;
+  // once that is more than kMaxIndexDelta keys, every key moves into a new base, written once.
+  std::string newBase;
+  if (next.added.size() + next.gone.size() > kMaxIndexDelta) {
+    auto keys = std::make_shared<const std::vector<std::string>>(next.keys());
+    newBase = std::string(kActiveIndexKey) + "_base_" + std::to_string(next.head.Generation) + "_" +
+              queue->id;
+    IndexBase b;
+    b.Keys = *keys;
+    if (auto err = api->KVSet(newBase, json::Marshal(b))) {
+      return std::unexpected(Error{"kv set: " + err->Error()});
+    }
+    next.head.Base = newBase;
+    next.base = std::move(keys);
+    next.added.clear();
+    next.gone.clear();
+  }
+  ActiveIndex head = next.head;
+  head.Keys = next.added;
+  if (!next.gone.empty()) head.Gone = next.gone;
+  std::string text = json::Marshal(head);
   std::optional<std::string_view> old;
   if (was.text) old = *was.text;
-  std::string text = json::Marshal(next);
   auto done = api->KVCompareAndSet(kActiveIndexKey, old, text);
-  if (!done) return std::unexpected(Error{"kv set: " + done.error().Error()});
-  if (*done && wrote != nullptr) {
-    wrote->text = std::move(text);
-    wrote->index = std::move(next);
-    wrote->repaired = false;
+  if (!done || !*done) {
+    // Nobody can have read a base that no head names.
+    if (!newBase.empty()) (void)api->KVDelete(newBase);
+    if (!done) return std::unexpected(Error{"kv set: " + done.error().Error()});
+    return false;
   }
-  return *done;
+  if (!newBase.empty()) {
+    {
+      host::MutexLock lock(queue->baseMu);
+      queue->baseKey = newBase;
+      queue->base = next.base;
+    }
+    // The base before: a reader that still finds the head that named it reads the head again.
+    if (was.readable && !was.head.Base.empty()) (void)api->KVDelete(was.head.Base);
+  }
+  if (wrote != nullptr) {
+    next.text = std::move(text);
+    *wrote = std::move(next);
+  }
+  return true;
+}
+
+std::expected<bool, Error> Store::writeIndexKeys(const IndexRead& was,
+                                                 const std::vector<std::string>& keys) const {
+  const std::vector<std::string> none;
+  const std::vector<std::string> current = was.readable ? was.keys() : none;
+  std::vector<std::string_view> add;
+  std::vector<std::string_view> remove;
+  std::ranges::set_difference(keys, current, std::back_inserter(add));
+  std::ranges::set_difference(current, keys, std::back_inserter(remove));
+  return writeIndex(was, add, remove);
 }
 
 std::expected<std::vector<StoredSession>, Error> Store::rebuild(
@@ -269,13 +470,14 @@ std::expected<std::vector<StoredSession>, Error> Store::rebuild(
   if (written != nullptr) *written = false;
   auto records = walk();
   if (!records) return records;
-  ActiveIndex next;
-  next.Keys.emplace();
-  next.Keys->reserve(records->size());
-  for (const StoredSession& s : *records) next.Keys->push_back(s.key);
-  std::ranges::sort(*next.Keys);
+  std::vector<std::string> keys;
+  keys.reserve(records->size());
+  for (const StoredSession& s : *records) keys.push_back(s.key);
+  normalise(keys);
   // A failed write leaves the index to the next reader; the walk still answers this one.
-  auto done = writeIndex(was, std::move(next));
+  IndexRead none;
+  none.text = was.text;
+  auto done = writeIndexKeys(none, keys);
   if (written != nullptr) *written = std::move(done);
   return records;
 }
@@ -299,16 +501,29 @@ std::optional<Error> Store::MergeIndex() const {
   // meanwhile, and a walk may miss keys. What the walk found joins it; an indexed key leaves only
   // when its record, read after the index, is there and not active. A key without a record stays:
   // its create is under way, and counts against the limit until it is done.
+  // Keys of the index an earlier version kept: their sessions join as any walked one would.
+  {
+    auto legacy = api->KVGet(kLegacyIndexKey);
+    ActiveIndex old;
+    if (legacy && *legacy && !json::Unmarshal(**legacy, old) && old.Keys) {
+      std::vector<std::string> more;
+      for (std::string& k : *old.Keys)
+        if (k.starts_with(kSessionKeyPrefix)) more.push_back(std::move(k));
+      normalise(more);
+      std::vector<std::string> both;
+      std::ranges::set_union(walked, more, std::back_inserter(both));
+      walked = std::move(both);
+    }
+  }
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto was = readIndex();
     if (!was) return std::move(was.error());
-    const std::vector<std::string> none;
-    const std::vector<std::string>& indexed = was->index ? *was->index->Keys : none;
+    const std::vector<std::string> indexed =
+        was->readable ? was->keys() : std::vector<std::string>{};
     std::vector<std::string> candidates;
     std::ranges::set_union(indexed, walked, std::back_inserter(candidates));
     const auto values = api->KVGetMany(candidates);
-    ActiveIndex next;
-    next.Keys.emplace();
+    std::vector<std::string> next;
     for (std::size_t i = 0; i < candidates.size() && i < values.size(); ++i) {
       const std::string& k = candidates[i];
       const auto& v = values[i];
@@ -319,10 +534,10 @@ std::optional<Error> Store::MergeIndex() const {
         SessionData s;
         keep = !json::Unmarshal(**v, s) && s.Status == "active";
       }
-      if (keep) next.Keys->push_back(k);
+      if (keep) next.push_back(k);
     }
-    if (was->index && !was->repaired && *next.Keys == indexed) return std::nullopt;
-    auto done = writeIndex(*was, std::move(next));
+    if (was->readable && !was->repaired && next == indexed) return std::nullopt;
+    auto done = writeIndexKeys(*was, next);
     if (!done) return std::move(done.error());
     if (*done) return std::nullopt;
   }
@@ -333,8 +548,8 @@ std::expected<std::vector<StoredSession>, Error> Store::ActiveRecords() const {
   auto was = readIndex();
   // An index that cannot be read is no reason to give no answer: the walk still has one.
   if (!was) return walk();
-  if (!was->index) return rebuild(*was);
-  const std::vector<std::string>& keys = *was->index->Keys;
+  if (!was->readable) return rebuild(*was);
+  const std::vector<std::string> keys = was->keys();
   auto values = api->KVGetMany(keys);
   std::vector<StoredSession> out;
   for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i) {
@@ -366,37 +581,11 @@ struct Store::IndexChange {
   std::atomic<bool> done{false};
 };
 
-struct Store::IndexQueue {
-  host::Mutex mu;
-  std::vector<IndexChange*> waiting GUARDED_BY(mu);
-  bool writing GUARDED_BY(mu) = false;
-  // Batches are numbered as they fill; the requests of a batch sleep on the word of its parity,
-  // which changes when that batch was written or when the lead is free for it. At most two
-  // batches are open (one being written, one filling), so a written batch wakes its own
-  // requests only, and none of them needs the mutex again to learn that it is done.
-  std::uint32_t filling GUARDED_BY(mu) = 0;
-  std::array<std::atomic<std::uint32_t>, 2> wake{};
-  // Indexed keys that had no record when a join last read them all, and since when. Only the
-  // batch's leader, one at a time, reads or writes it.
-  std::map<std::string, std::int64_t, std::less<>> recordless;
-  // The index as this process last read or wrote it: the base of the leader's next write, which
-  // lands only if nobody wrote the index since, and is read again when somebody did. Only the
-  // batch's leader, one at a time, reads or writes it.
-  std::shared_ptr<const IndexRead> last;
-  // The same for EnsureIndexed, with when it was current; shared with `last`, never copied.
-  host::Mutex seenMu;
-  std::shared_ptr<const IndexRead> seen GUARDED_BY(seenMu);
-  std::int64_t seenAt GUARDED_BY(seenMu) = 0;
-
-  void remember(std::shared_ptr<const IndexRead> r, std::int64_t now) {
-    last = r;
-    host::MutexLock lock(seenMu);
-    seen = std::move(r);
-    seenAt = now;
-  }
-};
-
-Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {}
+Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {
+  std::random_device rd;
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  for (std::uint32_t word = rd(), n = 0; n < 8; ++n, word >>= 4) queue->id += kDigits[word & 0xF];
+}
 
 std::expected<bool, Error> Store::change(IndexChange& c) const {
   changeAll(std::span<IndexChange>(&c, 1));
@@ -463,7 +652,7 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
       was = std::make_shared<const IndexRead>(std::move(*read));
       fresh = true;
     }
-    if (!was->index) {
+    if (!was->readable) {
       if (auto err = rebuildOrFail(*was)) {
         all(std::unexpected(*err));
         // A store that cannot be walked must not stop agents: the create goes on uncounted, and
@@ -475,8 +664,7 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
       was.reset();
       continue;
     }
-    const std::vector<std::string>& keys = *was->index->Keys;
-    auto indexed = [&](const std::string& k) { return std::ranges::binary_search(keys, k); };
+    auto indexed = [&](std::string_view k) { return was->has(k); };
     std::size_t joining = 0;
     std::int64_t lowestLimit = INT64_MAX;
     std::vector<std::string> check;  // indexed keys that may leave: their records decide
@@ -492,7 +680,9 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
     // limit, each join fits whatever the records say, and they need not be read.
     const bool joins =
         joining > 0 &&
-        (lowestLimit < 0 || keys.size() + joining > static_cast<std::uint64_t>(lowestLimit));
+        (lowestLimit < 0 || was->size() + joining > static_cast<std::uint64_t>(lowestLimit));
+    // Every key is read only then, when the count decides.
+    const std::vector<std::string> keys = joins ? was->keys() : std::vector<std::string>{};
     // The index was read first, the records now: a writer that made one of them active after
     // the index was read changed the index too, so the write below fails and all is read again.
     std::map<std::string, bool, std::less<>> stays;  // of `check`: whether the record keeps it
@@ -538,8 +728,12 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
         stays[k] = live && *values[i];
       }
     }
-    ActiveIndex next;
-    next.Keys = keys;
+    std::vector<std::string_view> add;
+    const auto adds = [&](std::string_view k) {
+      if (indexed(k) || std::ranges::find(add, k) != add.end()) return false;
+      add.push_back(k);
+      return true;
+    };
     bool changed = false;
     for (IndexChange* c : batch) {
       if (c->kind == Kind::Join) {
@@ -547,14 +741,14 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
           c->result = false;
           continue;
         }
-        if (insertSorted(*next.Keys, c->key)) ++active;
+        if (adds(c->key)) ++active;
         changed = true;
       } else if (c->kind == Kind::Ensure) {
         // Nothing to tell anyone when the key is there: the write that made its record active
         // indexed it after, which any removal reading an older record ran into.
-        if (insertSorted(*next.Keys, c->key)) changed = true;
+        if (adds(c->key)) changed = true;
       } else if (c->kind == Kind::Index) {
-        insertSorted(*next.Keys, c->key);
+        adds(c->key);
         // Written even when the key was there: the new generation is what tells a concurrent
         // removal that its reading of the record is out of date.
         changed = true;
@@ -574,12 +768,7 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
     }
     for (std::string_view k : orphans)
       if (!putIn.contains(k)) drop.push_back(k);
-    if (!drop.empty()) {
-      std::ranges::sort(drop);
-      std::erase_if(*next.Keys,
-                    [&](const std::string& k) { return std::ranges::binary_search(drop, k); });
-      changed = true;
-    }
+    if (!drop.empty()) changed = true;
     const bool refused = std::ranges::any_of(
         batch, [](const IndexChange* c) { return c->kind == Kind::Join && c->result == false; });
     if ((!changed && !was->repaired) || refused) {
@@ -594,7 +783,7 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
       }
     }
     auto wrote = std::make_shared<IndexRead>();
-    auto done = writeIndex(*was, std::move(next), wrote.get());
+    auto done = writeIndex(*was, add, drop, wrote.get());
     if (!done) return all(std::unexpected(std::move(done.error())));
     if (*done) {
       queue->remember(std::move(wrote), api->NowMs());
@@ -621,7 +810,7 @@ std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
 std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
   std::string key = encodeKey(sessionKey);
   const auto holds = [&](const std::shared_ptr<const IndexRead>& r) {
-    return r && r->index && !r->repaired && std::ranges::binary_search(*r->index->Keys, key);
+    return r && r->readable && !r->repaired && r->has(key);
   };
   // Every update of an active session asks, and the index changes far less often than it is
   // asked: what this process read or wrote within kIndexFreshMs answers without a host call.
@@ -641,7 +830,9 @@ std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
     }
     // The text read now is only compared with the one seen, and parsed when it differs.
     if (!seen || seen->text != **value) {
-      seen = std::make_shared<const IndexRead>(parseIndex(std::move(**value)));
+      auto r = resolveIndex(std::move(**value), false);
+      if (!r) return std::move(r.error());
+      seen = std::make_shared<const IndexRead>(std::move(**r));
     }
     {
       host::MutexLock lock(queue->seenMu);

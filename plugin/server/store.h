@@ -75,8 +75,16 @@ std::optional<Error> validateLinks(const json::List<Link>& links);
 
 inline constexpr std::string_view kSessionKeyPrefix = "pb_session_";
 // The index of sessions that may be active; outside the session prefix, so no walk over the
-// session records ever reads it as one.
-inline constexpr std::string_view kActiveIndexKey = "pb_index_active";
+// session records ever reads it as one. Its head (ActiveIndex) is what every change rewrites; a
+// large index keeps most keys in a base (IndexBase) written once under a key of its own, named
+// "pb_active_index_base_<generation>_<writer>".
+inline constexpr std::string_view kActiveIndexKey = "pb_active_index";
+// The index as earlier versions kept it, every key in one value: read when the store is merged
+// into the index, and left for processes of those versions that still share the store.
+inline constexpr std::string_view kLegacyIndexKey = "pb_index_active";
+// Keys the head names beside its base before they all move into a new base: a change costs a
+// write of at most this many keys, and a new base of every key comes once per this many changes.
+inline constexpr std::size_t kMaxIndexDelta = 32;
 // Tries of one compare-and-set loop before it gives up: each retry follows a write by another
 // request, so running out means the store is being rewritten faster than it can be read.
 inline constexpr int kMaxAttempts = 32;
@@ -98,11 +106,19 @@ struct StoredSession {
   SessionData data;
 };
 
-// The store keys ("pb_session_...") of the sessions that may be active, in byte order, and a
-// number that every write of the index changes, so that a write made on condition of one reading
-// fails after any other write, even one that left the keys as they were.
+// The head of the index: the store keys ("pb_session_...") of the sessions that may be active,
+// as the keys of the base it names without those Gone, and with Keys; each list in byte order.
+// Generation changes with every write, so that a write made on condition of one reading fails
+// after any other write, even one that left the keys as they were.
 struct ActiveIndex {
   std::int64_t Generation = 0;
+  std::string Base;  // the base's key; empty: none, Keys are all there are
+  json::List<std::string> Keys;
+  json::List<std::string> Gone;
+};
+
+// Keys of the index, written once and never changed.
+struct IndexBase {
   json::List<std::string> Keys;
 };
 
@@ -187,17 +203,49 @@ class Store {
   static constexpr int kPageSize = 100;
 
  private:
+  // The index as read: its head's text, on condition of which it is written, and its keys as
+  // the base's (shared by every reading of that base) without `gone`, and with `added`.
   struct IndexRead {
-    std::optional<std::string> text;   // absent: not stored
-    std::optional<ActiveIndex> index;  // absent: not stored, or not readable
-    bool repaired = false;             // it named a key more than once
+    std::optional<std::string> text;  // absent: not stored
+    bool readable = false;            // false: not stored, or not readable
+    ActiveIndex head;                 // Keys and Gone moved to `added` and `gone`
+    std::shared_ptr<const std::vector<std::string>> base = noKeys();
+    std::vector<std::string> added;  // none of them in the base
+    std::vector<std::string> gone;   // each of them in the base
+    bool repaired = false;           // it named a key twice, or out of order
+
+    bool has(std::string_view key) const;
+    std::size_t size() const { return base->size() + added.size() - gone.size(); }
+    // Every key, in byte order.
+    std::vector<std::string> keys() const;
+    static std::shared_ptr<const std::vector<std::string>> noKeys() {
+      static const auto none = std::make_shared<const std::vector<std::string>>();
+      return none;
+    }
   };
   [[nodiscard]] std::expected<IndexRead, Error> readIndex() const;
+  // The keys of the base stored under `key`; null when it is not readable, and `*missing` when
+  // nothing is stored there.
+  [[nodiscard]] std::expected<std::shared_ptr<const std::vector<std::string>>, Error> readBase(
+      const std::string& key, bool* missing) const;
+  // The index whose head is `text`, its base read (or remembered); std::nullopt when the base is
+  // gone and `retry`: the head changed meanwhile, and is to be read again.
+  [[nodiscard]] std::expected<std::optional<IndexRead>, Error> resolveIndex(std::string text,
+                                                                            bool retry) const;
+  // The head alone; its lists are put in order by settle() once the base is known.
   static IndexRead parseIndex(std::string text);
-  // Writes `next` (with the generation after that of `was`) in place of `was`; when it lands,
-  // `*wrote` (if given) is the index as now stored.
-  [[nodiscard]] std::expected<bool, Error> writeIndex(const IndexRead& was, ActiveIndex next,
+  // Puts the lists of `r` in order, each key once, and the head's keys apart from the base's.
+  static void settle(IndexRead& r);
+  // Writes the index `was` with `add` put in and `remove` taken out (with the generation after
+  // that of `was`) in place of `was`; when it lands, `*wrote` (if given) is the index as now
+  // stored.
+  [[nodiscard]] std::expected<bool, Error> writeIndex(const IndexRead& was,
+                                                      const std::vector<std::string_view>& add,
+                                                      const std::vector<std::string_view>& remove,
                                                       IndexRead* wrote = nullptr) const;
+  // The same, to hold exactly `keys` (in byte order, once each).
+  [[nodiscard]] std::expected<bool, Error> writeIndexKeys(
+      const IndexRead& was, const std::vector<std::string>& keys) const;
   // A full walk, and the index written from it in place of `was` when nobody changed it
   // meanwhile (`*written`: true when it was, false on a conflict, or the write's error). The
   // walk's records are the answer either way.
@@ -259,8 +307,16 @@ template <>
 struct json::Record<pulseboard::ActiveIndex> {
   using T = pulseboard::ActiveIndex;
   static constexpr std::string_view name = "ActiveIndex";
-  static constexpr auto fields =
-      std::tuple{json::field("generation", &T::Generation), json::field("keys", &T::Keys)};
+  static constexpr auto fields = std::tuple{
+      json::field("generation", &T::Generation), json::field("base", &T::Base, json::omitempty),
+      json::field("keys", &T::Keys), json::field("gone", &T::Gone, json::omitempty)};
+};
+
+template <>
+struct json::Record<pulseboard::IndexBase> {
+  using T = pulseboard::IndexBase;
+  static constexpr std::string_view name = "IndexBase";
+  static constexpr auto fields = std::tuple{json::field("keys", &T::Keys)};
 };
 
 template <>

@@ -157,7 +157,7 @@ TEST_F(PluginTest, RoutingTable) {
     std::string query = {};                       // undecoded, after the '?'
     std::optional<std::size_t> bodyFailsAt = {};  // the body breaks off after so many bytes
   };
-  const std::vector<std::string> list = {"KVGet pb_index_active"};
+  const std::vector<std::string> list = {"KVGet pb_active_index"};
   const std::string health = R"({"active_sessions":0,"plugin_id":"com.ferncove.pulseboard",)"
                              R"("status":"healthy"})"
                              "\n";

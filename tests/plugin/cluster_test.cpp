@@ -107,10 +107,9 @@ class Cluster : public ::testing::Test {
   std::string health(Plugin& node) { return send(node, "GET", "/api/v1/health").body; }
 
   std::vector<std::string> indexed() {
-    pulseboard::ActiveIndex index;
-    auto text = store.Get(pulseboard::kActiveIndexKey);
-    EXPECT_TRUE(text && !json::Unmarshal(*text, index)) << text.value_or("(none)");
-    return index.Keys.value_or(std::vector<std::string>{});
+    auto keys = pbtest::indexKeys(store);
+    EXPECT_TRUE(keys) << store.Get(pulseboard::kActiveIndexKey).value_or("(none)");
+    return keys.value_or(std::vector<std::string>{});
   }
 
   // The store keys of the records whose status is "active", in byte order.

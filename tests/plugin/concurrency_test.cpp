@@ -491,14 +491,14 @@ TEST(Concurrency, IndexChangesFromManyThreadsLoseNone) {
     });
   }
   for (auto& th : threads) th.join();
-  pulseboard::ActiveIndex index;
-  ASSERT_FALSE(json::Unmarshal(*mem.Get(pulseboard::kActiveIndexKey), index));
+  const auto indexed = pbtest::indexKeys(mem);
+  ASSERT_TRUE(indexed);
   std::vector<std::string> want;
   for (int t = 0; t < 8; ++t)
     for (int j = 0; j < 20; j += 2)
       want.push_back(pulseboard::encodeKey("t" + std::to_string(t) + "-" + std::to_string(j)));
   std::ranges::sort(want);
-  EXPECT_EQ(index.Keys, want);
+  EXPECT_EQ(*indexed, want);
 }
 
 }  // namespace

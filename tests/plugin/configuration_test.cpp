@@ -98,16 +98,18 @@ TEST(Activation, LogsAndReplacesTheStore) {
   host.FailNth(Op::LoadPluginConfiguration, 0);
   EXPECT_TRUE(plugin.OnConfigurationChange());
   EXPECT_FALSE(plugin.OnActivate());  // a failed load does not stop activation
-  // Activation joins the nodes (heartbeat, then the list), then merges a walk of the store into
-  // the index, here writing the first one, and offers the command.
+  // Activation joins the nodes (heartbeat, then the list), then merges a walk of the store and
+  // the earlier versions' index into the index, here writing the first one, and offers the
+  // command.
   const std::string beat = plugin.nodes()->HeartbeatKey();
   EXPECT_EQ(host.ExpiryOf(beat), pulseboard::kHeartbeatSeconds);
   EXPECT_EQ(host.Trace(),
             (std::vector<std::string>{
                 "LoadPluginConfiguration", "KVSetWithExpiry " + beat, "KVGet pb_nodes",
                 "KVCompareAndSet pb_nodes", "KVList 0,100", "KVList 1,100", "KVList 0,100",
-                "KVList 1,100", "KVGet pb_index_active", "KVCompareAndSet pb_index_active",
-                "RegisterCommand pulseboard", "LogInfo FernCove Pulse Board plugin activated"}));
+                "KVList 1,100", "KVGet pb_index_active", "KVGet pb_active_index",
+                "KVCompareAndSet pb_active_index", "RegisterCommand pulseboard",
+                "LogInfo FernCove Pulse Board plugin activated"}));
   ASSERT_EQ(host.Logs().size(), 1u);
   EXPECT_TRUE(host.Logs()[0].pairs.empty());
 

@@ -81,9 +81,9 @@ TEST_F(PluginTest, CreateSession) {
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
 
   EXPECT_EQ(host.Trace(), (std::vector<std::string>{
-                              "KVGet pb_index_active", "KVCompareAndSet pb_index_active",
+                              "KVGet pb_active_index", "KVCompareAndSet pb_active_index",
                               "CreatePost c1", "KVSet pb_session_run-42",
-                              "KVCompareAndSet pb_index_active", "PublishWebSocketEvent c1"}));
+                              "KVCompareAndSet pb_active_index", "PublishWebSocketEvent c1"}));
   EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_run-42"}));
   EXPECT_EQ(post.ChannelId, "c1");
   EXPECT_EQ(post.RootId, "");
@@ -226,9 +226,9 @@ TEST_F(PluginTest, CreateSaveFailureIsReportedNotAnnounced) {
   EXPECT_EQ(
       host.Trace(),
       (std::vector<std::string>{
-          "KVGet pb_index_active", "KVCompareAndSet pb_index_active", "CreatePost c1",
+          "KVGet pb_active_index", "KVCompareAndSet pb_active_index", "CreatePost c1",
           "KVSet pb_session_run-42", "LogWarn Failed to save session", "KVGet pb_session_run-42",
-          "KVCompareAndSet pb_index_active", "UpdatePost " + host.Posts()[0].Id}));
+          "KVCompareAndSet pb_active_index", "UpdatePost " + host.Posts()[0].Id}));
   // The post that was made no longer says the session is active.
   const host::Post post = host.Posts()[0];
   EXPECT_EQ(post.GetProp("status")->get<std::string>(), "failed");
@@ -335,8 +335,8 @@ TEST_F(PluginTest, UpdateSession) {
   EXPECT_EQ(
       host.Trace(),
       (std::vector<std::string>{
-          "KVGet pb_session_run-42", "KVCompareAndSet pb_session_run-42", "KVGet pb_index_active",
-          "KVGet pb_session_run-42", "KVCompareAndSet pb_index_active",
+          "KVGet pb_session_run-42", "KVCompareAndSet pb_session_run-42", "KVGet pb_active_index",
+          "KVGet pb_session_run-42", "KVCompareAndSet pb_active_index",
           // A new status goes onto the post, which this store lacks.
           "GetPost p1", "LogWarn Failed to update session post", "PublishWebSocketEvent c1"}));
   SessionData want = s;
@@ -488,7 +488,7 @@ TEST_F(PluginTest, FinishSession) {
   EXPECT_EQ(host.Trace(), (std::vector<std::string>{
                               "KVGet pb_session_run-42", "GetPost " + postId,
                               "UpdatePost " + postId, "PublishWebSocketEvent c1",
-                              "KVCompareAndDelete pb_session_run-42", "KVGet pb_index_active"}));
+                              "KVCompareAndDelete pb_session_run-42", "KVGet pb_active_index"}));
   auto post = host.PostById(postId);
   ASSERT_TRUE(post);
   post->Props->erase("message_hash");
@@ -528,8 +528,8 @@ TEST_F(PluginTest, FinishWhenThePostIsMissing) {
   EXPECT_EQ(host.Trace(),
             (std::vector<std::string>{"KVGet pb_session_k", "GetPost no-such-post",
                                       "PublishWebSocketEvent c9", "KVCompareAndDelete pb_session_k",
-                                      "KVGet pb_index_active", "KVGet pb_session_k",
-                                      "KVCompareAndSet pb_index_active"}));
+                                      "KVGet pb_active_index", "KVGet pb_session_k",
+                                      "KVCompareAndSet pb_active_index"}));
   EXPECT_EQ(host.Events()[0].payload.at("status"), json::Value("done"));
   EXPECT_TRUE(records().empty());
 }

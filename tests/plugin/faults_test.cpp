@@ -171,12 +171,12 @@ TEST_P(FaultInjection, EachHostCallFailsInTurn) {
 
 // Creating, new or replacing: the join is the count, so when it fails nothing is created. Once the
 // record is saved, a failed second join only costs a warning.
-const std::map<std::string, int> kCreateFails = {{"KVGet pb_index_active#0", 500},
-                                                 {"KVCompareAndSet pb_index_active#0", 500},
+const std::map<std::string, int> kCreateFails = {{"KVGet pb_active_index#0", 500},
+                                                 {"KVCompareAndSet pb_active_index#0", 500},
                                                  {"CreatePost", 500},
                                                  {"KVSet", 500}};
-const std::map<std::string, bool> kCreateSilent = {{"KVGet pb_index_active#0", false},
-                                                   {"KVCompareAndSet pb_index_active#0", false},
+const std::map<std::string, bool> kCreateSilent = {{"KVGet pb_active_index#0", false},
+                                                   {"KVCompareAndSet pb_active_index#0", false},
                                                    {"CreatePost", false},
                                                    {"KVSet", false}};
 
@@ -206,12 +206,12 @@ const std::vector<Scenario> kScenarios = {
     {"update activating",
      [](World& w) { return request(w, "PUT", "/api/v1/sessions/idle", R"({"status":"active"})"); },
      {{"KVGet pb_session_idle", 500},
-      {"KVGet pb_index_active#0", 500},
-      {"KVCompareAndSet pb_index_active#0", 500},
+      {"KVGet pb_active_index#0", 500},
+      {"KVCompareAndSet pb_active_index#0", 500},
       {"KVCompareAndSet pb_session_idle", 500}},
      {{"KVGet pb_session_idle", false},
-      {"KVGet pb_index_active#0", false},
-      {"KVCompareAndSet pb_index_active#0", false},
+      {"KVGet pb_active_index#0", false},
+      {"KVCompareAndSet pb_active_index#0", false},
       {"KVCompareAndSet pb_session_idle", false}}},
     {"finish",
      [](World& w) { return request(w, "DELETE", "/api/v1/sessions/alpha"); },

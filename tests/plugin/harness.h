@@ -67,6 +67,27 @@ inline std::map<std::string, std::string> withoutNodes(std::map<std::string, std
   return kv;
 }
 
+// The keys the index of `h` holds, its base's included, in byte order; std::nullopt when there is
+// no readable index.
+template <class Host>
+std::optional<std::vector<std::string>> indexKeys(const Host& h) {
+  auto text = h.Get(pulseboard::kActiveIndexKey);
+  if (!text) return std::nullopt;
+  pulseboard::ActiveIndex index;
+  if (json::Unmarshal(*text, index)) return std::nullopt;
+  std::vector<std::string> keys = index.Keys.value_or(std::vector<std::string>{});
+  if (!index.Base.empty()) {
+    auto baseText = h.Get(index.Base);
+    pulseboard::IndexBase base;
+    if (!baseText || json::Unmarshal(*baseText, base)) return std::nullopt;
+    const auto gone = index.Gone.value_or(std::vector<std::string>{});
+    for (const std::string& k : base.Keys.value_or(std::vector<std::string>{}))
+      if (std::ranges::find(gone, k) == gone.end()) keys.push_back(k);
+  }
+  std::ranges::sort(keys);
+  return keys;
+}
+
 // A record as the creation endpoint stores it.
 inline pulseboard::SessionData opened(std::string key, std::string channel = "c1",
                                       std::string post = "p1") {
@@ -197,13 +218,7 @@ class PluginTest : public ::testing::Test {
   }
 
   // The keys the index holds; std::nullopt when there is no readable index.
-  std::optional<std::vector<std::string>> indexed() const {
-    auto text = host.Get(pulseboard::kActiveIndexKey);
-    if (!text) return std::nullopt;
-    pulseboard::ActiveIndex index;
-    if (json::Unmarshal(*text, index)) return std::nullopt;
-    return index.Keys.value_or(std::vector<std::string>{});
-  }
+  std::optional<std::vector<std::string>> indexed() const { return indexKeys(host); }
 
   std::optional<pulseboard::SessionData> stored(std::string_view sessionKey) {
     auto text = host.Get(pulseboard::encodeKey(sessionKey));

@@ -408,7 +408,7 @@ TEST_F(StoreTest, IndexedListingAnswersAsTheWalkAndReadsOnlyIndexedRecords) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(marshalled(*listed), marshalled(*walked));
   EXPECT_EQ(host.Trace(),
-            (std::vector<std::string>{"KVGet pb_index_active", "KVGet pb_session_a%20b",
+            (std::vector<std::string>{"KVGet pb_active_index", "KVGet pb_session_a%20b",
                                       "KVGet pb_session_live-a", "KVGet pb_session_live-b",
                                       "KVGet pb_session_z"}));
 }
@@ -499,7 +499,7 @@ TEST_F(StoreTest, IndexWritesRetryOnConflict) {
 // one read after another process's write, and what that process wrote stays.
 TEST_F(StoreTest, IndexWritesStartFromTheIndexSeenLast) {
   using Trace = std::vector<std::string>;
-  const Trace write = {"KVCompareAndSet pb_index_active"};
+  const Trace write = {"KVCompareAndSet pb_active_index"};
   ASSERT_FALSE(store.IndexSession("a"));
   host.ClearCalls();
   ASSERT_FALSE(store.IndexSession("b"));
@@ -509,8 +509,8 @@ TEST_F(StoreTest, IndexWritesStartFromTheIndexSeenLast) {
   ASSERT_FALSE(other.IndexSession("c"));
   host.ClearCalls();
   ASSERT_FALSE(store.IndexSession("d"));
-  EXPECT_EQ(host.Trace(), (Trace{"KVCompareAndSet pb_index_active", "KVGet pb_index_active",
-                                 "KVCompareAndSet pb_index_active"}));
+  EXPECT_EQ(host.Trace(), (Trace{"KVCompareAndSet pb_active_index", "KVGet pb_active_index",
+                                 "KVCompareAndSet pb_active_index"}));
   pulseboard::ActiveIndex index;
   ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
   EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_a", "pb_session_b", "pb_session_c",
@@ -525,6 +525,103 @@ TEST_F(StoreTest, IndexWritesStartFromTheIndexSeenLast) {
   joined = single.JoinActive("b", 1);
   ASSERT_TRUE(joined);
   EXPECT_TRUE(*joined);
+}
+
+// The keys stored under the base keys of the index.
+std::vector<std::string> baseKeys(const host::memory::MemoryHost& h) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h.KV())
+    if (k.starts_with(std::string(pulseboard::kActiveIndexKey) + "_base_")) out.push_back(k);
+  return out;
+}
+
+// Past kMaxIndexDelta changed keys the index moves every key into a new base: the head that
+// every change rewrites stays small, the keys stay exact, and only the base the head names is
+// kept, also when a write of a new base loses to another writer.
+TEST_F(StoreTest, IndexMovesItsKeysIntoABaseAndKeepsOnlyTheCurrentOne) {
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < 3 * pulseboard::kMaxIndexDelta; ++i) {
+    const std::string key = "k" + std::to_string(1000 + i);
+    ASSERT_FALSE(store.IndexSession(key));
+    want.push_back(encodeKey(key));
+  }
+  for (std::size_t i = 0; i < want.size(); i += 3) {
+    ASSERT_FALSE(store.UnindexSession(want[i].substr(pulseboard::kSessionKeyPrefix.size())));
+  }
+  std::erase_if(want, [&](const std::string& k) {
+    return (std::stoi(k.substr(pulseboard::kSessionKeyPrefix.size() + 1)) - 1000) % 3 == 0;
+  });
+  EXPECT_EQ(pbtest::indexKeys(host), want);
+  pulseboard::ActiveIndex head;
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), head));
+  EXPECT_LE(head.Keys->size() + head.Gone.value_or(std::vector<std::string>{}).size(),
+            pulseboard::kMaxIndexDelta);
+  EXPECT_EQ(baseKeys(host), (std::vector<std::string>{head.Base}));
+
+  // Another process reads the same index, from the base it remembers, and its writes land.
+  Store other(&host);
+  ASSERT_FALSE(other.IndexSession("late"));
+  want.insert(std::ranges::lower_bound(want, "pb_session_late"), "pb_session_late");
+  EXPECT_EQ(pbtest::indexKeys(host), want);
+
+  // A new base written for a head that then lost to another writer is taken away again.
+  for (std::size_t i = 0; i < 2 * pulseboard::kMaxIndexDelta; ++i) {
+    if (i % 7 == 0) host.ConflictNth(Op::KVCompareAndSet, 0);
+    const std::string key = "m" + std::to_string(1000 + i);
+    ASSERT_FALSE((i % 2 ? store : other).IndexSession(key));
+    want.insert(std::ranges::lower_bound(want, encodeKey(key)), encodeKey(key));
+  }
+  EXPECT_EQ(pbtest::indexKeys(host), want);
+  ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), head));
+  EXPECT_EQ(baseKeys(host), (std::vector<std::string>{head.Base}));
+}
+
+// A head whose base cannot be read is an index that cannot be read: rebuilt from a walk.
+TEST_F(StoreTest, IndexWithoutItsBaseIsRebuilt) {
+  host.Put(encodeKey("a"), json::Marshal(pbtest::opened("a")));
+  host.Put(std::string(pulseboard::kActiveIndexKey),
+           R"({"generation":7,"base":"pb_active_index_base_6_x","keys":["pb_session_b"]})");
+  host.ClearCalls();
+  auto listed = store.ListActiveSessions();
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((*listed)->size(), 1u);
+  EXPECT_EQ(pbtest::indexKeys(host), (std::vector<std::string>{"pb_session_a"}));
+  // The head is read again once, in case a newer one named another base.
+  const auto trace = host.Trace();
+  EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + 4),
+            (std::vector<std::string>{"KVGet pb_active_index", "KVGet pb_active_index_base_6_x",
+                                      "KVGet pb_active_index", "KVGet pb_active_index_base_6_x"}));
+}
+
+// The index of earlier versions joins the merge: its keys whose records are active are indexed.
+class HidingFromLists final : public pbtest::Forwarding {
+ public:
+  HidingFromLists(host::memory::MemoryHost& h, std::string key)
+      : Forwarding(h), key_(std::move(key)) {}
+  std::expected<std::vector<std::string>, host::AppError> KVList(int page, int perPage) override {
+    auto keys = inner.KVList(page, perPage);
+    if (keys) std::erase(*keys, key_);
+    return keys;
+  }
+
+ private:
+  std::string key_;
+};
+
+TEST_F(StoreTest, MergeTakesInTheEarlierVersionsIndex) {
+  // A record the walk misses, as a shifting page may.
+  HidingFromLists hiding(host, encodeKey("old"));
+  Store st(&hiding);
+  host.Put(encodeKey("old"), json::Marshal(pbtest::opened("old")));
+  SessionData ended = pbtest::opened("ended");
+  ended.Status = "done";
+  host.Put(encodeKey("ended"), json::Marshal(ended));
+  host.Put(std::string(pulseboard::kLegacyIndexKey),
+           R"({"generation":3,"keys":["pb_session_ended","pb_session_gone","pb_session_old"]})");
+  ASSERT_FALSE(st.MergeIndex());
+  EXPECT_EQ(pbtest::indexKeys(host), (std::vector<std::string>{"pb_session_old"}));
+  // Left for the earlier versions that may still run beside this one.
+  EXPECT_TRUE(host.Get(pulseboard::kLegacyIndexKey));
 }
 
 // Whether an update's key is indexed is answered from what this process saw within
@@ -579,18 +676,18 @@ TEST_F(StoreTest, MergeDropsOnlyKeysWhoseRecordIsNotActive) {
   host.Put(std::string(pulseboard::kActiveIndexKey),
            R"({"generation":4,"keys":["pb_session_bad","pb_session_done","pb_session_failing",)"
            R"("pb_session_live","pb_session_opening"]})");
-  // The walk reads the five records; the merge reads the index, then each key again, and its
-  // read of "failing" fails.
-  host.FailNth(Op::KVGet, 8);
+  // The walk reads the five records; the merge reads the earlier versions' index and the index,
+  // then each key again, and its read of "failing" fails.
+  host.FailNth(Op::KVGet, 9);
   ASSERT_FALSE(store.MergeIndex());
   pulseboard::ActiveIndex index;
   ASSERT_FALSE(json::Unmarshal(*host.Get(pulseboard::kActiveIndexKey), index));
   EXPECT_EQ(index.Generation, 5);
   EXPECT_EQ(index.Keys, (std::vector<std::string>{"pb_session_failing", "pb_session_live",
                                                   "pb_session_opening", "pb_session_unindexed"}));
-  ASSERT_EQ(host.Calls()[12].op, Op::KVGet);
-  EXPECT_EQ(host.Calls()[12].arg, "pb_session_failing");
-  EXPECT_TRUE(host.Calls()[12].failed);
+  ASSERT_EQ(host.Calls()[13].op, Op::KVGet);
+  EXPECT_EQ(host.Calls()[13].arg, "pb_session_failing");
+  EXPECT_TRUE(host.Calls()[13].failed);
 
   // Nothing to change: nothing written.
   host.ClearCalls();

@@ -28,7 +28,7 @@ TEST_F(PluginTest, SweepWithNothingActive) {
   store(s);
   EXPECT_FALSE(plugin.OnDeactivate());
   // A record that is not active is not even read.
-  EXPECT_EQ(host.Trace(), leaving(plugin, {"KVGet pb_index_active",
+  EXPECT_EQ(host.Trace(), leaving(plugin, {"KVGet pb_active_index",
                                            "LogInfo FernCove Pulse Board plugin deactivated"}));
   EXPECT_TRUE(host.Events().empty());
   EXPECT_EQ(stored("old")->Status, "running");
@@ -40,7 +40,7 @@ TEST_F(PluginTest, SweepListingFailure) {
   host.FailNth(Op::KVGet, 1);
   host.FailNth(Op::KVList, 0, host::AppError::Make("KVList", "db down", "", 500));
   EXPECT_FALSE(plugin.OnDeactivate());
-  EXPECT_EQ(host.Trace(), leaving(plugin, {"KVGet pb_index_active", "KVList 0,100",
+  EXPECT_EQ(host.Trace(), leaving(plugin, {"KVGet pb_active_index", "KVList 0,100",
                                            "LogWarn Failed to list sessions on deactivate",
                                            "LogInfo FernCove Pulse Board plugin deactivated"}));
   auto logs = host.Logs();
@@ -72,11 +72,11 @@ TEST_F(PluginTest, SweepSavesThenAnnouncesEachRecordInOrder) {
   EXPECT_EQ(
       host.Trace(),
       leaving(plugin,
-              {"KVGet pb_index_active", "KVGet pb_session_a", "KVGet pb_session_b",
+              {"KVGet pb_active_index", "KVGet pb_session_a", "KVGet pb_session_b",
                "KVGet pb_session_c", "KVCompareAndSet pb_session_a", "PublishWebSocketEvent c1",
                "KVCompareAndSet pb_session_b", "PublishWebSocketEvent c2",
-               "KVCompareAndSet pb_session_c", "PublishWebSocketEvent c1", "KVGet pb_index_active",
-               "KVGet pb_session_a", "KVGet pb_session_c", "KVCompareAndSet pb_index_active",
+               "KVCompareAndSet pb_session_c", "PublishWebSocketEvent c1", "KVGet pb_active_index",
+               "KVGet pb_session_a", "KVGet pb_session_c", "KVCompareAndSet pb_active_index",
                "LogInfo FernCove Pulse Board plugin deactivated"}));
   EXPECT_EQ(indexed(), (std::vector<std::string>{"pb_session_b"}));
   auto events = host.Events();

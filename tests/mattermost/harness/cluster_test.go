@@ -111,14 +111,36 @@ func activeAndIndexed(t *testing.T, api *FakeAPI) (active, indexed []string) {
 			active = append(active, k)
 		}
 	}
+	// The head names the keys changed since its base; the base, when there is one, the rest.
 	var index struct {
+		Base string   `json:"base"`
 		Keys []string `json:"keys"`
+		Gone []string `json:"gone"`
 	}
-	if err := json.Unmarshal(api.kv["pb_index_active"], &index); err != nil {
+	if err := json.Unmarshal(api.kv["pb_active_index"], &index); err != nil {
 		t.Fatalf("index: %v", err)
 	}
+	indexed = append(indexed, index.Keys...)
+	if index.Base != "" {
+		var base struct {
+			Keys []string `json:"keys"`
+		}
+		if err := json.Unmarshal(api.kv[index.Base], &base); err != nil {
+			t.Fatalf("index base: %v", err)
+		}
+		gone := map[string]bool{}
+		for _, k := range index.Gone {
+			gone[k] = true
+		}
+		for _, k := range base.Keys {
+			if !gone[k] {
+				indexed = append(indexed, k)
+			}
+		}
+	}
 	sort.Strings(active)
-	return active, index.Keys
+	sort.Strings(indexed)
+	return active, indexed
 }
 
 // pluginProcesses are this test's children that run the plugin's executable.

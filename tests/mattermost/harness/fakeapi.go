@@ -448,7 +448,7 @@ func (f *FakeAPI) Put(key, value string) {
 	defer f.mu.Unlock()
 	f.kv[key] = []byte(value)
 	if strings.HasPrefix(key, "pb_session_") {
-		delete(f.kv, "pb_index_active")
+		delete(f.kv, "pb_active_index")
 	}
 }
 
