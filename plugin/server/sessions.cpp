@@ -220,10 +220,11 @@ Outcome<std::string> Sessions::Finish(std::string_view sessionKey,
     announce(s);
     // Post and event are final already, so a retried finish completes what this one could not.
     // Removed only as read: an update that landed since is finished again with its values.
+    const Store::IndexMark mark = st->Mark();
     auto removed = st->RemoveSession(was);
     if (!removed) return std::unexpected(failed(std::move(removed.error().text)));
     if (!*removed) return std::nullopt;
-    (void)st->UnindexSession(sessionKey);
+    (void)st->UnindexSession(sessionKey, mark);
     snapshots_.Forget(sessionKey);
     return std::move(s.Status);
   };

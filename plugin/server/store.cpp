@@ -574,7 +574,9 @@ struct Store::IndexChange {
   enum class Kind { Join, Index, Ensure, Unindex };
   Kind kind = Kind::Unindex;
   std::string key;
-  std::int64_t limit = 0;                    // Join only
+  std::int64_t limit = 0;  // Join only
+  // Unindex only: the index as this process saw it before the record was removed, if it was.
+  std::shared_ptr<const void> removedUnder = nullptr;
   std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
   // Set by the request that wrote the change, after `result`; the change may be gone as soon as
   // it is set.
@@ -667,14 +669,24 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
     auto indexed = [&](std::string_view k) { return was->has(k); };
     std::size_t joining = 0;
     std::int64_t lowestLimit = INT64_MAX;
-    std::vector<std::string> check;  // indexed keys that may leave: their records decide
+    std::vector<std::string> check;         // indexed keys that may leave: their records decide
+    std::vector<std::string_view> removed;  // indexed keys whose records are known to be gone
     for (IndexChange* c : batch) {
       c->result = true;
       if (c->kind == Kind::Join) {
         ++joining;
         lowestLimit = std::min(lowestLimit, c->limit);
       }
-      if (c->kind == Kind::Unindex && indexed(c->key)) check.push_back(c->key);
+      if (c->kind != Kind::Unindex || !indexed(c->key)) continue;
+      // The record was removed under this very index. If the write below lands, nobody wrote
+      // the index since: a create of the same key has not written its record yet (that comes
+      // before its second write of the index, which puts the key back), so there is no record
+      // to read.
+      if (c->removedUnder && c->removedUnder.get() == was.get()) {
+        removed.push_back(c->key);
+      } else {
+        check.push_back(c->key);
+      }
     }
     // Only indexed keys count, so while the index and the joins together stay within every
     // limit, each join fits whatever the records say, and they need not be read.
@@ -728,6 +740,7 @@ void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
         stays[k] = live && *values[i];
       }
     }
+    for (std::string_view k : removed) stays.try_emplace(std::string(k), false);
     std::vector<std::string_view> add;
     const auto adds = [&](std::string_view k) {
       if (indexed(k) || std::ranges::find(add, k) != add.end()) return false;
@@ -857,8 +870,15 @@ std::optional<Error> Store::UnindexSessions(const std::vector<std::string>& sess
   return std::nullopt;
 }
 
-std::optional<Error> Store::UnindexSession(std::string_view sessionKey) const {
+Store::IndexMark Store::Mark() const {
+  host::MutexLock lock(queue->seenMu);
+  return IndexMark{queue->seen};
+}
+
+std::optional<Error> Store::UnindexSession(std::string_view sessionKey,
+                                           const IndexMark& removedUnder) const {
   IndexChange c{IndexChange::Kind::Unindex, encodeKey(sessionKey)};
+  c.removedUnder = removedUnder.view;
   auto r = change(c);
   if (!r) return std::move(r.error());
   return std::nullopt;

@@ -189,8 +189,16 @@ class Store {
   // missing. For a record that was active before its latest write and still is: the write that
   // made it active indexed it, so this only heals a key lost since.
   [[nodiscard]] std::optional<Error> EnsureIndexed(std::string_view sessionKey) const;
-  // Takes the session's key out of the index unless its record is active.
-  [[nodiscard]] std::optional<Error> UnindexSession(std::string_view sessionKey) const;
+  // The index as this process last saw it, taken before a record is removed.
+  struct IndexMark {
+    std::shared_ptr<const void> view;
+  };
+  [[nodiscard]] IndexMark Mark() const;
+  // Takes the session's key out of the index unless its record is active. Given the mark taken
+  // before this process removed the record, the record is not read again when the index is
+  // still the one marked.
+  [[nodiscard]] std::optional<Error> UnindexSession(std::string_view sessionKey,
+                                                    const IndexMark& removedUnder = {}) const;
   // The same for each of `sessionKeys`, in one write of the index; the first error, if any.
   [[nodiscard]] std::optional<Error> UnindexSessions(
       const std::vector<std::string>& sessionKeys) const;

@@ -473,6 +473,38 @@ TEST_F(PluginTest, UpdateSavesUnderThePathKey) {
 
 // ---- finish ----
 
+// The finish removes the key from the index as this process last wrote it, without reading the
+// removed record again; when another process wrote the index meanwhile, it reads both again.
+TEST_F(PluginTest, FinishReadsTheRecordAgainOnlyAfterAnotherWriter) {
+  using Trace = std::vector<std::string>;
+  for (const std::string key : {"run-42", "run-43"}) {
+    SCOPED_TRACE(key);
+    const std::string create = R"({"session_key":")" + key + R"(","channel_id":"c1"})";
+    ASSERT_EQ(send("POST", "/api/v1/sessions", create).status, 201);
+    const std::string postId = host.Posts().back().Id;
+    const bool other = key == "run-43";
+    if (other) {
+      pulseboard::Store elsewhere(&host);
+      ASSERT_FALSE(elsewhere.IndexSession("elsewhere"));
+    }
+    reset();
+    ASSERT_EQ(send("DELETE", "/api/v1/sessions/" + key).status, 200);
+    Trace want = {"KVGet pb_session_" + key,
+                  "GetPost " + postId,
+                  "UpdatePost " + postId,
+                  "PublishWebSocketEvent c1",
+                  "KVCompareAndDelete pb_session_" + key,
+                  "KVCompareAndSet pb_active_index"};
+    if (other) {
+      want.insert(want.end(), {"KVGet pb_active_index", "KVGet pb_session_" + key,
+                               "KVCompareAndSet pb_active_index"});
+    }
+    EXPECT_EQ(host.Trace(), want);
+    EXPECT_EQ(indexed(), other ? std::vector<std::string>{"pb_session_elsewhere"}
+                               : std::vector<std::string>{});
+  }
+}
+
 TEST_F(PluginTest, FinishSession) {
   ASSERT_EQ(send("POST", "/api/v1/sessions", kCreateBody).status, 201);
   ASSERT_EQ(send("PUT", "/api/v1/sessions/run-42",
