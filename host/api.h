@@ -64,9 +64,17 @@ struct WebsocketBroadcast {
   std::vector<std::string> OmitUsers;
 };
 
-// What a user may be allowed to do in a channel.
+// What a user may be allowed to do: in a channel (HasPermissionToChannel) or across the whole
+// system (HasPermissionTo).
 enum class Permission {
-  ReadChannel,  // see the channel and read its posts
+  ReadChannel,   // see the channel and read its posts
+  ManageSystem,  // the system administrator's: change the server's and its plugins' settings
+};
+
+// A channel as the host knows it.
+struct Channel {
+  std::string Id;
+  std::string Type;  // "O" open, "P" private, "D" direct message, "G" group message
 };
 
 // A slash command the plugin offers, shaped like Mattermost's model.Command.
@@ -221,6 +229,18 @@ class API {
   // must treat an error as a refusal. A host without users (stand-alone) answers false.
   [[nodiscard]] virtual std::expected<bool, AppError> HasPermissionToChannel(
       std::string_view userId, std::string_view channelId, Permission permission) = 0;
+  // Whether the host's user `userId` holds `permission` across the whole system: false for a
+  // user the host does not know, an AppError when the host could not tell. A caller must treat
+  // an error as a refusal.
+  [[nodiscard]] virtual std::expected<bool, AppError> HasPermissionTo(std::string_view userId,
+                                                                      Permission permission) = 0;
+
+  // The channel `channelId`. One the host does not know is an AppError with StatusCode 404.
+  [[nodiscard]] virtual std::expected<Channel, AppError> GetChannel(std::string_view channelId) = 0;
+  // Whether the account the plugin posts as (on Mattermost, its bot) is a member of the channel
+  // `channelId`: false for a channel the host does not know, an AppError when it could not tell.
+  [[nodiscard]] virtual std::expected<bool, AppError> BotIsChannelMember(
+      std::string_view channelId) = 0;
 };
 
 // The host's database handle; held by the plugin and never used.

@@ -72,6 +72,9 @@ enum {
   PB_OP_REGISTER_COMMAND,
   PB_OP_UNREGISTER_COMMAND,
   PB_OP_GET_POSTS_FOR_CHANNEL,
+  PB_OP_HAS_PERMISSION_TO,
+  PB_OP_GET_CHANNEL,
+  PB_OP_BOT_IS_CHANNEL_MEMBER,
   /* Only as a step: the request's next body bytes. `in` holds the most it takes; the result is
    * the bytes themselves (none at the end), or with PB_ERROR the failure's text. */
   PB_OP_BODY_READ = 100,

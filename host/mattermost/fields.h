@@ -15,6 +15,10 @@
 //             value (PB_OK), nothing (PB_NOT_FOUND) or an AppError (PB_ERROR)
 //   permission check  user id, channel id, the permission's name on the server ("read_channel");
 //             the answer is "1" (held) or "0"
+//   system permission check  user id, the permission's name on the server ("manage_system");
+//             the answer is "1" (held) or "0"
+//   channel   in: channel id; out: Id, Type
+//   bot membership  in: channel id; out: "1" (the bot is a member) or "0"
 //   command   Trigger, DisplayName, Description, AutoComplete ("0"/"1"), AutoCompleteDesc,
 //             AutoCompleteHint; unregistering sends the trigger alone
 //   channel posts  in: channel id, page, per page; out: the post count, then each post's fields

@@ -276,6 +276,8 @@ std::expected<bool, AppError> MattermostAPI::HasPermissionToChannel(std::string_
     case Permission::ReadChannel:
       name = "read_channel";
       break;
+    case Permission::ManageSystem:
+      break;  // not a channel's permission
   }
   if (name.empty())
     return std::unexpected(bridgeError("HasPermissionToChannel", "unknown permission"));
@@ -288,6 +290,51 @@ std::expected<bool, AppError> MattermostAPI::HasPermissionToChannel(std::string_
   if (!held || (*held != "1" && *held != "0") || !fr.AtEnd())
     return std::unexpected(bridgeError("HasPermissionToChannel", "malformed answer"));
   return *held == "1";
+}
+
+namespace {
+
+// A "1" or "0" answer, alone.
+std::expected<bool, AppError> yesOrNo(std::string_view where, const std::string& out) {
+  FieldReader fr(out);
+  auto held = fr.Next();
+  if (!held || (*held != "1" && *held != "0") || !fr.AtEnd())
+    return std::unexpected(bridgeError(where, "malformed answer"));
+  return *held == "1";
+}
+
+}  // namespace
+
+std::expected<bool, AppError> MattermostAPI::HasPermissionTo(std::string_view userId,
+                                                             Permission permission) {
+  if (permission != Permission::ManageSystem)
+    return std::unexpected(bridgeError("HasPermissionTo", "not a system permission"));
+  FieldWriter w;
+  w.Add(userId).Add("manage_system");
+  auto r = callGo(PB_OP_HAS_PERMISSION_TO, w.Bytes());
+  if (auto err = errorOf("HasPermissionTo", r)) return std::unexpected(std::move(*err));
+  return yesOrNo("HasPermissionTo", r.out);
+}
+
+std::expected<Channel, AppError> MattermostAPI::GetChannel(std::string_view channelId) {
+  FieldWriter w;
+  w.Add(channelId);
+  auto r = callGo(PB_OP_GET_CHANNEL, w.Bytes());
+  if (auto err = errorOf("GetChannel", r)) return std::unexpected(std::move(*err));
+  FieldReader fr(r.out);
+  auto id = fr.Next();
+  auto type = fr.Next();
+  if (!id || !type || !fr.AtEnd())
+    return std::unexpected(bridgeError("GetChannel", "malformed channel"));
+  return Channel{std::string(*id), std::string(*type)};
+}
+
+std::expected<bool, AppError> MattermostAPI::BotIsChannelMember(std::string_view channelId) {
+  FieldWriter w;
+  w.Add(channelId);
+  auto r = callGo(PB_OP_BOT_IS_CHANNEL_MEMBER, w.Bytes());
+  if (auto err = errorOf("BotIsChannelMember", r)) return std::unexpected(std::move(*err));
+  return yesOrNo("BotIsChannelMember", r.out);
 }
 
 std::expected<bool, AppError> MattermostAPI::PluginEnabled() {

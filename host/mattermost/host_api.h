@@ -40,6 +40,13 @@ class MattermostAPI final : public API {
   std::expected<bool, AppError> HasPermissionToChannel(std::string_view userId,
                                                        std::string_view channelId,
                                                        Permission permission) override;
+  // The SDK's HasPermissionTo.
+  std::expected<bool, AppError> HasPermissionTo(std::string_view userId,
+                                                Permission permission) override;
+  // The SDK's GetChannel; the server's 404 for a channel it does not know comes back as it is.
+  std::expected<Channel, AppError> GetChannel(std::string_view channelId) override;
+  // The SDK's GetChannelMember for the bot the Go side made at activation; its 404 is a no.
+  std::expected<bool, AppError> BotIsChannelMember(std::string_view channelId) override;
   std::optional<AppError> RegisterCommand(const Command& command) override;
   std::optional<AppError> UnregisterCommand(std::string_view trigger) override;
   // The server's PostList, in its order.

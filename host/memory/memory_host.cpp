@@ -66,6 +66,12 @@ std::string_view OpName(Op op) {
       return "KVSetWithExpiry";
     case Op::PluginEnabled:
       return "PluginEnabled";
+    case Op::HasPermissionTo:
+      return "HasPermissionTo";
+    case Op::GetChannel:
+      return "GetChannel";
+    case Op::BotIsChannelMember:
+      return "BotIsChannelMember";
     case Op::End:
       break;
   }
@@ -350,6 +356,51 @@ std::expected<bool, AppError> MemoryHost::HasPermissionToChannel(std::string_vie
     return std::unexpected(std::move(*err));
   }
   return grants_.contains(std::tuple{std::string(userId), std::string(channelId), permission});
+}
+
+std::expected<bool, AppError> MemoryHost::HasPermissionTo(std::string_view userId,
+                                                          Permission permission) {
+  MutexLock lock(mu_);
+  if (auto err = enter(Op::HasPermissionTo, std::string(userId))) {
+    return std::unexpected(std::move(*err));
+  }
+  return systemGrants_.contains(std::tuple{std::string(userId), permission});
+}
+
+void MemoryHost::GrantSystem(std::string userId, Permission permission) {
+  MutexLock lock(mu_);
+  systemGrants_.emplace(std::move(userId), permission);
+}
+
+std::expected<Channel, AppError> MemoryHost::GetChannel(std::string_view channelId) {
+  MutexLock lock(mu_);
+  if (auto err = enter(Op::GetChannel, std::string(channelId))) {
+    return std::unexpected(std::move(*err));
+  }
+  auto it = channels_.find(channelId);
+  if (it == channels_.end()) {
+    return std::unexpected(
+        AppError::Make("MemoryHost.GetChannel", "channel not found", std::string(channelId), 404));
+  }
+  return Channel{it->first, it->second};
+}
+
+std::expected<bool, AppError> MemoryHost::BotIsChannelMember(std::string_view channelId) {
+  MutexLock lock(mu_);
+  if (auto err = enter(Op::BotIsChannelMember, std::string(channelId))) {
+    return std::unexpected(std::move(*err));
+  }
+  return botChannels_.contains(channelId);
+}
+
+void MemoryHost::AddChannel(std::string id, std::string type) {
+  MutexLock lock(mu_);
+  channels_.insert_or_assign(std::move(id), std::move(type));
+}
+
+void MemoryHost::AddBotMember(std::string channelId) {
+  MutexLock lock(mu_);
+  botChannels_.insert(std::move(channelId));
 }
 
 std::int64_t MemoryHost::WallClockMs() {

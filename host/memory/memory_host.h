@@ -44,6 +44,9 @@ enum class Op {
   GetPostsForChannel,
   KVSetWithExpiry,
   PluginEnabled,
+  HasPermissionTo,
+  GetChannel,
+  BotIsChannelMember,
   // Not an operation: one past the last, so the per-operation tables size themselves. Stays last.
   End,
 };
@@ -53,7 +56,7 @@ std::string_view OpName(Op op);
 bool CanFail(Op op);
 
 // One recorded call: the operation and its main argument (key, "page,perPage", post id, channel,
-// log message, trigger, "channel,page,perPage").
+// log message, trigger, "channel,page,perPage", "user,channel", user).
 struct Call {
   Op op;
   std::string arg;
@@ -108,6 +111,14 @@ class MemoryHost final : public API {
   // True only for what Grant allowed.
   [[nodiscard]] std::expected<bool, AppError> HasPermissionToChannel(
       std::string_view userId, std::string_view channelId, Permission permission) override;
+  // True only for what GrantSystem allowed.
+  [[nodiscard]] std::expected<bool, AppError> HasPermissionTo(std::string_view userId,
+                                                              Permission permission) override;
+  // A channel AddChannel made; any other is a 404.
+  [[nodiscard]] std::expected<Channel, AppError> GetChannel(std::string_view channelId) override;
+  // True only for the channels AddBotMember named.
+  [[nodiscard]] std::expected<bool, AppError> BotIsChannelMember(
+      std::string_view channelId) override;
   // The test's clock: starts at 0 and moves only by AdvanceClock. Not recorded.
   [[nodiscard]] std::int64_t NowMs() override;
   // Starts at 1700000000000 and moves only by SetWallClock. Not recorded.
@@ -130,6 +141,14 @@ class MemoryHost final : public API {
   // --- users ---
   // Lets `userId` hold `permission` in `channelId`; nobody holds anything until granted.
   void Grant(std::string userId, std::string channelId, Permission permission);
+  // Lets `userId` hold `permission` across the system.
+  void GrantSystem(std::string userId, Permission permission);
+
+  // --- channels ---
+  // Makes the channel `id` of `type` ("O", "P", "D", "G") known, replacing an earlier one.
+  void AddChannel(std::string id, std::string type);
+  // Makes the plugin's own account a member of `channelId`.
+  void AddBotMember(std::string channelId);
 
   // --- settings ---
   // The plugin's settings as one JSON text (default "{}"). Wrong-kind values are left to the
@@ -219,6 +238,9 @@ class MemoryHost final : public API {
   std::vector<LogLine> logs_ GUARDED_BY(mu_);
   std::string settings_ GUARDED_BY(mu_) = "{}";
   std::set<std::tuple<std::string, std::string, Permission>, std::less<>> grants_ GUARDED_BY(mu_);
+  std::set<std::tuple<std::string, Permission>, std::less<>> systemGrants_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> channels_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> botChannels_ GUARDED_BY(mu_);
 
   std::function<void(int)> beforeList_ GUARDED_BY(mu_);
   std::map<std::string, std::int64_t, std::less<>> expiry_ GUARDED_BY(mu_);

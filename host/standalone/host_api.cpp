@@ -252,6 +252,15 @@ std::expected<bool, host::AppError> HostAPI::HasPermissionToChannel(std::string_
   return false;
 }
 
+std::expected<bool, host::AppError> HostAPI::HasPermissionTo(std::string_view userId,
+                                                             host::Permission permission) {
+  return userId == kLocalAdminUserId && permission == host::Permission::ManageSystem;
+}
+
+std::expected<host::Channel, host::AppError> HostAPI::GetChannel(std::string_view channelId) {
+  return host::Channel{std::string(channelId), "O"};
+}
+
 namespace {
 host::AppError noCommands(const char* where) {
   auto e = host::AppError::Make(where, "the stand-alone host has no slash commands", {}, 501);

@@ -15,6 +15,10 @@
 
 namespace standalone {
 
+// The one user this host knows: its own command line, which acts as the system admin. No request
+// from the network carries it, since the host drops a client's own Mattermost-User-Id.
+inline constexpr std::string_view kLocalAdminUserId = "standalone-admin";
+
 // Mattermost's limit on key length, kept so a plugin behaves here as it will there.
 inline constexpr std::size_t kMaxKeyRunes = host::kMaxKVKeyLength;
 
@@ -56,6 +60,13 @@ class HostAPI final : public host::API {
   std::expected<bool, host::AppError> HasPermissionToChannel(std::string_view userId,
                                                              std::string_view channelId,
                                                              host::Permission permission) override;
+
+  // Only the local admin holds a permission, and only the system admin's.
+  std::expected<bool, host::AppError> HasPermissionTo(std::string_view userId,
+                                                      host::Permission permission) override;
+  // Channels here are whatever ids agents name: every one is open, and the bot is in it.
+  std::expected<host::Channel, host::AppError> GetChannel(std::string_view channelId) override;
+  std::expected<bool, host::AppError> BotIsChannelMember(std::string_view) override { return true; }
 
   // This host has no slash commands: both answer an AppError with StatusCode 501.
   std::optional<host::AppError> RegisterCommand(const host::Command& command) override;

@@ -328,6 +328,43 @@ TEST(MemoryHostPermissions, GrantedPerUserAndChannelAndCanFail) {
   EXPECT_EQ(h.Trace().back(), "HasPermissionToChannel u1,c1");
 }
 
+TEST(MemoryHostPermissions, SystemGrantsChannelsAndTheBotsMembership) {
+  MemoryHost h;
+  const auto admin = host::Permission::ManageSystem;
+  EXPECT_EQ(h.HasPermissionTo("u1", admin), false);
+  h.GrantSystem("u1", admin);
+  EXPECT_EQ(h.HasPermissionTo("u1", admin), true);
+  EXPECT_EQ(h.HasPermissionTo("u1", host::Permission::ReadChannel), false);
+  EXPECT_EQ(h.HasPermissionTo("u2", admin), false);
+  // A system grant is no channel grant.
+  EXPECT_EQ(h.HasPermissionToChannel("u1", "c1", admin), false);
+
+  auto unknown = h.GetChannel("c1");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().StatusCode, 404);
+  h.AddChannel("c1", "D");
+  auto known = h.GetChannel("c1");
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->Id, "c1");
+  EXPECT_EQ(known->Type, "D");
+
+  EXPECT_EQ(h.BotIsChannelMember("c1"), false);
+  h.AddBotMember("c1");
+  EXPECT_EQ(h.BotIsChannelMember("c1"), true);
+  EXPECT_EQ(h.BotIsChannelMember("c2"), false);
+
+  for (Op op : {Op::HasPermissionTo, Op::GetChannel, Op::BotIsChannelMember}) h.FailNth(op, 0);
+  EXPECT_FALSE(h.HasPermissionTo("u1", admin).has_value());
+  auto failed = h.GetChannel("c1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().StatusCode, 500);
+  EXPECT_FALSE(h.BotIsChannelMember("c1").has_value());
+  const auto trace = h.Trace();
+  EXPECT_EQ(
+      std::vector<std::string>(trace.end() - 3, trace.end()),
+      (std::vector<std::string>{"HasPermissionTo u1", "GetChannel c1", "BotIsChannelMember c1"}));
+}
+
 TEST(MemoryHostRecording, TraceEventsLogs) {
   MemoryHost h;
   EXPECT_FALSE(h.KVSet("k", "v"));

@@ -151,6 +151,16 @@ class Forwarding : public host::API {
                                                              host::Permission p) override {
     return inner.HasPermissionToChannel(u, c, p);
   }
+  std::expected<bool, host::AppError> HasPermissionTo(std::string_view u,
+                                                      host::Permission p) override {
+    return inner.HasPermissionTo(u, p);
+  }
+  std::expected<host::Channel, host::AppError> GetChannel(std::string_view c) override {
+    return inner.GetChannel(c);
+  }
+  std::expected<bool, host::AppError> BotIsChannelMember(std::string_view c) override {
+    return inner.BotIsChannelMember(c);
+  }
   std::int64_t NowMs() override { return inner.NowMs(); }
   std::int64_t WallClockMs() override { return inner.WallClockMs(); }
   std::optional<host::AppError> RegisterCommand(const host::Command& c) override {

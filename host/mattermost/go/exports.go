@@ -12,6 +12,7 @@ import (
 	"errors"
 	"fmt"
 	"io"
+	"net/http"
 	"runtime/cgo"
 	"strconv"
 	"sync"
@@ -313,6 +314,47 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 			return wire.Encode("1"), C.PB_OK, nil
 		}
 		return wire.Encode("0"), C.PB_OK, nil
+	case C.PB_OP_HAS_PERMISSION_TO:
+		user, name := in.Next(), in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("HasPermissionTo", in.Err().Error())
+		}
+		perm, known := systemPermissions[name]
+		if !known {
+			return nil, 0, bridgeError("HasPermissionTo", "unknown permission "+strconv.Quote(name))
+		}
+		return wire.Encode(boolField(api.HasPermissionTo(user, perm))), C.PB_OK, nil
+	case C.PB_OP_GET_CHANNEL:
+		id := in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("GetChannel", in.Err().Error())
+		}
+		ch, appErr := api.GetChannel(id)
+		if appErr != nil {
+			return nil, 0, appErr
+		}
+		if ch == nil {
+			return nil, 0, bridgeError("GetChannel", "no channel and no error")
+		}
+		return wire.Encode(ch.Id, string(ch.Type)), C.PB_OK, nil
+	case C.PB_OP_BOT_IS_CHANNEL_MEMBER:
+		channel := in.Next()
+		if in.Err() != nil {
+			return nil, 0, bridgeError("BotIsChannelMember", in.Err().Error())
+		}
+		bot := p.botUserID.Load()
+		if bot == nil {
+			return nil, 0, bridgeError("BotIsChannelMember", "the bot account is not ready")
+		}
+		_, appErr := api.GetChannelMember(channel, *bot)
+		if appErr != nil {
+			// Not a member, or no such channel: both a plain no.
+			if appErr.StatusCode == http.StatusNotFound {
+				return wire.Encode("0"), C.PB_OK, nil
+			}
+			return nil, 0, appErr
+		}
+		return wire.Encode("1"), C.PB_OK, nil
 	case C.PB_OP_REGISTER_COMMAND:
 		cmd := &model.Command{Trigger: in.Next(), DisplayName: in.Next(), Description: in.Next(),
 			AutoComplete: in.Next() == "1", AutoCompleteDesc: in.Next(), AutoCompleteHint: in.Next()}
@@ -387,6 +429,11 @@ func boolField(b bool) string {
 // The channel permissions the C++ side may ask about, by the names it sends.
 var channelPermissions = map[string]*model.Permission{
 	model.PermissionReadChannel.Id: model.PermissionReadChannel,
+}
+
+// The system-wide permissions the C++ side may ask about, by the names it sends.
+var systemPermissions = map[string]*model.Permission{
+	model.PermissionManageSystem.Id: model.PermissionManageSystem,
 }
 
 // Reads in flight at once when a page of keys is read ahead; 0 reads nothing ahead. Set when
