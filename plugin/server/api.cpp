@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,22 +36,6 @@ void writeReply(host::ResponseWriter& w, const Reply& reply) {
 
 Problem notActivated() {
   return {Refusal::Failed, "plugin is not activated"};
-}
-
-int statusOf(Refusal why) {
-  switch (why) {
-    case Refusal::Invalid:
-      return 400;
-    case Refusal::Forbidden:
-      return 403;
-    case Refusal::NotFound:
-      return 404;
-    case Refusal::Full:
-      return 429;
-    case Refusal::Failed:
-      break;
-  }
-  return 500;
 }
 
 void writeProblem(host::ResponseWriter& w, Problem p) {
@@ -101,6 +86,22 @@ bool credentialMatches(std::string_view value, std::string_view prefix, std::str
 }
 
 }  // namespace
+
+int statusOf(Refusal why) {
+  switch (why) {
+    case Refusal::Invalid:
+      return 400;
+    case Refusal::Forbidden:
+      return 403;
+    case Refusal::NotFound:
+      return 404;
+    case Refusal::Full:
+      return 429;
+    case Refusal::Failed:
+      break;
+  }
+  return 500;
+}
 
 bool bearerMatches(std::string_view authorization, std::string_view secret) {
   return credentialMatches(authorization, kBearer, secret);
@@ -154,41 +155,68 @@ const std::array<Front::Route, 8> Front::kRoutes{{
 }};
 
 void Front::Serve(const Configuration& config, host::ResponseWriter& w, host::Request& r) {
+  const std::string_view path = r.Path;
+  // No credential opens these: only a user the host signed in, with its system-admin permission.
+  if (path.starts_with(kAdminPrefix)) return admin_.Serve(w, r);
   // Only the first value of each header counts; nothing is trimmed or case-folded. Either form
   // is enough, and both are always compared, so the time taken does not say which one was sent.
   const std::string_view secret = config.SharedSecret;
-  const bool bearer = bearerMatches(r.Headers.Get("Authorization"), secret);
-  const bool header = secretMatches(r.Headers.Get(kSecretHeader), secret);
-  const Call call{config, r, w, Reader{}};
-  if (secret.empty() || !(bearer || header)) {
-    // A user the host logged in may read the records of channels they can read, and nothing
-    // else; the record's channel decides, so that check is the lifecycle's.
-    const std::string_view userId = r.Headers.Get(kUserIdHeader);
-    const std::string_view path = r.Path;
-    if (!userId.empty() && r.Method == "GET") {
-      const Call as{config, r, w, Reader{nullptr, userId}};
-      if (path.starts_with(kSessionItemPrefix)) {
-        return handleGetSession(as, path.substr(kSessionItemPrefix.size()));
-      }
-      if (path.starts_with(kChannelsPrefix)) {
-        return handleChannelSessions(as, path.substr(kChannelsPrefix.size()));
-      }
-      if (path == kDisplayPath) return handleDisplay(as, {});
+  const std::string_view authorization = r.Headers.Get("Authorization");
+  const std::string_view presented = r.Headers.Get(kSecretHeader);
+  const bool bearer = bearerMatches(authorization, secret);
+  const bool header = secretMatches(presented, secret);
+  if (!secret.empty() && (bearer || header)) {
+    // The default, every channel, asks the host nothing.
+    if (auto choice = SecretChannelChoice(config.SecretChannels)) {
+      const ChannelGrant grant(tokens_.API(), *choice);
+      return route(Call{config, r, w, Reader{&grant, std::nullopt}});
     }
-    writePlainError(w, 401, R"({"error": "unauthorized"})");
-    return;
+    return route(Call{config, r, w, Reader{}});
   }
+  // An agent token, in either place the secret goes; only a value shaped like one costs a read.
+  const std::string_view bearerValue = authorization.starts_with(kBearer)
+                                           ? authorization.substr(kBearer.size())
+                                           : std::string_view{};
+  for (const std::string_view value : {presented, bearerValue}) {
+    if (!value.starts_with(kTokenTextPrefix)) continue;
+    auto found = tokens_.Find(value);
+    if (!found) {
+      return writeReply(w,
+                        errorReply(500, "the token could not be checked: " + found.error().text));
+    }
+    if (!*found) continue;
+    const ChannelChoice choice = (*found)->Choice();
+    const ChannelGrant grant(tokens_.API(), choice);
+    return route(Call{config, r, w, Reader{&grant, std::nullopt}});
+  }
+  // A user the host logged in may read the records of channels they can read, and nothing
+  // else; the record's channel decides, so that check is the lifecycle's.
+  const std::string_view userId = r.Headers.Get(kUserIdHeader);
+  if (!userId.empty() && r.Method == "GET") {
+    const Call as{config, r, w, Reader{nullptr, userId}};
+    if (path.starts_with(kSessionItemPrefix)) {
+      return handleGetSession(as, path.substr(kSessionItemPrefix.size()));
+    }
+    if (path.starts_with(kChannelsPrefix)) {
+      return handleChannelSessions(as, path.substr(kChannelsPrefix.size()));
+    }
+    if (path == kDisplayPath) return handleDisplay(as, {});
+  }
+  writePlainError(w, 401, R"({"error": "unauthorized"})");
+}
+
+void Front::route(const Call& c) {
+  const std::string_view path = c.r.Path;
   for (const Route& route : kRoutes) {
-    if (r.Method != route.method) continue;
-    const std::string_view path = r.Path;
+    if (c.r.Method != route.method) continue;
     if (route.prefix ? path.starts_with(route.path) : path == route.path) {
       const std::string_view rest =
           route.prefix ? path.substr(route.path.size()) : std::string_view{};
-      (this->*route.handler)(call, rest);
+      (this->*route.handler)(c, rest);
       return;
     }
   }
-  writePlainError(w, 404, "404 page not found");
+  writePlainError(c.w, 404, "404 page not found");
 }
 
 void Front::handleHealth(const Call& c, std::string_view) {
@@ -212,6 +240,23 @@ void Front::handleHealth(const Call& c, std::string_view) {
 void Front::handleListSessions(const Call& c, std::string_view) {
   auto active = sessions_.ListActive();
   if (!active) return writeProblem(c.w, std::move(active.error()));
+  if (c.who.grant != nullptr && *active) {
+    // A credential limited to some channels lists only theirs; each channel is asked once.
+    std::map<std::string, bool, std::less<>> may;
+    json::List<SessionData> mine;
+    for (SessionData& s : **active) {
+      auto known = may.find(s.ChannelID);
+      if (known == may.end()) {
+        auto answer = c.who.grant->MayUse(s.ChannelID);
+        if (!answer) return writeReply(c.w, errorReply(500, std::move(answer.error().text)));
+        known = may.emplace(s.ChannelID, *answer).first;
+      }
+      if (!known->second) continue;
+      if (!mine) mine.emplace();
+      mine->push_back(std::move(s));
+    }
+    return writeJSON(c.w, 200, mine);
+  }
   writeJSON(c.w, 200, *active);
 }
 

@@ -10,9 +10,11 @@
 
 #include "host/http.h"
 #include "json/json.h"
+#include "plugin/server/admin.h"
 #include "plugin/server/configuration.h"
 #include "plugin/server/sessions.h"
 #include "plugin/server/store.h"
+#include "plugin/server/tokens.h"
 
 namespace pulseboard {
 
@@ -70,11 +72,15 @@ void writeJSON(host::ResponseWriter& w, int status, const T& value) {
 // The front's own answers (401, 404): plain text and one line feed.
 void writePlainError(host::ResponseWriter& w, int status, std::string_view text);
 
+// The HTTP status that answers a refusal.
+int statusOf(Refusal why);
+
 // Checks the credential, routes the request, decodes its body, hands it to the lifecycle and
 // writes what comes back.
 class Front {
  public:
-  explicit Front(Sessions& sessions) : sessions_(sessions) {}
+  Front(Sessions& sessions, Tokens& tokens)
+      : sessions_(sessions), tokens_(tokens), admin_(sessions, tokens) {}
   void Serve(const Configuration& config, host::ResponseWriter& w, host::Request& r);
 
  private:
@@ -84,6 +90,8 @@ class Front {
     host::ResponseWriter& w;
     Reader who;
   };
+  // Runs the handler of the route that takes the request.
+  void route(const Call& c);
   void handleHealth(const Call& c, std::string_view rest);
   void handleListSessions(const Call& c, std::string_view rest);
   void handleCreateSession(const Call& c, std::string_view rest);
@@ -105,6 +113,8 @@ class Front {
   static const std::array<Route, 8> kRoutes;
 
   Sessions& sessions_;
+  Tokens& tokens_;
+  Admin admin_;
 };
 
 }  // namespace pulseboard

@@ -22,6 +22,9 @@ struct Configuration {
   // A session post's message is a one-line summary, for search, the mobile apps and
   // notifications; off, it is empty. Missing from the settings means on.
   bool PostSummaryText = true;
+  // Which channels the shared secret may use: empty or "all", "member", or channel ids with
+  // commas between (tokens.h reads it).
+  std::string SecretChannels{};
 
   bool operator==(const Configuration&) const = default;
 };
@@ -38,5 +41,6 @@ struct json::Record<pulseboard::Configuration> {
   static constexpr auto fields = std::tuple{json::field("SharedSecret", &T::SharedSecret),
                                             json::field("MaxActiveSessions", &T::MaxActiveSessions),
                                             json::field("MaxStatusLines", &T::MaxStatusLines),
-                                            json::field("PostSummaryText", &T::PostSummaryText)};
+                                            json::field("PostSummaryText", &T::PostSummaryText),
+                                            json::field("SecretChannels", &T::SecretChannels)};
 };

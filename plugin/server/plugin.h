@@ -29,6 +29,7 @@ class Plugin final : public host::Hooks {
   void SetAPI(host::API* api) override {
     API = api;
     sessions.SetAPI(api);
+    tokens.SetAPI(api);
   }
   void SetDriver(host::Driver* driver) override { Driver = driver; }
 
@@ -52,6 +53,7 @@ class Plugin final : public host::Hooks {
   std::shared_ptr<const Configuration> getConfiguration() const;
 
   Sessions sessions;
+  Tokens tokens;
 
  private:
   // Renews the heartbeat until the plugin stops; never holds a lock across a host call.
@@ -67,7 +69,7 @@ class Plugin final : public host::Hooks {
   std::shared_ptr<const NodeRegistry> registry GUARDED_BY(nodesLock);
   // Only the hooks touch it, and the host runs them one at a time.
   std::jthread heartbeat;
-  Front front{sessions};
+  Front front{sessions, tokens};
 };
 
 }  // namespace pulseboard

@@ -701,6 +701,7 @@ func TestManifest(t *testing.T) {
 		secret   bool
 	}{
 		{"SharedSecret", "generated", nil, true},
+		{"SecretChannels", "text", "", false},
 		{"MaxActiveSessions", "number", float64(20), false},
 		{"MaxStatusLines", "number", float64(30), false},
 		{"PostSummaryText", "bool", true, false},
