@@ -14,6 +14,7 @@
 #include "host/standalone/host_api.h"
 #include "host/standalone/options.h"
 #include "host/standalone/server.h"
+#include "host/standalone/token_command.h"
 
 #ifndef PULSEBOARD_VERSION
 #define PULSEBOARD_VERSION "dev"
@@ -45,6 +46,8 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
 
 int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
   using namespace standalone;
+  if (argc >= 2 && std::string_view(argv[1]) == "token")
+    return TokenCommand(hooks, argc - 1, argv + 1);
   auto opts = ParseOptions(argc, argv);
   if (!opts) {
     std::fprintf(stderr, "pulseboard-standalone: %s\n\n%s", opts.error().c_str(), kUsage);

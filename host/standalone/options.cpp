@@ -7,6 +7,7 @@ namespace standalone {
 
 const char kUsage[] =
     R"(Usage: pulseboard-standalone [--listen HOST:PORT] [--data DIR] [--settings FILE]
+       pulseboard-standalone token create|list|revoke ...   (agent tokens; "token --help")
 
 Runs the Pulse Board plugin on this machine, with an embedded store, as a Mattermost server would
 run it. Agents reach the plugin at http://HOST:PORT/plugins/com.ferncove.pulseboard/...
@@ -17,7 +18,7 @@ Options:
   --data DIR             folder of the store and, by default, of the settings file
                          (default ./pulseboard-data; created when missing)
   --settings FILE        the plugin's settings, one JSON object with SharedSecret,
-                         MaxActiveSessions and MaxStatusLines (default DIR/settings.json; when it
+                         SecretChannels, MaxActiveSessions and MaxStatusLines (default DIR/settings.json; when it
                          does not exist it is created with a new random secret, readable only by
                          you). Send SIGHUP to re-read it.
   --header-timeout SECS  time a client has to send a request header (default 10)
