@@ -337,6 +337,75 @@ TEST_F(HostAPITest, PermissionCheckSendsTheServersNameAndReadsTheAnswer) {
   }
 }
 
+// The operations agent tokens ask: each sends its fields and reads a yes or no, or a channel;
+// an answer of another shape is the bridge's error, a server's error comes back as it is.
+TEST_F(HostAPITest, ChannelAndAdminChecksCrossTheBoundary) {
+  const std::string notFound = host::mattermost::EncodeAppError(
+      host::AppError::Make("GetChannel", "channel not found", "", 404));
+  struct Case {
+    std::string name;
+    int op;
+    std::vector<std::string> fields;
+    int code;
+    std::string answer;
+    std::string want;  // "1", "0", "Id/Type", or the error's Where
+  };
+  const std::vector<Case> cases = {
+      {"admin", PB_OP_HAS_PERMISSION_TO, {"user-1", "manage_system"}, PB_OK, encode({"1"}), "1"},
+      {"no admin", PB_OP_HAS_PERMISSION_TO, {"user-1", "manage_system"}, PB_OK, encode({"0"}), "0"},
+      {"admin, bad answer",
+       PB_OP_HAS_PERMISSION_TO,
+       {"user-1", "manage_system"},
+       PB_OK,
+       encode({"1", "1"}),
+       "MattermostAPI.HasPermissionTo"},
+      {"channel", PB_OP_GET_CHANNEL, {"chan-1"}, PB_OK, encode({"chan-1", "D"}), "chan-1/D"},
+      {"no channel", PB_OP_GET_CHANNEL, {"chan-1"}, PB_ERROR, notFound, "GetChannel"},
+      {"channel, cut short",
+       PB_OP_GET_CHANNEL,
+       {"chan-1"},
+       PB_OK,
+       encode({"chan-1"}),
+       "MattermostAPI.GetChannel"},
+      {"member", PB_OP_BOT_IS_CHANNEL_MEMBER, {"chan-1"}, PB_OK, encode({"1"}), "1"},
+      {"not a member", PB_OP_BOT_IS_CHANNEL_MEMBER, {"chan-1"}, PB_OK, encode({"0"}), "0"},
+      {"member, bad answer",
+       PB_OP_BOT_IS_CHANNEL_MEMBER,
+       {"chan-1"},
+       PB_OK,
+       {},
+       "MattermostAPI.BotIsChannelMember"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearCalls();
+    answerWith(c.code, c.answer);
+    std::string got;
+    if (c.op == PB_OP_GET_CHANNEL) {
+      auto ch = api.GetChannel("chan-1");
+      got = ch ? ch->Id + "/" + ch->Type : ch.error().Where;
+      if (!ch && c.code == PB_ERROR) {
+        EXPECT_EQ(ch.error().StatusCode, 404);
+      }
+    } else {
+      auto yes = c.op == PB_OP_HAS_PERMISSION_TO
+                     ? api.HasPermissionTo("user-1", host::Permission::ManageSystem)
+                     : api.BotIsChannelMember("chan-1");
+      got = yes ? (*yes ? "1" : "0") : yes.error().Where;
+    }
+    EXPECT_EQ(got, c.want);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].op, c.op);
+    EXPECT_EQ(calls()[0].fields, c.fields);
+  }
+  // A channel's permission is no system permission, and the other way round: nothing is sent.
+  clearCalls();
+  EXPECT_FALSE(api.HasPermissionTo("user-1", host::Permission::ReadChannel).has_value());
+  EXPECT_FALSE(
+      api.HasPermissionToChannel("user-1", "chan-1", host::Permission::ManageSystem).has_value());
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(HostAPITest, PostsCrossWithTheirProps) {
   host::Post post;
   post.ChannelId = "c";

@@ -3,6 +3,7 @@ package harness
 import (
 	"encoding/json"
 	"fmt"
+	"net/http"
 	"sort"
 	"strings"
 	"sync"
@@ -39,6 +40,11 @@ type FakeAPI struct {
 	disabled bool                       // the plugin's entry in PluginStates says disabled
 	commands map[string]*model.Command  // trigger -> the command as RegisterCommand received it
 	dropped  []string                   // "team/trigger" of each UnregisterCommand
+
+	// What the server knows of users and channels beyond the permission grants.
+	admins   map[string]bool              // users who hold manage_system
+	channels map[string]model.ChannelType // channels by id
+	members  map[string]bool              // channels the bot is a member of
 }
 
 type event struct {
@@ -62,6 +68,9 @@ func NewFakeAPI() *FakeAPI {
 		failGet:  map[string]*model.AppError{},
 		calls:    map[string]int{},
 		grants:   map[string]map[string]bool{},
+		admins:   map[string]bool{},
+		channels: map[string]model.ChannelType{},
+		members:  map[string]bool{},
 		expires:  map[string]time.Time{},
 		botID:    "pulseboardbotuserid0000001",
 		settings: map[string]any{"sharedsecret": "s3cret"},
@@ -320,6 +329,59 @@ func (f *FakeAPI) HasPermissionToChannel(userID, channelID string, permission *m
 	}
 	f.asked = append(f.asked, permission.Id)
 	return permission.Id == model.PermissionReadChannel.Id && f.grants[userID][channelID]
+}
+
+func (f *FakeAPI) HasPermissionTo(userID string, permission *model.Permission) bool {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.calls["HasPermissionTo"]++
+	if permission == nil {
+		f.asked = append(f.asked, "<nil>")
+		return false
+	}
+	f.asked = append(f.asked, permission.Id)
+	return permission.Id == model.PermissionManageSystem.Id && f.admins[userID]
+}
+
+// GetChannel answers as the server does: a 404 AppError for a channel it does not know.
+func (f *FakeAPI) GetChannel(id string) (*model.Channel, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("GetChannel"); err != nil {
+		return nil, err
+	}
+	t, ok := f.channels[id]
+	if !ok {
+		return nil, model.NewAppError("GetChannel", "app.channel.get.existing.app_error", nil, "", http.StatusNotFound)
+	}
+	return &model.Channel{Id: id, Type: t}, nil
+}
+
+// GetChannelMember answers for the bot only: a 404 AppError when it is not a member.
+func (f *FakeAPI) GetChannelMember(channelID, userID string) (*model.ChannelMember, *model.AppError) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	if err := f.enter("GetChannelMember"); err != nil {
+		return nil, err
+	}
+	if userID != f.botID || !f.members[channelID] {
+		return nil, model.NewAppError("GetChannelMember", "app.channel.get_member.missing.app_error", nil, "", http.StatusNotFound)
+	}
+	return &model.ChannelMember{ChannelId: channelID, UserId: userID}, nil
+}
+
+// addChannel makes a channel of type t known; member puts the bot in it.
+func (f *FakeAPI) addChannel(id string, t model.ChannelType, member bool) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.channels[id] = t
+	f.members[id] = member
+}
+
+func (f *FakeAPI) makeAdmin(user string) {
+	f.mu.Lock()
+	defer f.mu.Unlock()
+	f.admins[user] = true
 }
 
 func (f *FakeAPI) RegisterCommand(c *model.Command) error {

@@ -549,10 +549,88 @@ class SlashCommand(ServerTestCase):
                 self.agent.finish(key)
 
 
+class AgentTokens(ServerTestCase):
+    """Tokens an admin makes through the admin routes, each with its channels, used by agents."""
+
+    def token(self, who, body):
+        a = who.request("POST", API + "/admin/tokens", body)
+        self.assertEqual(a.status, 201, a)
+        return a.json()
+
+    def test_admin_makes_a_token_an_agent_uses_it_and_others_are_refused(self):
+        admin = server.admin
+        made = self.token(admin, {"name": "ci-bot", "channel_ids": [channel["id"]]})
+        self.assertRegex(made["token"], r"^pbt_[A-Za-z0-9_-]{43}$")
+        agent = Agent(server.port, made["token"], form="header")
+        key = self.key("token")
+        self.assertAnswer(agent.create(key, channel["id"]), 201)
+        self.event(key, "active")
+        self.assertAnswer(agent.update(key, {"status": "active", "lines": ["built"]}), 200, {"status": "ok"})
+        self.assertEqual(agent.record(key).json()["lines"], ["built"])
+
+        # Not a system admin: 403 on every admin route; no login at all: 401; a token is no login.
+        for method, path in (("GET", "/admin/tokens"), ("POST", "/admin/tokens"),
+                             ("DELETE", "/admin/tokens/" + made["id"]), ("GET", "/admin/sessions")):
+            with self.subTest(method=method, path=path):
+                self.assertAnswer(people.request(method, API + path, {"name": "x", "member_channels": True}),
+                                  403, {"error": "system admin only"})
+                self.assertAnswer(mmserver.Client(server.port).request(method, API + path), 401, UNAUTHORIZED, PLAIN)
+                self.assertAnswer(agent.req(method, path), 401, UNAUTHORIZED, PLAIN)
+
+        listed = admin.request("GET", API + "/admin/tokens").json()
+        mine = [t for t in listed if t["id"] == made["id"]]
+        self.assertEqual(len(mine), 1, listed)
+        self.assertNotIn("token", mine[0])
+        self.assertGreater(mine[0]["last_used_at"], 0)
+        active = admin.request("GET", API + "/admin/sessions")
+        self.assertIn(key, [s["session_key"] for s in active.json()])
+
+        # A direct message is refused by default, before any post; so is a channel not listed.
+        dm = admin.api("POST", "/channels/direct", [admin.user["id"], people.user["id"]])
+        wide = self.token(admin, {"name": "dm-listed", "channel_ids": [channel["id"], dm["id"]]})
+        before = admin.api("GET", f"/channels/{dm['id']}/posts")["order"]
+        refused = Agent(server.port, wide["token"], form="header").create(self.key("dm"), dm["id"])
+        self.assertAnswer(refused, 403, {"error": "this credential may not use this channel"})
+        self.assertEqual(admin.api("GET", f"/channels/{dm['id']}/posts")["order"], before)
+
+        # "Any channel the bot is a member of": the server's membership decides.
+        other = admin.api("POST", "/channels", {"team_id": team["id"], "name": "tok-" + secrets.token_hex(3),
+                                               "display_name": "Tokens", "type": "P"})
+        anywhere = Agent(server.port, self.token(admin, {"name": "member", "member_channels": True})["token"], "header")
+        self.assertAnswer(anywhere.create(self.key("member"), other["id"]), 403)
+        admin.api("POST", f"/teams/{team['id']}/members", {"team_id": team["id"], "user_id": bot["id"]})
+        admin.api("POST", f"/channels/{other['id']}/members", {"user_id": bot["id"]})
+        there = self.key("member")
+        self.assertAnswer(anywhere.create(there, other["id"]), 201)
+        self.assertAnswer(agent.finish(there), 403)  # opened through another channel's rights
+        self.assertAnswer(anywhere.finish(there), 200)
+
+        # Revoked: refused from the next request on.
+        self.assertAnswer(admin.request("DELETE", API + "/admin/tokens/" + made["id"]), 200, {"status": "revoked"})
+        self.assertAnswer(agent.update(key, {"status": "active"}), 401, UNAUTHORIZED, PLAIN)
+        self.assertAnswer(admin.request("DELETE", API + "/admin/tokens/" + made["id"]), 404, {"error": "token not found"})
+        self.agent.finish(key)
+
+    def test_secret_channels_setting(self):
+        other = server.admin.api("POST", "/channels", {"team_id": team["id"], "name": "sec-" + secrets.token_hex(3),
+                                                      "display_name": "Secret", "type": "O"})
+        self.use_secret(self.secret, secretchannels=channel["id"])
+        try:
+            self.assertAnswer(self.agent.create(self.key("sec"), other["id"]), 403)
+            key = self.key("sec")
+            self.assertAnswer(self.agent.create(key, channel["id"]), 201)
+            self.agent.finish(key)
+        finally:
+            self.use_secret(self.secret)
+        key = self.key("sec")
+        self.assertAnswer(self.agent.create(key, other["id"]), 201)
+        self.agent.finish(key)
+
+
 def load_tests(loader, tests, pattern):
     # Lifecycle disables the plugin and restarts the server: it goes last.
     suite = unittest.TestSuite()
-    for case in (Endpoints, PostText, BadInput, SecretHeader, SlashCommand, Lifecycle):
+    for case in (Endpoints, PostText, BadInput, SecretHeader, SlashCommand, AgentTokens, Lifecycle):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 
