@@ -1,6 +1,8 @@
 // Prints, one JSON object a line, the plugin's answers to requests whose host calls fail: the
 // answers a healthy server never gives, so that they can be checked against the API document.
-// The errors carry the texts the stand-alone host gives for a failing store.
+// The errors carry the texts the stand-alone host gives for a failing store. Then, marked
+// "admin", the answers of the admin's routes to users the host signed in, which the stand-alone
+// host has none of.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -35,8 +37,9 @@ Sent send(pulseboard::Plugin& plugin, std::string method, std::string path,
   return Sent{w.status, std::string(w.sentHeaders.Get("Content-Type")), w.body};
 }
 
-void print(std::string_view name, std::string_view method, std::string_view path, const Sent& s) {
-  std::string line = "{\"name\":";
+void print(std::string_view name, std::string_view method, std::string_view path, const Sent& s,
+           bool admin = false) {
+  std::string line = admin ? "{\"kind\":\"admin\",\"name\":" : "{\"name\":";
   json::WriteString(line, name);
   line += ",\"method\":";
   json::WriteString(line, method);
@@ -67,6 +70,68 @@ struct Case {
   std::optional<Failure> fail;
   std::optional<Failure> alsoFail = std::nullopt;
 };
+
+Sent sendAs(pulseboard::Plugin& plugin, std::string_view user, std::string method, std::string path,
+            std::optional<std::string> body = std::nullopt) {
+  host::Request r;
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  r.Headers.Set("Mattermost-User-Id", user);
+  std::optional<host::StringBody> b;
+  if (body) r.Body = &b.emplace(std::move(*body));
+  auto w = host::memory::Send(plugin, r);
+  return Sent{w.status, std::string(w.sentHeaders.Get("Content-Type")), w.body};
+}
+
+int adminAnswers() {
+  MemoryHost host;
+  host.SetSettings(R"({"SharedSecret":"fault-secret"})");
+  host.GrantSystem("admin", host::Permission::ManageSystem);
+  pulseboard::Plugin plugin;
+  plugin.SetAPI(&host);
+  (void)plugin.OnConfigurationChange();
+  if (auto err = plugin.OnActivate()) {
+    std::fprintf(stderr, "activation failed: %s\n", err->text.c_str());
+    return 1;
+  }
+  (void)send(plugin, "POST", "/api/v1/sessions", std::string(kOpen));
+  const std::string tokens = "/api/v1/admin/tokens";
+  const std::string make = R"({"name":"ci-bot","channel_ids":["town-square"]})";
+  const auto show = [&](std::string_view name, std::string_view user, const std::string& method,
+                        const std::string& path, std::optional<std::string> body = std::nullopt) {
+    const Sent s = sendAs(plugin, user, method, path, std::move(body));
+    print(name, method, path, s, true);
+    return s;
+  };
+  show("tokens, none", "admin", "GET", tokens);
+  const Sent made = show("make a token", "admin", "POST", tokens, make);
+  show("make a token, no name", "admin", "POST", tokens, R"({"channel_ids":["c1"]})");
+  show("tokens, one", "admin", "GET", tokens);
+  show("active sessions", "admin", "GET", "/api/v1/admin/sessions");
+  for (const auto& [method, path] : {std::pair<std::string, std::string>{"GET", tokens},
+                                     {"POST", tokens},
+                                     {"DELETE", tokens + "/0123456789abcdef"},
+                                     {"GET", "/api/v1/admin/sessions"}}) {
+    show("not an admin", "someone", method, path,
+         method == "POST" ? std::optional(make) : std::nullopt);
+  }
+  json::Value v;
+  std::string id;
+  if (!json::Unmarshal(made.body, v) && v.is<json::Object>()) {
+    id = v.get<json::Object>()["id"].get<std::string>();
+  }
+  show("revoke", "admin", "DELETE", tokens + "/" + id);
+  show("revoke, unknown", "admin", "DELETE", tokens + "/" + id);
+  // A store that fails.
+  host.FailAll(Op::KVGet, storeError("KVGet", "Failed to get the plugin key value."));
+  host.FailAll(Op::KVList, storeError("KVList", "Failed to list the plugin keys."));
+  show("tokens, store fails", "admin", "GET", tokens);
+  show("make a token, store fails", "admin", "POST", tokens, make);
+  show("revoke, store fails", "admin", "DELETE", tokens + "/" + id);
+  show("active sessions, store fails", "admin", "GET", "/api/v1/admin/sessions");
+  (void)plugin.OnDeactivate();
+  return 0;
+}
 
 }  // namespace
 
@@ -130,5 +195,5 @@ int main() {
     const auto body = c.body ? std::optional<std::string>(std::string(*c.body)) : std::nullopt;
     print(c.name, c.method, c.path, send(plugin, std::string(c.method), std::string(c.path), body));
   }
-  return 0;
+  return adminAnswers();
 }

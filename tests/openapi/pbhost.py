@@ -16,13 +16,20 @@ START_TIMEOUT = 60.0  # sanitizer builds start slowly on small machines
 
 
 class Host:
-    def __init__(self, binary, secret="openapi-secret", max_active=20):
+    def __init__(self, binary, secret="openapi-secret", max_active=20, token_channels=None):
         self.binary = binary
         self.secret = secret
         self.dir = tempfile.mkdtemp(prefix="pb-openapi-")
         fd = os.open(os.path.join(self.dir, "settings.json"), os.O_WRONLY | os.O_CREAT, 0o600)
         with os.fdopen(fd, "w") as f:
             json.dump({"SharedSecret": secret, "MaxActiveSessions": max_active}, f)
+        self.token = None
+        if token_channels:
+            # Made from the command line before the host holds the folder.
+            made = subprocess.run([binary, "token", "create", "--name", "openapi", "--channels",
+                                   token_channels, "--data", self.dir],
+                                  capture_output=True, text=True, timeout=60, check=True)
+            self.token = json.loads(made.stdout)["token"]
         self.proc = None
         self.lines = []
         self.lock = threading.Lock()

@@ -28,6 +28,8 @@ def load():
 
 
 def template_of(path):
+    if path.startswith("/api/v1/admin/tokens/"):
+        return "/api/v1/admin/tokens/{tokenId}"
     if path.startswith("/api/v1/sessions/"):
         return ITEM
     if path.startswith("/api/v1/channels/"):
@@ -106,7 +108,7 @@ class DocumentTest(unittest.TestCase):
 class LiveAnswersTest(HostCase):
     """Drives the real host through every documented operation, in one story."""
 
-    host_options = {"max_active": 3}
+    host_options = {"max_active": 3, "token_channels": "town-square"}
 
     def test_every_documented_answer_is_real_and_valid(self):
         doc = load()
@@ -124,6 +126,7 @@ class LiveAnswersTest(HostCase):
         no = None
         ok = "Bearer " + h.secret
         header = {"X-Pulseboard-Secret": h.secret}
+        token = {"X-Pulseboard-Secret": h.token}
         cases = [
             ("health, idle", "GET", "/api/v1/health", no, ok, 200, no, True),
             ("health, secret header", "GET", "/api/v1/health", no, header, 200, no, True),
@@ -153,6 +156,14 @@ class LiveAnswersTest(HostCase):
             ("open a third", "POST", "/api/v1/sessions", {"session_key": "run-45", "channel_id": "c2"}, ok, 201, no, True),
             ("open past the limit", "POST", "/api/v1/sessions", {"session_key": "run-46", "channel_id": "c2"}, ok, 429, no, True),
             ("read, not active", "GET", "/api/v1/sessions/run-43", no, ok, 200, no, True),
+            # A token of town-square alone: c2 is out of its reach, whatever it asks of it.
+            ("token, open elsewhere", "POST", "/api/v1/sessions", {"session_key": "tok-1", "channel_id": "c2"}, token, 403, no, True),
+            ("token, update elsewhere", "PUT", "/api/v1/sessions/run-44", {"status": "active"}, token, 403, no, True),
+            ("token, read elsewhere", "GET", "/api/v1/sessions/run-44", no, token, 403, no, True),
+            ("token, finish elsewhere", "DELETE", "/api/v1/sessions/run-44", no, token, 403, no, True),
+            ("token, a channel elsewhere", "GET", "/api/v1/channels/c2/sessions", no, token, 403, no, True),
+            ("token, its own sessions", "GET", "/api/v1/sessions", no, token, 200, no, True),
+            ("token, read its own", "GET", "/api/v1/sessions/run-43", no, {"Authorization": "Bearer " + h.token}, 200, no, True),
             ("finish", "DELETE", "/api/v1/sessions/run-42", no, ok, 200, no, True),
             ("finish again", "DELETE", "/api/v1/sessions/run-42", no, ok, 404, no, True),
             ("finish one not active", "DELETE", "/api/v1/sessions/run-43", no, ok, 200, no, True),
@@ -178,6 +189,10 @@ class LiveAnswersTest(HostCase):
             ("DELETE", "/api/v1/sessions/run-44", no),
             ("GET", "/api/v1/sessions/run-44", no),
             ("GET", "/api/v1/channels/c2/sessions", no),
+            ("GET", "/api/v1/admin/tokens", no),
+            ("POST", "/api/v1/admin/tokens", {"name": "x", "member_channels": True}),
+            ("DELETE", "/api/v1/admin/tokens/0123456789abcdef", no),
+            ("GET", "/api/v1/admin/sessions", no),
         ]:
             # White space after the value is HTTP's own, dropped before the plugin sees it.
             for auth in (no, "Bearer wrong", "bearer " + h.secret, "Bearer  " + h.secret, "Bearer " + h.secret[:-1],
@@ -195,13 +210,28 @@ class LiveAnswersTest(HostCase):
                 v.response(req, status, ctype, data)
                 seen.add((method, template_of(documented_path), status))
 
-        # The answers of a failing host, from the plugin on the in-memory host.
+        # No credential opens the admin's routes, and the stand-alone host has no users.
+        for method, path, body in [("GET", "/api/v1/admin/tokens", no),
+                                   ("POST", "/api/v1/admin/tokens", {"name": "x", "member_channels": True}),
+                                   ("DELETE", "/api/v1/admin/tokens/0123456789abcdef", no),
+                                   ("GET", "/api/v1/admin/sessions", no)]:
+            for auth in (ok, header, token, {"Mattermost-User-Id": "standalone-admin"}):
+                cases_admin = (f"{method} {path} with {auth!r}", method, path, body, auth)
+                with self.subTest(cases_admin[0]):
+                    status, ctype, data = h.request(method, path, body, headers=auth_headers(auth), auth=False)
+                    self.assertEqual(status, 401, data)
+                    v.response(v.request(h.url, method, path, body, auth), status, ctype, data)
+                    seen.add((method, template_of(path), status))
+
+        # The answers of a failing host, from the plugin on the in-memory host; then those of the
+        # admin's routes to users it signed in.
         faults = subprocess.run([os.environ["PB_FAULTS_BINARY"]], capture_output=True, text=True, timeout=120)
         self.assertEqual(faults.returncode, 0, faults.stderr)
         for line in faults.stdout.splitlines():
             f = json.loads(line)
             with self.subTest(f["name"]):
-                self.assertIn(f["status"], (500, 503), f)
+                if f.get("kind") != "admin":
+                    self.assertIn(f["status"], (500, 503), f)
                 req = v.request(h.url, f["method"], f["path"])
                 v.response(req, f["status"], f["content_type"], f["body"].encode())
                 seen.add((f["method"], template_of(f["path"]), f["status"]))
