@@ -502,3 +502,69 @@ TEST(Concurrency, IndexChangesFromManyThreadsLoseNone) {
 }
 
 }  // namespace
+
+// Agents use their tokens while the admin makes and revokes others: every token keeps its own
+// rights throughout, and the listing ends up holding exactly the tokens not revoked.
+TEST(Concurrency, TokensMadeAndRevokedWhileAgentsUseThem) {
+  host::memory::MemoryHost host;
+  pulseboard::Plugin plugin;
+  activate(host, host, plugin);
+  host.GrantSystem("admin", host::Permission::ManageSystem);
+  host.AddChannel("c1", "O");
+  host.AddChannel("c2", "O");
+  const pbtest::HeaderList admin = {{"Mattermost-User-Id", "admin"}};
+  const auto make = [&](const std::string& name) {
+    auto a = pbtest::serveWith(plugin, "POST", "/api/v1/admin/tokens", admin,
+                               R"({"name":")" + name + R"(","channel_ids":["c1"]})");
+    json::Value v;
+    EXPECT_EQ(a.status, 201) << a.body;
+    EXPECT_FALSE(json::Unmarshal(a.body, v));
+    return v.get<json::Object>();
+  };
+  constexpr int kAgents = 4;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kAgents; ++i)
+    tokens.push_back(make("agent-" + std::to_string(i))["token"].get<std::string>());
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAgents; ++i) {
+    threads.emplace_back([&, i] {
+      const pbtest::HeaderList with = {{"X-Pulseboard-Secret", tokens[i]}};
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string key = "t" + std::to_string(i) + "-" + std::to_string(r);
+        const auto mine =
+            pbtest::serveWith(plugin, "POST", "/api/v1/sessions", with,
+                              R"({"session_key":")" + key + R"(","channel_id":"c1"})");
+        const auto theirs =
+            pbtest::serveWith(plugin, "POST", "/api/v1/sessions", with,
+                              R"({"session_key":"x)" + key + R"(","channel_id":"c2"})");
+        if ((mine.status != 201 && mine.status != 429) || theirs.status != 403) ++wrong;
+        (void)pbtest::serveWith(plugin, "DELETE", "/api/v1/sessions/" + key, with);
+      }
+    });
+  }
+  std::vector<std::string> kept;
+  threads.emplace_back([&] {
+    for (int r = 0; r < kRounds / 4; ++r) {
+      json::Object t = make("churn-" + std::to_string(r));
+      if (r % 2 == 0) {
+        kept.push_back(t["id"].get<std::string>());
+        continue;
+      }
+      auto gone = pbtest::serveWith(plugin, "DELETE",
+                                    "/api/v1/admin/tokens/" + t["id"].get<std::string>(), admin);
+      if (gone.status != 200) ++wrong;
+      auto refused = pbtest::serveWith(plugin, "GET", "/api/v1/health",
+                                       {{"X-Pulseboard-Secret", t["token"].get<std::string>()}});
+      if (refused.status != 401) ++wrong;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto listed = pbtest::serveWith(plugin, "GET", "/api/v1/admin/tokens", admin);
+  json::Value v;
+  ASSERT_FALSE(json::Unmarshal(listed.body, v));
+  EXPECT_EQ(v.get<json::Array>().size(), static_cast<std::size_t>(kAgents) + kept.size());
+  (void)plugin.OnDeactivate();
+}
