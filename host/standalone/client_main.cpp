@@ -12,6 +12,7 @@
 #include "host/hooks.h"
 #include "host/standalone/folder_lock.h"
 #include "host/standalone/host_api.h"
+#include "host/standalone/ids.h"
 #include "host/standalone/options.h"
 #include "host/standalone/server.h"
 #include "host/standalone/token_command.h"
@@ -40,6 +41,16 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
   const auto a = ep.address();
   std::string s = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
   return s + ":" + std::to_string(ep.port());
+}
+
+// Where a command on this machine reaches the host: a wildcard address by its loopback.
+std::string adminAddress(const boost::asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_unspecified()) {
+    a = a.is_v6() ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
+                  : boost::asio::ip::address(boost::asio::ip::address_v4::loopback());
+  }
+  return endpointText(boost::asio::ip::tcp::endpoint(a, ep.port()));
 }
 
 }  // namespace
@@ -129,6 +140,7 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
   so.headerTimeout = opts->headerTimeout;
   so.idleTimeout = opts->idleTimeout;
   so.allowedOrigins = opts->allowedOrigins;
+  so.adminKey = RandomHex(32);
   Server server(so, hooks, **store, settings, hub, log);
   auto ep = server.Listen();
   if (!ep) {
@@ -149,6 +161,11 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
     return 1;
   }
 
+  // The token commands reach this host through it while it holds the folder.
+  const std::string adminFile = opts->dataDir + "/" + std::string(kAdminFile);
+  if (auto err = WriteAdminFile(adminFile, adminAddress(*ep), so.adminKey)) {
+    log.Warn("The token commands cannot reach this host", {"error", *err});
+  }
   server.Start();
   log.Info("Listening", {"address", endpointText(*ep), "plugin",
                          "http://" + endpointText(*ep) + std::string(kPluginPrefix)});
@@ -187,6 +204,7 @@ int host::ClientMain(host::Hooks& hooks, int argc, char** argv) {
     hub.DropAll();
     (void)hub.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
+  std::filesystem::remove(adminFile, fec);
   server.Stop();
   hub.Release();
   (*store)->Close();

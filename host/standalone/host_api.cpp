@@ -1,5 +1,7 @@
 #include "host/standalone/host_api.h"
 
+#include "host/standalone/routes.h"
+
 #include <atomic>
 
 #include "host/standalone/ids.h"

@@ -15,10 +15,6 @@
 
 namespace standalone {
 
-// The one user this host knows: its own command line, which acts as the system admin. No request
-// from the network carries it, since the host drops a client's own Mattermost-User-Id.
-inline constexpr std::string_view kLocalAdminUserId = "standalone-admin";
-
 // Mattermost's limit on key length, kept so a plugin behaves here as it will there.
 inline constexpr std::size_t kMaxKeyRunes = host::kMaxKVKeyLength;
 

@@ -236,7 +236,14 @@ Answer servePlugin(const Services& s, const Request& req, host::BodyReader* body
     const std::string_view name(f.name_string().data(), f.name_string().size());
     // As Mattermost does: these would let a caller pose as a user or another plugin.
     if (EqualFold(name, "Mattermost-User-Id") || EqualFold(name, "Mattermost-Plugin-ID")) continue;
+    if (EqualFold(name, kAdminKeyHeader)) continue;
     hr.Headers.Add(name, std::string_view(f.value().data(), f.value().size()));
+  }
+  if (!s.adminKey.empty()) {
+    const auto key = req[kAdminKeyHeader];
+    if (ConstantTimeEquals(std::string_view(key.data(), key.size()), s.adminKey)) {
+      hr.Headers.Add("Mattermost-User-Id", kLocalAdminUserId);
+    }
   }
   hr.Body = body;
   host::Context ctx{requestId, {}};

@@ -49,11 +49,22 @@ struct Answer {
 };
 
 // What the routes reach: the plugin, the store, the settings (for the secret) and the log.
+// The one user this host knows: its own command line, which acts as the system admin. A request
+// from the network is that user only with the admin key (kAdminKeyHeader), since the host drops
+// a client's own Mattermost-User-Id.
+inline constexpr std::string_view kLocalAdminUserId = "standalone-admin";
+// Carries the key the running host wrote to its data folder (kAdminFile), readable only by the
+// folder's owner: the token commands' way in while the host holds the folder.
+inline constexpr std::string_view kAdminKeyHeader = "X-Pulseboard-Admin-Key";
+// In the data folder while the host runs: {"address":"HOST:PORT","key":"..."}.
+inline constexpr std::string_view kAdminFile = "admin.json";
+
 struct Services {
   host::Hooks& hooks;
   Store& store;
   Settings& settings;
   Logger& log;
+  std::string adminKey{};  // empty: no request is the admin
 };
 
 using Request = boost::beast::http::request_header<>;

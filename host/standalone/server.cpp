@@ -504,7 +504,7 @@ Server::Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& s
       settings_(settings),
       hub_(hub),
       log_(log),
-      services_{hooks, store, settings, log},
+      services_{hooks, store, settings, log, opts_.adminKey},
       iocs_(makeContexts(opts_)),
       acceptor_(iocs_.front()->get_executor()),
       acceptRetry_(acceptor_.get_executor()) {

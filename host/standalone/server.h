@@ -45,6 +45,8 @@ struct ServerOptions {
   std::size_t maxConnections = 4096;
   // Origins besides the host's own whose pages may open a WebSocket ("*": any).
   std::vector<std::string> allowedOrigins;
+  // A request with this key in kAdminKeyHeader is the host's admin; empty: none is.
+  std::string adminKey;
   unsigned ioThreads = 0;  // 0: one per core, up to 4
   unsigned workers = 0;    // 0: a few per core
 };

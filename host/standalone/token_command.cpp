@@ -1,8 +1,20 @@
 #include "host/standalone/token_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +25,8 @@
 #include "host/standalone/host_api.h"
 #include "host/standalone/hub.h"
 #include "host/standalone/log.h"
+#include "host/standalone/options.h"
+#include "host/standalone/routes.h"
 #include "host/standalone/settings.h"
 #include "host/standalone/store.h"
 #include "json/json.h"
@@ -26,9 +40,10 @@ const char kTokenUsage[] =
        pulseboard-standalone token list [--data DIR]
        pulseboard-standalone token revoke ID [--data DIR]
 
-Makes, lists and revokes agent tokens in the store of DIR (default ./pulseboard-data). Run it
-while the host is stopped: the running host holds the folder. "create" prints the token once,
-in the "token" field; it is stored only as a hash. An agent presents it in X-Pulseboard-Secret.
+Makes, lists and revokes agent tokens in the store of DIR (default ./pulseboard-data): through
+the host when it runs on DIR (with the admin key it left there, DIR/admin.json), on the store
+itself when it does not. "create" prints the token once, in the "token" field; it is stored only
+as a hash. An agent presents it in X-Pulseboard-Secret.
 
   --channels ID,...  the channels the token may use
   --member           instead: every channel the plugin's bot is a member of
@@ -37,7 +52,7 @@ in the "token" field; it is stored only as a hash. An agent presents it in X-Pul
 
 namespace {
 
-class Answer final : public host::ResponseWriter {
+class Recorded final : public host::ResponseWriter {
  public:
   host::Header& Headers() override { return headers_; }
   void WriteHeader(int s) override {
@@ -57,12 +72,95 @@ class Answer final : public host::ResponseWriter {
 
 class NoDriver final : public host::Driver {};
 
+// The admin request sent to the host that runs on the folder: its answer's status and body, or
+// what kept it from being sent.
+struct Sent {
+  int status = 0;
+  std::string body;
+};
+
+std::expected<Sent, std::string> sendToHost(const std::string& adminFile, const host::Request& r,
+                                            const std::string& body) {
+  std::string text;
+  {
+    std::FILE* f = std::fopen(adminFile.c_str(), "rb");
+    if (f == nullptr)
+      return std::unexpected("cannot read " + adminFile + ": " + std::strerror(errno));
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  json::Value v;
+  if (json::Unmarshal(text, v) || !v.is<json::Object>())
+    return std::unexpected(adminFile + " is not JSON");
+  auto& o = v.get<json::Object>();
+  const json::Value* address = o.contains("address") ? &o["address"] : nullptr;
+  const json::Value* key = o.contains("key") ? &o["key"] : nullptr;
+  if (address == nullptr || key == nullptr || !address->is<std::string>() ||
+      !key->is<std::string>())
+    return std::unexpected(adminFile + " lacks the address or the key");
+  auto listen = ParseListen(address->get<std::string>());
+  if (!listen) return std::unexpected(listen.error());
+
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::resolver resolver(ioc);
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(30));
+  beast::error_code ec;
+  auto where = resolver.resolve(listen->first, std::to_string(listen->second), ec);
+  if (!ec) stream.connect(where, ec);
+  if (ec)
+    return std::unexpected("cannot reach the host at " + address->get<std::string>() + ": " +
+                           ec.message());
+  http::request<http::string_body> req{http::string_to_verb(r.Method),
+                                       std::string(kPluginPrefix) + r.Path, 11};
+  req.set(http::field::host, address->get<std::string>());
+  req.set(kAdminKeyHeader, key->get<std::string>());
+  if (!body.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+  }
+  req.prepare_payload();
+  http::write(stream, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  if (!ec) http::read(stream, buffer, res, ec);
+  if (ec) return std::unexpected("the host did not answer: " + ec.message());
+  beast::error_code ignored;
+  stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  return Sent{static_cast<int>(res.result_int()), std::move(res.body())};
+}
+
 int usage(const std::string& problem) {
   std::fprintf(stderr, "pulseboard-standalone token: %s\n\n%s", problem.c_str(), kTokenUsage);
   return 2;
 }
 
+int report(std::string_view sub, int status, const std::string& body) {
+  const bool ok = status >= 200 && status < 300;
+  std::fputs(body.c_str(), ok ? stdout : stderr);
+  if (ok && sub == "create") {
+    std::fputs("Copy the token now: it is stored only as a hash and never shown again.\n", stderr);
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
+
+std::optional<std::string> WriteAdminFile(const std::string& path, const std::string& address,
+                                          const std::string& key) {
+  const std::string text = json::Marshal(
+      json::Value(json::Object{{"address", json::Value(address)}, {"key", json::Value(key)}}));
+  ::unlink(path.c_str());  // a fresh file, so its mode is this one whatever was there before
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!whole || !closed) return "cannot write " + path;
+  return std::nullopt;
+}
 
 int TokenCommand(host::Hooks& hooks, int argc, char** argv) {
   if (argc < 2) return usage("create, list or revoke?");
@@ -147,9 +245,22 @@ int TokenCommand(host::Hooks& hooks, int argc, char** argv) {
   }
   auto folderLock = FolderLock::Acquire(dataDir);
   if (!folderLock) {
-    std::fprintf(stderr, "pulseboard-standalone token: %s; stop the host first\n",
-                 folderLock.error().c_str());
-    return 1;
+    // A host runs on the folder: it serves the request, as its admin.
+    std::string sentBody;
+    if (body) {
+      std::array<char, 4096> buf{};
+      while (auto n = body->Read(buf)) {
+        if (*n == 0) break;
+        sentBody.append(buf.data(), *n);
+      }
+    }
+    auto sent = sendToHost(dataDir + "/" + std::string(kAdminFile), req, sentBody);
+    if (!sent) {
+      std::fprintf(stderr, "pulseboard-standalone token: %s, and %s\n", folderLock.error().c_str(),
+                   sent.error().c_str());
+      return 1;
+    }
+    return report(sub, sent->status, sent->body);
   }
   auto store = Store::Open(dataDir + "/pulseboard.db");
   if (!store) {
@@ -168,16 +279,11 @@ int TokenCommand(host::Hooks& hooks, int argc, char** argv) {
   // Only the handles: the token routes need no activation, and a stop would sweep the sessions.
   hooks.SetAPI(&api);
   hooks.SetDriver(&driver);
-  Answer w;
+  Recorded w;
   hooks.ServeHTTP(host::Context{}, w, req);
   hub.Release();
   (*store)->Close();
-  const bool ok = w.status >= 200 && w.status < 300;
-  std::fputs(w.body.c_str(), ok ? stdout : stderr);
-  if (ok && sub == "create") {
-    std::fputs("Copy the token now: it is stored only as a hash and never shown again.\n", stderr);
-  }
-  return ok ? 0 : 1;
+  return report(sub, w.status, w.body);
 }
 
 }  // namespace standalone

@@ -55,11 +55,25 @@ class TokenCommandTest(HostTestCase):
             self.assertNotIn(tok[4:], key + value)
             self.assertNotIn(member["token"][4:], key + value)
 
-        # While the host runs the folder is its own: the command says so and changes nothing.
+        # While the host runs, the commands go through it with the key it left in the folder,
+        # which only the folder's owner can read; another key is nobody's.
         h = self.start()
-        rc, _, err = self.token("create", "--name", "late", "--member")
-        self.assertEqual(rc, 1)
-        self.assertIn("stop the host first", err)
+        admin_file = os.path.join(self.data, "admin.json")
+        self.assertEqual(os.stat(admin_file).st_mode & 0o777, 0o600)
+        rc, late, err = self.token("create", "--name", "late", "--channels", "builds")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("copy the token now", err.lower())
+        key = json.load(open(admin_file))["key"]
+        for header in ({"X-Pulseboard-Admin-Key": key[:-1] + ("0" if key[-1] != "0" else "1")},
+                       {"X-Pulseboard-Admin-Key": ""}):
+            status, _, _ = h.request("GET", PREFIX + "/api/v1/admin/tokens", headers=header)
+            self.assertEqual(status, 401)
+        status, _, _ = h.request("GET", PREFIX + "/api/v1/health", headers={"X-Pulseboard-Secret": late["token"]})
+        self.assertEqual(status, 200)
+        rc, out, err = self.token("revoke", late["id"])
+        self.assertEqual((rc, out), (0, {"status": "revoked"}), err)
+        status, _, _ = h.request("GET", PREFIX + "/api/v1/health", headers={"X-Pulseboard-Secret": late["token"]})
+        self.assertEqual(status, 401)  # refused by the running host at once
 
         def call(method, path, body=None, credential=tok):
             return h.request(method, PREFIX + path, body, headers={"X-Pulseboard-Secret": credential})
@@ -88,6 +102,7 @@ class TokenCommandTest(HostTestCase):
                                  headers={"Mattermost-User-Id": "standalone-admin"})
         self.assertEqual(status, 401)  # the host drops a client's own user header
         h.stop()
+        self.assertFalse(os.path.exists(admin_file))
 
         rc, listed, err = self.token("list")
         self.assertGreater(listed[0]["last_used_at"], 0)
