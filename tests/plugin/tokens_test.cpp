@@ -376,6 +376,11 @@ TEST_F(TokensTest, TheBearerFormWorksTooAndWrongTokensAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sendWith("GET", "/api/v1/health", c.headers).status, c.status);
   }
+  // Tokens need no shared secret: without one, they alone are taken.
+  configure("{}");
+  EXPECT_EQ(as(tok, "GET", "/api/v1/health").status, 200);
+  EXPECT_EQ(sendWith("GET", "/api/v1/health", {{"X-Pulseboard-Secret", ""}}).status, 401);
+  EXPECT_EQ(sendWith("GET", "/api/v1/health", {{"Authorization", "Bearer "}}).status, 401);
   // A token that cannot be looked up is no pass.
   host.FailAll(Op::KVGet);
   auto failed = as(tok, "GET", "/api/v1/health");
