@@ -55,6 +55,21 @@ class Cluster(unittest.TestCase):
     def active_keys(self, agent):
         return sorted(s["session_key"] for s in agent.listing())
 
+    def test_a_token_revoked_on_one_node_is_refused_by_both_at_once(self):
+        api = f"/plugins/{PLUGIN_ID}/api/v1"
+        made = a.admin.request("POST", api + "/admin/tokens", {"name": "roaming", "channel_ids": [self.channel["id"]]})
+        self.assertEqual(made.status, 201, made)
+        token = made.json()["token"]
+        on_a, on_b = Agent(a.port, token, "header"), Agent(b.port, token, "header")
+        key = "tok-" + secrets.token_hex(3)
+        self.open(on_a, key)
+        self.assertEqual(on_b.update(key, {"status": "active", "lines": ["from B"]}).status, 200)
+        gone = b.admin.request("DELETE", api + "/admin/tokens/" + made.json()["id"])
+        self.assertEqual(gone.status, 200, gone)
+        for agent in (on_a, on_b):
+            self.assertEqual(agent.req("GET", "/health").status, 401)
+        self.assertEqual(self.on_a.finish(key).status, 200)
+
     def test_a_node_restart_leaves_the_other_nodes_sessions_alone(self):
         keys = [f"roll-{i}-{secrets.token_hex(3)}" for i in range(5)]
         for k in keys:
