@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -60,5 +61,35 @@ template <class T>
 inline constexpr bool kIsInt = std::is_integral_v<T>&& std::is_signed_v<T> &&
                                !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
+template <class F, class P>
+constexpr bool namesMember(const F& f, P member) {
+  if constexpr (std::is_same_v<decltype(f.member), P>) {
+    return f.member == member;
+  } else {
+    return false;
+  }
+}
+
+template <class P>
+struct ClassOf;
+template <class Rec, class M>
+struct ClassOf<M Rec::*> {
+  using type = Rec;
+};
+
 }  // namespace detail
+
+// The key `member` has in its record's field table, for texts that carry a record's members
+// under the same names (an event, an answer). A member the table lacks stops the build.
+template <auto member>
+consteval std::string_view keyOf() {
+  using Rec = typename detail::ClassOf<decltype(member)>::type;
+  std::string_view key;
+  std::apply(
+      [&](const auto&... f) { ((detail::namesMember(f, member) ? (key = f.key) : key), ...); },
+      Record<Rec>::fields);
+  if (key.empty()) throw "keyOf: the member is not in its record's field table";
+  return key;
+}
+
 }  // namespace json

@@ -2,24 +2,35 @@
 
 namespace pulseboard {
 
+namespace {
+
+// The event names a record's members as the stored record does.
+template <auto member>
+constexpr std::string_view kKey = json::keyOf<member>();
+
+}  // namespace
+
 json::Object updatePayload(const SessionData& s) {
+  using S = SessionData;
   json::Object p;
-  p.emplace("post_id", s.PostID);
-  p.emplace("session_key", s.SessionKey);
-  p.emplace("agent_id", s.AgentID);
-  p.emplace("status", s.Status);
-  p.emplace("lines", json::Value(s.Lines));
-  p.emplace("elapsed_ms", s.ElapsedMs);
-  p.emplace("token_count", s.TokenCount);
+  p.emplace(kKey<&S::PostID>, s.PostID);
+  p.emplace(kKey<&S::SessionKey>, s.SessionKey);
+  p.emplace(kKey<&S::AgentID>, s.AgentID);
+  p.emplace(kKey<&S::Status>, s.Status);
+  p.emplace(kKey<&S::Lines>, json::Value(s.Lines));
+  p.emplace(kKey<&S::ElapsedMs>, s.ElapsedMs);
+  p.emplace(kKey<&S::TokenCount>, s.TokenCount);
   // Child records go out in their stored JSON form, so clients see the same members as a listing.
   if (s.Children) {
-    p.emplace("children", json::Raw{json::Marshal(*s.Children)});
+    p.emplace(kKey<&S::Children>, json::Raw{json::Marshal(*s.Children)});
   } else {
-    p.emplace("children", nullptr);
+    p.emplace(kKey<&S::Children>, nullptr);
   }
-  p.emplace("start_time_ms", s.StartTimeMs);
+  p.emplace(kKey<&S::StartTimeMs>, s.StartTimeMs);
   // Only when set, so clients of sessions without links see the event they always saw.
-  if (s.Links && !s.Links->empty()) p.emplace("links", json::Raw{json::Marshal(*s.Links)});
+  if (s.Links && !s.Links->empty()) {
+    p.emplace(kKey<&S::Links>, json::Raw{json::Marshal(*s.Links)});
+  }
   return p;
 }
 
