@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "host/credentials.h"
+
 namespace pbclient {
 namespace {
 
@@ -75,7 +77,7 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
   CURL* c = curl_easy_init();
   curl_ = c;
   curl_slist* h = nullptr;
-  h = curl_slist_append(h, ("X-Pulseboard-Secret: " + options_.secret).c_str());
+  h = curl_slist_append(h, (std::string(host::kSecretHeader) + ": " + options_.secret).c_str());
   h = curl_slist_append(h, "Content-Type: application/json");
   h = curl_slist_append(h, "Accept: application/json");
   h = curl_slist_append(h, "Expect:");  // bodies are small: no round trip for a go-ahead

@@ -57,8 +57,7 @@ const json::Value* Post::GetProp(std::string_view key) const {
   return it == Props->end() ? nullptr : &it->second;
 }
 
-namespace {
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -68,18 +67,17 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-}  // namespace
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return {};
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) out.push_back(v);
+    if (EqualFold(k, name)) out.push_back(v);
   return out;
 }
 
@@ -93,7 +91,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 std::expected<std::size_t, std::string> StringBody::Read(std::span<char> buf) {

@@ -11,6 +11,9 @@
 
 namespace host {
 
+// ASCII case-insensitive equality, as header names (and HTTP's tokens) compare.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Header fields in arrival order; names compare without regard to ASCII case.
 class Header {
  public:

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <tuple>
 
+#include "host/credentials.h"
 #include "host/standalone/ids.h"
 #include "json/json.h"
 
@@ -88,7 +89,7 @@ void WsSession::onAuthMessage(beast::error_code ec, std::size_t) {
   const auto err = json::Unmarshal(text, ch);
   const std::string secret = hub_.secret_();
   const bool ok = ws_.got_text() && !err && ch.action == "authentication_challenge" &&
-                  !secret.empty() && ConstantTimeEquals(ch.data.token, secret);
+                  !secret.empty() && host::ConstantTimeEquals(ch.data.token, secret);
   if (!ok) {
     closing_ = true;  // nothing more is queued; the close frame is the last one
     ws_.async_close(websocket::close_code::policy_error,

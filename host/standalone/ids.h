@@ -1,4 +1,4 @@
-// Random identifiers and secrets, and comparison of secrets.
+// Random identifiers and secrets.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,6 @@ std::string NewTimeOrderedId();
 
 // `bytes` random bytes from the kernel, as lower-case hex.
 std::string RandomHex(std::size_t bytes);
-
-// Equal texts, in time that depends only on the lengths.
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 // Milliseconds since the epoch.
 std::int64_t NowMillis();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "host/credentials.h"
 #include "host/standalone/assets.h"
 #include "host/standalone/ids.h"
 #include "host/standalone/rest.h"
@@ -117,11 +118,11 @@ bool HasSecret(const Settings& settings, const Request& req) {
   const auto h = req[http::field::authorization];
   const std::string_view v(h.data(), h.size());
   // The plugin's own secret header opens these routes too, so one agent setting serves both.
-  const auto x = req["X-Pulseboard-Secret"];
-  const bool header = ConstantTimeEquals(std::string_view(x.data(), x.size()), secret);
+  const auto x = req[host::kSecretHeader];
+  const bool header = host::ConstantTimeEquals(std::string_view(x.data(), x.size()), secret);
   // Mattermost takes the scheme word in any case.
   const bool bearer = v.size() >= 7 && EqualFold(v.substr(0, 7), "bearer ") &&
-                      ConstantTimeEquals(v.substr(7), secret);
+                      host::ConstantTimeEquals(v.substr(7), secret);
   return header || bearer;
 }
 
@@ -235,14 +236,14 @@ Answer servePlugin(const Services& s, const Request& req, host::BodyReader* body
   for (const auto& f : req) {
     const std::string_view name(f.name_string().data(), f.name_string().size());
     // As Mattermost does: these would let a caller pose as a user or another plugin.
-    if (EqualFold(name, "Mattermost-User-Id") || EqualFold(name, "Mattermost-Plugin-ID")) continue;
+    if (EqualFold(name, host::kUserIdHeader) || EqualFold(name, host::kPluginIdHeader)) continue;
     if (EqualFold(name, kAdminKeyHeader)) continue;
     hr.Headers.Add(name, std::string_view(f.value().data(), f.value().size()));
   }
   if (!s.adminKey.empty()) {
     const auto key = req[kAdminKeyHeader];
-    if (ConstantTimeEquals(std::string_view(key.data(), key.size()), s.adminKey)) {
-      hr.Headers.Add("Mattermost-User-Id", kLocalAdminUserId);
+    if (host::ConstantTimeEquals(std::string_view(key.data(), key.size()), s.adminKey)) {
+      hr.Headers.Add(host::kUserIdHeader, kLocalAdminUserId);
     }
   }
   hr.Body = body;
@@ -270,17 +271,6 @@ Answer servePlugin(const Services& s, const Request& req, host::BodyReader* body
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void AddBrowserHeaders(Answer& a, bool page) {
   const auto add = [&a](std::string_view name, std::string_view value) {

@@ -15,6 +15,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "host/hooks.h"
+#include "host/http.h"
 #include "host/standalone/log.h"
 #include "host/standalone/settings.h"
 #include "host/standalone/store.h"
@@ -93,7 +94,7 @@ std::string SizeText(std::size_t bytes);
 std::optional<std::string> DecodePath(std::string_view raw);
 // The decoded value of query parameter `name`, if present.
 std::optional<std::string> QueryParam(std::string_view rawQuery, std::string_view name);
-// ASCII case-insensitive equality, as header names and tokens compare.
-bool EqualFold(std::string_view a, std::string_view b);
+// Header names and tokens compare as the plugin's own headers do.
+using host::EqualFold;
 
 }  // namespace standalone

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host/credentials.h"
 #include "host/hooks.h"
 #include "host/standalone/hub.h"
 #include "host/standalone/ids.h"
@@ -125,7 +126,8 @@ TEST(ConstantTimeEquals, Table) {
                {"ab", "abc", false},
                {"", "a", false},
                {std::string_view("a\0", 2), "a", false}};
-  for (const auto& c : cases) EXPECT_EQ(ConstantTimeEquals(c.a, c.b), c.want) << c.a << "|" << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(host::ConstantTimeEquals(c.a, c.b), c.want) << c.a << "|" << c.b;
 }
 
 TEST(LoggerFormat, OneLineWhateverTheInput) {
