@@ -22,6 +22,27 @@ struct Challenge {
   std::string action;
   ChallengeData data;
 };
+struct Reply {
+  std::string status;
+  std::int64_t seq_reply = 0;
+};
+struct HelloData {
+  std::string connection_id;
+  std::string server_version;
+};
+struct Broadcast {
+  json::Value omit_users;  // null, or an object of user ids to true
+  std::string user_id;
+  std::string channel_id;
+  std::string team_id;
+};
+// Mattermost's WebSocketEvent as its clients read it.
+struct Event {
+  std::string event;
+  json::Raw data;
+  Broadcast broadcast;
+  std::int64_t seq = 0;
+};
 
 }  // namespace
 }  // namespace standalone
@@ -38,6 +59,36 @@ struct json::Record<standalone::Challenge> {
   static constexpr auto fields = std::tuple{json::field("seq", &standalone::Challenge::seq),
                                             json::field("action", &standalone::Challenge::action),
                                             json::field("data", &standalone::Challenge::data)};
+};
+template <>
+struct json::Record<standalone::Reply> {
+  using T = standalone::Reply;
+  static constexpr std::string_view name = "WebSocketResponse";
+  static constexpr auto fields =
+      std::tuple{json::field("status", &T::status), json::field("seq_reply", &T::seq_reply)};
+};
+template <>
+struct json::Record<standalone::HelloData> {
+  using T = standalone::HelloData;
+  static constexpr std::string_view name = "HelloData";
+  static constexpr auto fields = std::tuple{json::field("connection_id", &T::connection_id),
+                                            json::field("server_version", &T::server_version)};
+};
+template <>
+struct json::Record<standalone::Broadcast> {
+  using T = standalone::Broadcast;
+  static constexpr std::string_view name = "WebsocketBroadcast";
+  static constexpr auto fields =
+      std::tuple{json::field("omit_users", &T::omit_users), json::field("user_id", &T::user_id),
+                 json::field("channel_id", &T::channel_id), json::field("team_id", &T::team_id)};
+};
+template <>
+struct json::Record<standalone::Event> {
+  using T = standalone::Event;
+  static constexpr std::string_view name = "WebSocketEvent";
+  static constexpr auto fields =
+      std::tuple{json::field("event", &T::event), json::field("data", &T::data),
+                 json::field("broadcast", &T::broadcast), json::field("seq", &T::seq)};
 };
 
 namespace standalone {
@@ -96,14 +147,12 @@ void WsSession::onAuthMessage(beast::error_code ec, std::size_t) {
                     [self = shared_from_this()](beast::error_code) { self->finish(); });
     return;
   }
-  enqueue(nullptr, "{\"status\":\"OK\",\"seq_reply\":" + std::to_string(ch.seq) + "}", 0);
-  std::string hello = "{\"connection_id\":";
-  json::WriteString(hello, connectionId_);
-  hello += ",\"server_version\":";
-  json::WriteString(hello, hub_.opts_.serverVersion);
-  hello += '}';
+  enqueue(nullptr, json::Marshal(Reply{"OK", ch.seq}), 0);
   // The hello event carries seq 0; published events count on from 1.
-  enqueue(nullptr, Hub::EventPrefix("hello", hello, {}) + "0}", 0);
+  Event hello;
+  hello.event = "hello";
+  hello.data.text = json::Marshal(HelloData{connectionId_, hub_.opts_.serverVersion});
+  enqueue(nullptr, json::Marshal(hello), 0);
   // From here on events reach this client, after the hello queued above.
   authenticated_ = true;
   readLoop();
@@ -203,31 +252,22 @@ void WsSession::finish() {
   hub_.remove(this);
 }
 
-std::string Hub::EventPrefix(std::string_view event, std::string_view dataJson,
+std::string Hub::EventPrefix(std::string_view event, std::string dataJson,
                              const host::WebsocketBroadcast& b) {
-  std::string s = "{\"event\":";
-  json::WriteString(s, event);
-  s += ",\"data\":";
-  s += dataJson;
-  s += ",\"broadcast\":{\"omit_users\":";
-  if (b.OmitUsers.empty()) {
-    s += "null";
-  } else {
-    s += '{';
-    for (std::size_t i = 0; i < b.OmitUsers.size(); ++i) {
-      if (i) s += ',';
-      json::WriteString(s, b.OmitUsers[i]);
-      s += ":true";
-    }
-    s += '}';
+  Event e;
+  e.event = std::string(event);
+  e.data.text = std::move(dataJson);
+  if (!b.OmitUsers.empty()) {
+    json::Object omit;
+    for (const auto& u : b.OmitUsers) omit.insert_or_assign(u, true);
+    e.broadcast.omit_users = std::move(omit);
   }
-  s += ",\"user_id\":";
-  json::WriteString(s, b.UserId);
-  s += ",\"channel_id\":";
-  json::WriteString(s, b.ChannelId);
-  s += ",\"team_id\":";
-  json::WriteString(s, b.TeamId);
-  s += "},\"seq\":";
+  e.broadcast.user_id = b.UserId;
+  e.broadcast.channel_id = b.ChannelId;
+  e.broadcast.team_id = b.TeamId;
+  // The whole event with seq 0, cut before its seq's digit: each client adds its own.
+  std::string s = json::Marshal(e);
+  s.resize(s.size() - std::string_view("0}").size());
   return s;
 }
 

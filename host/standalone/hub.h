@@ -115,7 +115,7 @@ class Hub {
   bool WaitEmpty(std::chrono::steady_clock::time_point deadline);
 
   // The Mattermost-shaped text of an event, up to and including `"seq":`.
-  static std::string EventPrefix(std::string_view event, std::string_view dataJson,
+  static std::string EventPrefix(std::string_view event, std::string dataJson,
                                  const host::WebsocketBroadcast& broadcast);
 
  private:
