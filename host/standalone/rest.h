@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "json/json.h"
 
@@ -30,6 +31,16 @@ struct PostJSON {
   std::int64_t last_reply_at = 0;
   json::Value participants;
   json::Value metadata;
+};
+
+// A page of a channel's posts. `posts` is the object of the posts by id, written in `order`'s
+// order (newest first) as the host always wrote it.
+struct PostListJSON {
+  std::vector<std::string> order;
+  json::Raw posts;
+  std::string next_post_id;
+  std::string prev_post_id;
+  bool has_next = false;
 };
 
 struct ChannelJSON {
@@ -82,6 +93,16 @@ struct json::Record<standalone::PostJSON> {
                                             json::field("last_reply_at", &P::last_reply_at),
                                             json::field("participants", &P::participants),
                                             json::field("metadata", &P::metadata)};
+};
+
+template <>
+struct json::Record<standalone::PostListJSON> {
+  using L = standalone::PostListJSON;
+  static constexpr std::string_view name = "PostList";
+  static constexpr auto fields = std::tuple{
+      json::field("order", &L::order), json::field("posts", &L::posts),
+      json::field("next_post_id", &L::next_post_id), json::field("prev_post_id", &L::prev_post_id),
+      json::field("has_next", &L::has_next)};
 };
 
 template <>

@@ -185,23 +185,19 @@ Answer serveChannelPosts(const Services& s, const std::string& channel, std::int
     s.log.Warn("Failed to list posts", {"error", r.error().message});
     return ErrorAnswer(500, "app.post.get_posts.app_error", "Unable to get the posts.", requestId);
   }
-  auto& rows = *r;
-  std::string out = "{\"order\":[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i) out += ',';
-    json::WriteString(out, rows[i].Id);
+  PostListJSON list;
+  list.order.reserve(r->size());
+  list.posts.text = "{";
+  for (const PostRow& row : *r) {
+    if (!list.order.empty()) list.posts.text += ',';
+    list.order.push_back(row.Id);
+    json::WriteString(list.posts.text, row.Id);
+    list.posts.text += ':';
+    json::Write(list.posts.text, toJSON(row));
   }
-  out += "],\"posts\":{";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i) out += ',';
-    json::WriteString(out, rows[i].Id);
-    out += ':';
-    json::Write(out, toJSON(rows[i]));
-  }
-  out += "},\"next_post_id\":\"\",\"prev_post_id\":\"\",\"has_next\":";
-  out += hasNext ? "true" : "false";
-  out += '}';
-  return JSONAnswer(200, std::move(out));
+  list.posts.text += '}';
+  list.has_next = hasNext;
+  return JSONAnswer(200, json::Marshal(list));
 }
 
 Answer serveChannels(const Services& s, std::int64_t page, std::int64_t perPage,
