@@ -19,6 +19,7 @@
 #include "host/mattermost/fields.h"
 #include "host/mattermost/host_api.h"
 #include "json/json.h"
+#include "tests/host/scripted_hooks.h"
 
 using host::mattermost::FieldReader;
 using host::mattermost::FieldWriter;
@@ -582,28 +583,7 @@ TEST_F(HostAPITest, SettingsFollowTheReadingRules) {
 
 // --- hooks and requests ----------------------------------------------------------------------
 
-class ScriptedHooks final : public host::Hooks {
- public:
-  host::API* api = nullptr;
-  host::Driver* driver = nullptr;
-  std::function<std::optional<host::HookError>()> hook = [] { return std::nullopt; };
-  std::function<void(const host::Context&, host::ResponseWriter&, host::Request&)> serve;
-  std::function<std::expected<host::CommandResponse, host::Error>(const host::CommandArgs&)>
-      command;
-
-  void SetAPI(host::API* a) override { api = a; }
-  void SetDriver(host::Driver* d) override { driver = d; }
-  std::optional<host::HookError> OnConfigurationChange() override { return hook(); }
-  std::optional<host::HookError> OnActivate() override { return hook(); }
-  std::optional<host::HookError> OnDeactivate() override { return hook(); }
-  void ServeHTTP(const host::Context& c, host::ResponseWriter& w, host::Request& r) override {
-    serve(c, w, r);
-  }
-  std::expected<host::CommandResponse, host::Error> ExecuteCommand(
-      const host::Context&, const host::CommandArgs& args) override {
-    return command(args);
-  }
-};
+using hosttest::ScriptedHooks;
 
 std::string take(pb_bytes b) {
   std::string s(b.data ? b.data : "", b.len);
@@ -692,11 +672,13 @@ TEST_F(BridgeTest, HookResultsCrossAsCodesAndTexts) {
   EXPECT_EQ(pb_on_activate(&err), PB_OK);
   EXPECT_EQ(err.data, nullptr);
 
-  hooks.hook = [] { return host::HookError{"failed to load plugin configuration: down"}; };
+  hooks.configurationChange = [] {
+    return host::HookError{"failed to load plugin configuration: down"};
+  };
   EXPECT_EQ(pb_on_configuration_change(&err), PB_ERROR);
   EXPECT_EQ(take(err), "failed to load plugin configuration: down");
 
-  hooks.hook = []() -> std::optional<host::HookError> { throw std::runtime_error("boom"); };
+  hooks.deactivate = []() -> std::optional<host::HookError> { throw std::runtime_error("boom"); };
   EXPECT_EQ(pb_on_deactivate(&err), PB_ERROR);
   EXPECT_EQ(take(err), "plugin hook failed: boom");
 }

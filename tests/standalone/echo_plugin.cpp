@@ -7,6 +7,7 @@
 
 #include "host/hooks.h"
 #include "json/json.h"
+#include "tests/host/scripted_hooks.h"
 
 namespace {
 
@@ -39,94 +40,93 @@ std::string queryValue(std::string_view q, std::string_view name) {
   return {};
 }
 
-class EchoPlugin final : public host::Hooks {
- public:
-  void SetAPI(host::API* api) override { api_ = api; }
-  void SetDriver(host::Driver* d) override {
-    driver_ = d;
-    api_->LogInfo("hook SetAPI SetDriver", {"driver", d ? "set" : "null"});
+// Echoes the request; a few paths publish, wait or write odd answers instead.
+void serve(host::API& api, host::ResponseWriter& w, host::Request& r) {
+  std::string body;
+  // unread=1 answers without reading the body, as the plugin does for a caller without the
+  // secret.
+  if (r.Body && queryValue(r.RawQuery, "unread") != "1") {
+    char buf[65536];
+    for (;;) {
+      auto n = r.Body->Read(buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
   }
-  std::optional<host::HookError> OnConfigurationChange() override {
+  if (r.Path == "/publish") {
+    json::Object payload{{"n", json::Value(queryValue(r.RawQuery, "n"))},
+                         {"text", json::Value(body)}};
+    host::WebsocketBroadcast b;
+    b.ChannelId = queryValue(r.RawQuery, "channel");
+    api.PublishWebSocketEvent("update", payload, b);
+    w.WriteHeader(204);
+    return;
+  }
+  if (r.Path == "/sleep") {
+    api.LogInfo("sleep started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(queryValue(r.RawQuery, "ms"))));
+    api.LogInfo("sleep ended");
+  }
+  if (r.Path == "/status") {
+    w.Headers().Set("X-Echo", "before");
+    if (auto c = queryValue(r.RawQuery, "cache"); !c.empty()) w.Headers().Set("Cache-Control", c);
+    w.WriteHeader(std::stoi(queryValue(r.RawQuery, "code")));
+    w.Headers().Set("X-Echo", "after");  // too late: headers went with the status
+    w.Write("status body");
+    return;
+  }
+  json::Array headers;
+  for (const auto& [k, v] : r.Headers.All()) headers.push_back(json::Array{k, v});
+  json::Object out{{"method", json::Value(r.Method)},
+                   {"path", json::Value(r.Path)},
+                   {"query", json::Value(r.RawQuery)},
+                   {"headers", json::Value(std::move(headers))},
+                   {"body_size", json::Value(static_cast<std::int64_t>(body.size()))},
+                   {"has_body", json::Value(r.Body != nullptr)}};
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(json::Marshal(out));
+}
+
+// Logs each hook by name, so tests can check the order the host calls them in.
+void script(hosttest::ScriptedHooks& h) {
+  h.handlesSet = [&h] {
+    h.api->LogInfo("hook SetAPI SetDriver", {"driver", h.driver ? "set" : "null"});
+  };
+  h.configurationChange = [&h]() -> std::optional<host::HookError> {
     EchoConfig c;
     json::TargetFor<EchoConfig> t(c);
-    if (auto e = api_->LoadPluginConfiguration(t)) {
-      api_->LogInfo("hook OnConfigurationChange", {"error", e->Error()});
+    if (auto e = h.api->LoadPluginConfiguration(t)) {
+      h.api->LogInfo("hook OnConfigurationChange", {"error", e->Error()});
       return host::HookError{e->Error()};
     }
     // Never the secret itself: only whether one is set.
-    api_->LogInfo("hook OnConfigurationChange", {"secret", c.SharedSecret.empty() ? "empty" : "set",
-                                                 "max", std::to_string(c.MaxActiveSessions)});
+    h.api->LogInfo("hook OnConfigurationChange",
+                   {"secret", c.SharedSecret.empty() ? "empty" : "set", "max",
+                    std::to_string(c.MaxActiveSessions)});
     return std::nullopt;
-  }
-  std::optional<host::HookError> OnActivate() override {
-    api_->LogInfo("hook OnActivate");
+  };
+  h.activate = [&h]() -> std::optional<host::HookError> {
+    h.api->LogInfo("hook OnActivate");
     return std::nullopt;
-  }
-  std::optional<host::HookError> OnDeactivate() override {
+  };
+  h.deactivate = [&h]() -> std::optional<host::HookError> {
     json::Object payload{{"bye", json::Value(true)}};
     host::WebsocketBroadcast b;
     b.ChannelId = "c-deactivate";
-    api_->PublishWebSocketEvent("update", payload, b);
-    api_->LogInfo("hook OnDeactivate");
+    h.api->PublishWebSocketEvent("update", payload, b);
+    h.api->LogInfo("hook OnDeactivate");
     return std::nullopt;
-  }
-
-  void ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) override {
-    std::string body;
-    // unread=1 answers without reading the body, as the plugin does for a caller without the
-    // secret.
-    if (r.Body && queryValue(r.RawQuery, "unread") != "1") {
-      char buf[65536];
-      for (;;) {
-        auto n = r.Body->Read(buf);
-        if (!n || *n == 0) break;
-        body.append(buf, *n);
-      }
-    }
-    if (r.Path == "/publish") {
-      json::Object payload{{"n", json::Value(queryValue(r.RawQuery, "n"))},
-                           {"text", json::Value(body)}};
-      host::WebsocketBroadcast b;
-      b.ChannelId = queryValue(r.RawQuery, "channel");
-      api_->PublishWebSocketEvent("update", payload, b);
-      w.WriteHeader(204);
-      return;
-    }
-    if (r.Path == "/sleep") {
-      api_->LogInfo("sleep started");
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::stoi(queryValue(r.RawQuery, "ms"))));
-      api_->LogInfo("sleep ended");
-    }
-    if (r.Path == "/status") {
-      w.Headers().Set("X-Echo", "before");
-      if (auto c = queryValue(r.RawQuery, "cache"); !c.empty()) w.Headers().Set("Cache-Control", c);
-      w.WriteHeader(std::stoi(queryValue(r.RawQuery, "code")));
-      w.Headers().Set("X-Echo", "after");  // too late: headers went with the status
-      w.Write("status body");
-      return;
-    }
-    json::Array headers;
-    for (const auto& [k, v] : r.Headers.All()) headers.push_back(json::Array{k, v});
-    json::Object out{{"method", json::Value(r.Method)},
-                     {"path", json::Value(r.Path)},
-                     {"query", json::Value(r.RawQuery)},
-                     {"headers", json::Value(std::move(headers))},
-                     {"body_size", json::Value(static_cast<std::int64_t>(body.size()))},
-                     {"has_body", json::Value(r.Body != nullptr)}};
-    w.Headers().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    w.Write(json::Marshal(out));
-  }
-
- private:
-  host::API* api_ = nullptr;
-  host::Driver* driver_ = nullptr;
-};
+  };
+  h.serve = [&h](const host::Context&, host::ResponseWriter& w, host::Request& r) {
+    serve(*h.api, w, r);
+  };
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  static EchoPlugin plugin;
+  static hosttest::ScriptedHooks plugin;
+  script(plugin);
   return host::ClientMain(plugin, argc, argv);
 }

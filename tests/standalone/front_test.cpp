@@ -12,6 +12,7 @@
 #include "host/standalone/log.h"
 #include "host/standalone/options.h"
 #include "host/standalone/server.h"
+#include "tests/host/scripted_hooks.h"
 #include "tests/standalone/temp_dir.h"
 
 namespace standalone {
@@ -166,19 +167,6 @@ TEST(EventPrefix, MattermostShape) {
 namespace standalone {
 namespace {
 
-class OkHooks final : public host::Hooks {
- public:
-  void SetAPI(host::API*) override {}
-  void SetDriver(host::Driver*) override {}
-  std::optional<host::HookError> OnConfigurationChange() override { return std::nullopt; }
-  std::optional<host::HookError> OnActivate() override { return std::nullopt; }
-  std::optional<host::HookError> OnDeactivate() override { return std::nullopt; }
-  void ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request&) override {
-    w.WriteHeader(200);
-    (void)w.Write("ok");
-  }
-};
-
 // Sends one request on a fresh connection; the answer's first line, or empty when the server
 // closed the connection without one.
 std::string firstLine(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& ep,
@@ -231,7 +219,11 @@ TEST(Server, ConnectionsPastTheLimitAreClosed) {
   ASSERT_TRUE(settings.Load(true));
   Hub hub(
       {}, [] { return std::string(); }, log);
-  OkHooks hooks;
+  hosttest::ScriptedHooks hooks;
+  hooks.serve = [](const host::Context&, host::ResponseWriter& w, host::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write("ok");
+  };
   ServerOptions so;
   so.port = 0;
   so.maxConnections = 2;

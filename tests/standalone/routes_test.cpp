@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tests/host/scripted_hooks.h"
 #include "tests/standalone/temp_dir.h"
 
 namespace standalone {
@@ -12,26 +13,17 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// Answers with what it was asked, so a test sees what reached the plugin.
-class EchoHooks final : public host::Hooks {
- public:
-  void SetAPI(host::API*) override {}
-  void SetDriver(host::Driver*) override {}
-  std::optional<host::HookError> OnConfigurationChange() override { return std::nullopt; }
-  std::optional<host::HookError> OnActivate() override { return std::nullopt; }
-  std::optional<host::HookError> OnDeactivate() override { return std::nullopt; }
-  void ServeHTTP(const host::Context&, host::ResponseWriter& w, host::Request& r) override {
-    w.Headers().Set("X-Path", r.Path);
-    w.Headers().Set("X-Query", r.RawQuery);
-    w.Headers().Set("X-Forged", r.Headers.Get("Mattermost-User-Id"));
-    w.WriteHeader(201);
-    (void)w.Write("from the plugin");
-  }
-};
-
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Answers with what it was asked, so a test sees what reached the plugin.
+    hooks_.serve = [](const host::Context&, host::ResponseWriter& w, host::Request& r) {
+      w.Headers().Set("X-Path", r.Path);
+      w.Headers().Set("X-Query", r.RawQuery);
+      w.Headers().Set("X-Forged", r.Headers.Get("Mattermost-User-Id"));
+      w.WriteHeader(201);
+      (void)w.Write("from the plugin");
+    };
     std::ofstream(dir_ / "settings.json") << R"({"SharedSecret":"s3cret"})";
     ASSERT_TRUE(settings_.Load(false));
     auto st = Store::Open((dir_ / "db").string());
@@ -58,7 +50,7 @@ class RoutesTest : public ::testing::Test {
   Logger log_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
   Settings settings_{(dir_ / "settings.json").string(), log_};
   std::unique_ptr<Store> store_;
-  EchoHooks hooks_;
+  hosttest::ScriptedHooks hooks_;
 };
 
 TEST_F(RoutesTest, PluginRoutesReachThePluginBelowItsPrefix) {
