@@ -17,7 +17,6 @@ namespace pulseboard {
 namespace {
 
 constexpr std::string_view kSeparator = " \u00B7 ";
-constexpr std::string_view kPostType = "custom_pulseboard";
 // Keys, agents and status words are short in practice; a hostile one must not crowd out the rest.
 constexpr std::size_t kFieldCharacters = 80;
 

@@ -107,7 +107,7 @@ Outcome<SessionData> Sessions::Open(const CreateSessionRequest& req, const Confi
   host::Post post;
   post.ChannelId = req.ChannelID;
   post.RootId = req.RootID;
-  post.Type = "custom_pulseboard";
+  post.Type = kPostType;
   if (config.PostSummaryText) setMessage(post, summaryText(s));
   post.AddProp("session_key", req.SessionKey);
   post.AddProp("agent_id", req.AgentID);

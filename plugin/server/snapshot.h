@@ -18,6 +18,9 @@
 
 namespace pulseboard {
 
+// The type of a session's post; the web app draws posts of this type as session cards.
+inline constexpr std::string_view kPostType = "custom_pulseboard";
+
 // Between two post writes of one session without a new status: 10 s at first, then a sixth of
 // the time the process has known the session, up to a minute. On Mattermost every post write
 // also stores the post's old version, so a session that reports each second for an hour leaves
