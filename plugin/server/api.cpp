@@ -66,25 +66,6 @@ std::expected<std::optional<FinishRequest>, Error> readFinishBody(host::Request&
   return std::optional<FinishRequest>{std::move(f)};
 }
 
-// Whether `value` is `prefix` followed by `secret`. Every byte of the longer text is looked at,
-// so neither the first difference nor a length mismatch ends the loop early.
-bool credentialMatches(std::string_view value, std::string_view prefix, std::string_view secret) {
-  const std::size_t want = prefix.size() + secret.size();
-  const std::size_t n = std::max(value.size(), want);
-  unsigned diff = value.size() == want ? 0U : 1U;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto got = i < value.size() ? static_cast<unsigned char>(value[i]) : 0U;
-    unsigned exp = 0;
-    if (i < prefix.size()) {
-      exp = static_cast<unsigned char>(prefix[i]);
-    } else if (i < want) {
-      exp = static_cast<unsigned char>(secret[i - prefix.size()]);
-    }
-    diff |= got ^ exp;
-  }
-  return diff == 0;
-}
-
 }  // namespace
 
 int statusOf(Refusal why) {
@@ -104,11 +85,15 @@ int statusOf(Refusal why) {
 }
 
 bool bearerMatches(std::string_view authorization, std::string_view secret) {
-  return credentialMatches(authorization, kBearer, secret);
+  // Both halves are compared whatever the other gives, so the time depends on the length alone.
+  const std::size_t cut = std::min(authorization.size(), kBearer.size());
+  const bool scheme = host::ConstantTimeEquals(authorization.substr(0, cut), kBearer);
+  const bool rest = host::ConstantTimeEquals(authorization.substr(cut), secret);
+  return scheme && rest;
 }
 
 bool secretMatches(std::string_view value, std::string_view secret) {
-  return credentialMatches(value, {}, secret);
+  return host::ConstantTimeEquals(value, secret);
 }
 
 std::expected<std::string, Error> readBody(host::Request& r) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/credentials.h"
 #include "host/http.h"
 #include "json/json.h"
 #include "plugin/server/admin.h"
@@ -29,11 +30,9 @@ inline constexpr std::string_view kDisplayPath = "/api/v1/display";
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
 inline constexpr std::string_view kJSONContentType = "application/json";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
-// Carries the bare secret. Mattermost leaves it alone, while it tries every bearer value on a
-// plugin route as one of its own session tokens, looks it up and logs the miss with the value.
-inline constexpr std::string_view kSecretHeader = "X-Pulseboard-Secret";
-// Set by the host only after it authenticated the user's session; a client's own is removed.
-inline constexpr std::string_view kUserIdHeader = "Mattermost-User-Id";
+// The credential headers are the hosts' too: the stand-alone host's own routes take the secret.
+using host::kSecretHeader;
+using host::kUserIdHeader;
 
 // True when `authorization` is exactly "Bearer " followed by `secret`. Takes the same time for
 // every value of the same length, whatever byte differs, so the secret cannot be guessed by timing.
