@@ -1,5 +1,6 @@
--- One connection per wrk thread, each walking its own sessions through create, two updates and
--- a finish, so every request finds the state it expects.
+-- One connection per wrk thread, each walking its own sessions through create, three updates and
+-- a finish, so every request finds the state it expects. Each update reports more time and
+-- tokens than the one before, as an agent's do, so each one changes the stored record.
 local threads = {}
 local next_id = 0
 
@@ -17,8 +18,8 @@ function init(args)
 end
 
 function request()
-  local phase = counter % 4
-  local key = "b" .. tid .. "-" .. math.floor(counter / 4)
+  local phase = counter % 5
+  local key = "b" .. tid .. "-" .. math.floor(counter / 5)
   if os.getenv("PB_MIX") == "updates" then
     -- One create per connection, then updates only.
     phase = counter == 0 and 0 or 1
@@ -27,12 +28,12 @@ function request()
   if phase == 0 then
     return wrk.format("POST", prefix, auth,
       '{"session_key":"' .. key .. '","channel_id":"bench-' .. tid .. '","agent_id":"wrk"}')
-  elseif phase == 3 then
+  elseif phase == 4 then
     return wrk.format("DELETE", prefix .. "/" .. key, auth)
   end
   return wrk.format("PUT", prefix .. "/" .. key, auth,
-    '{"status":"active","lines":["step ' .. phase .. '"],"elapsed_ms":' .. (phase * 500) ..
-    ',"token_count":' .. (phase * 10) .. '}')
+    '{"status":"active","lines":["step ' .. phase .. '"],"elapsed_ms":' .. (counter * 500) ..
+    ',"token_count":' .. (counter * 10) .. '}')
 end
 
 -- The walk moves on when an answer comes: wrk also calls request() once while starting a

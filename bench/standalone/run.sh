@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Load test of the stand-alone host: a create/update/finish mix at 64 connections (wrk), next to
+# Load test of the stand-alone host: a create/update x3/finish mix at 64 connections (wrk), next to
 # the raw SQLite upsert rate of this machine measured in the same run, then the host's memory
 # idle and with 10 000 stored sessions. Updates only are also sent to a Go net/http server of
 # the same route over an in-memory map (bench/standalone/gopeer), when Go is there to build it.
@@ -88,7 +88,7 @@ curl -fsS -H "Authorization: Bearer $PB_SECRET" \
 stored_rss="$(rss_kib)"
 stop
 
-echo "load: 64 connections, ${secs}s, create/update/update/finish per session"
+echo "load: 64 connections, ${secs}s, create/update x3/finish per session"
 echo "  requests/s      $rps  (${requests} requests, ${errors} errors)"
 echo "  latency p50     $(ms "$p50")"
 echo "  latency p99     $(ms "$p99")"
