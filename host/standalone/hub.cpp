@@ -271,8 +271,18 @@ std::string Hub::EventPrefix(std::string_view event, std::string dataJson,
   return s;
 }
 
+bool Hub::listened(const host::WebsocketBroadcast& broadcast) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [raw, s] : clients_)
+    if (!s->Channel() || *s->Channel() == broadcast.ChannelId) return true;
+  return false;
+}
+
 void Hub::Publish(std::string_view event, const json::Object& payload,
                   const host::WebsocketBroadcast& broadcast) {
+  // Every update publishes; with nobody watching the channel, the text of the event would be
+  // made only to be dropped.
+  if (!listened(broadcast)) return;
   std::string name = "custom_";
   name += opts_.pluginId;
   name += '_';

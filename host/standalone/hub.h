@@ -122,6 +122,8 @@ class Hub {
   friend class WsSession;
   void add(const std::shared_ptr<WsSession>& s);
   void remove(WsSession* s);
+  // Whether a client is open that an event with `broadcast` would go to.
+  bool listened(const host::WebsocketBroadcast& broadcast) const;
 
   Options opts_;
   std::function<std::string()> secret_;
