@@ -135,6 +135,13 @@ std::string columnText(sqlite3_stmt* st, int i) {
   return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
+// Valid until the statement steps or resets.
+std::string_view columnView(sqlite3_stmt* st, int i) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+  const int n = sqlite3_column_bytes(st, i);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
 PostRow readPost(sqlite3_stmt* st) {
   PostRow r;
   r.Id = columnText(st, 0);
@@ -410,8 +417,12 @@ std::expected<int, std::string> Store::write(
       if (spinners_.fetch_add(1) < maxSpinners_) {
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::nanoseconds(3 * commitNs + 2000);
-        while (!job.done.load() && leading_.load() && std::chrono::steady_clock::now() < until)
+        // The clock is read once every few pauses: read at every one, it took more of the
+        // spinning than the pauses did.
+        for (unsigned n = 1; !job.done.load() && leading_.load(); ++n) {
           cpuRelax();
+          if (n % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
       }
       spinners_.fetch_sub(1);
       if (job.done.load()) return std::move(job.result);
@@ -493,18 +504,21 @@ void Store::returnReader(std::unique_ptr<Conn> c) {
 Status Store::KVSet(std::string_view key, std::string_view value) {
   if (value.empty()) return KVDelete(key);
   if (!fits(key) || !fits(value)) return std::unexpected(Error("kv set: value too large"));
-  std::string k(key), v(value);
+  // One reference to capture keeps both functions small enough to be held without an allocation.
+  struct {
+    std::string k, v;
+  } e{std::string(key), std::string(value)};
   auto r = write(
-      [&k, &v](Conn& c) -> std::expected<int, std::string> {
+      [&e](Conn& c) -> std::expected<int, std::string> {
         sqlite3_stmt* st = c.prepare(kKVSet);
         if (!st) return std::unexpected(c.error("kv set"));
-        bindText(st, 1, k);
-        bindBlob(st, 2, v);
+        bindText(st, 1, e.k);
+        bindBlob(st, 2, e.v);
         if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv set"));
         return sqlite3_changes(c.db);
       },
       // After the commit: the statement is done with both.
-      [this, &k, &v] { cacheWrite(k, std::move(v)); });
+      [this, &e] { cacheWrite(e.k, std::move(e.v)); });
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -530,13 +544,19 @@ Result<bool> Store::KVCompareAndSet(std::string_view key, std::optional<std::str
   if (oldValue && oldValue->empty()) oldValue.reset();
   if (!fits(key) || !fits(newValue) || (oldValue && !fits(*oldValue)))
     return std::unexpected(Error("kv compare and set: value too large"));
-  std::string k(key), v(newValue);
-  std::optional<std::string> want;
-  if (oldValue) want.emplace(*oldValue);
+  // Both functions run while this call waits for them, so they read the caller's texts in place;
+  // one reference to capture keeps them small enough to be held without an allocation.
+  const std::string owned(key);
+  struct {
+    const std::string& k;
+    std::string_view v;
+    std::optional<std::string_view> want;
+  } e{owned, newValue, oldValue};
   // The comparison reads through the writer, inside the group transaction, so it sees the
   // writes queued before it in the same batch; the cache learns of the change only at commit.
   auto r = write(
-      [&k, &v, &want](Conn& c) -> std::expected<int, std::string> {
+      [&e](Conn& c) -> std::expected<int, std::string> {
+        const auto& [k, v, want] = e;
         bool matches = false;
         {
           sqlite3_stmt* get = c.prepare(kKVGet);
@@ -547,7 +567,7 @@ Result<bool> Store::KVCompareAndSet(std::string_view key, std::optional<std::str
           const int rc = sqlite3_step(get);
           if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             return std::unexpected(c.error("kv compare and set"));
-          matches = rc == SQLITE_ROW ? want && columnText(get, 0) == *want : !want;
+          matches = rc == SQLITE_ROW ? want && columnView(get, 0) == *want : !want;
         }
         if (!matches) return 0;
         sqlite3_stmt* st = c.prepare(v.empty() ? kKVDelete : kKVSet);
@@ -557,11 +577,11 @@ Result<bool> Store::KVCompareAndSet(std::string_view key, std::optional<std::str
         if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv compare and set"));
         return 1;
       },
-      [this, &k, &v] {
-        if (v.empty()) {
-          cacheErase(k);
+      [this, &e] {
+        if (e.v.empty()) {
+          cacheErase(e.k);
         } else {
-          cacheWrite(k, v);
+          cacheWrite(e.k, std::string(e.v));
         }
       },
       /*afterOnlyIfChanged=*/true);
