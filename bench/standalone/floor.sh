@@ -4,7 +4,8 @@
 # write), on the same 64 connections and the same host, and the create/update x3/finish mix. Each
 # round starts a host on a fresh store and runs the three in a rotating order; ratios are taken
 # within a round and given as median [min-max] over the rounds. The host's CPU time per request
-# (from /proc) is given too: on a machine others load, it moves less than the rates do.
+# and the times one of its threads went to sleep per request (voluntary context switches, both
+# from /proc) are given too: on a machine others load, they move less than the rates do.
 #   bench/standalone/floor.sh [BUILD_DIR] [SECONDS] [ROUNDS]     (default: build, 5, 5)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -19,10 +20,12 @@ command -v wrk >/dev/null || { echo "wrk is missing: run scripts/install-deps.sh
 conns=64
 tick_us="$(awk -v t="$(getconf CLK_TCK)" 'BEGIN {print 1000000 / t}')"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+sleeps() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
 field() { sed -n "s/^$1 //p" <<<"$2"; }
-load() {  # kind: one run at $conns connections; prints "rate p99_us errors cpu_us_per_request"
-  local out c0
+load() {  # kind: one run at $conns connections; prints "rate p99_us errors cpu_us sleeps" a request
+  local out c0 s0
   c0="$(cpu_ticks)"
+  s0="$(sleeps)"
   case "$1" in
     refused) out="$(wrk -t$conns -c$conns -d"${secs}s" --latency -s bench/standalone/refused.lua "http://$addr")" ;;
     updates) out="$(PB_MIX=updates wrk -t$conns -c$conns -d"${secs}s" --latency -s bench/standalone/mix.lua "http://$addr")" ;;
@@ -30,7 +33,7 @@ load() {  # kind: one run at $conns connections; prints "rate p99_us errors cpu_
   esac
   awk -v r="$(field requests "$out")" -v s="$(field seconds "$out")" -v p="$(field p99_us "$out")" \
     -v e="$(field errors "$out")" -v c="$(($(cpu_ticks) - c0))" -v t="$tick_us" \
-    'BEGIN {printf "%.0f %d %d %.1f\n", r / s, p, e, c * t / r}'
+    -v w="$(($(sleeps) - s0))" 'BEGIN {printf "%.0f %d %d %.1f %.2f\n", r / s, p, e, c * t / r, w / r}'
 }
 # median [min-max] of the numbers on standard input, with printf format $1
 summary() {
@@ -53,18 +56,20 @@ for ((i = 0; i < rounds; i++)); do
   unset got
 done
 
-# Columns: rate, p99, errors and CPU per request of refused (1-4), updates (5-8) and the mix (9-12).
+# Columns: rate, p99, errors, CPU and sleeps per request of refused (1-5), updates (6-10) and the
+# mix (11-15).
 col() { awk -v c="$1" '{print $c}' "$work/rounds"; }
 ms() { col "$1" | awk '{print $1 / 1000}' | summary %.2f; }
-errors="$(awk '{e += $3 + $7 + $11} END {print e + 0}' "$work/rounds")"
+errors="$(awk '{e += $3 + $8 + $13} END {print e + 0}' "$work/rounds")"
 echo "stand-alone host, $conns connections, ${secs}s a run, $rounds rounds of a fresh host; median [min-max] over rounds"
 row() {  # label first-column
-  printf '  %-29s %s requests/s, p99 %s ms, host CPU %s us/request\n' "$1" "$(col "$2" | summary %.0f)" \
-    "$(ms $(($2 + 1)))" "$(col $(($2 + 3)) | summary %.1f)"
+  printf '  %-29s %s requests/s, p99 %s ms\n' "$1" "$(col "$2" | summary %.0f)" "$(ms $(($2 + 1)))"
+  printf '  %-29s host CPU %s us, thread sleeps %s, a request\n' "" \
+    "$(col $(($2 + 3)) | summary %.1f)" "$(col $(($2 + 4)) | summary %.2f)"
 }
 row "refused (401, no secret)" 1
-row "updates only" 5
-row "mix create/update x3/finish" 9
-echo "  updates : refused             $(awk '{print $5 / $1}' "$work/rounds" | summary %.2f)  (goal >= 0.8)"
-echo "  mix p99                       $(ms 10) ms  (goal <= 5 ms)"
+row "updates only" 6
+row "mix create/update x3/finish" 11
+echo "  updates : refused             $(awk '{print $6 / $1}' "$work/rounds" | summary %.2f)  (goal >= 0.8)"
+echo "  mix p99                       $(ms 12) ms  (goal <= 5 ms)"
 [ "$errors" = 0 ] || echo "  $errors requests were answered otherwise than expected or failed"
