@@ -124,9 +124,8 @@ func (f *FakeAPI) KVSet(key string, value []byte) *model.AppError {
 	if err := f.enter("KVSet"); err != nil {
 		return err
 	}
-	// The server's own check of a key.
-	if n := utf8.RuneCountInString(key); n == 0 || n > model.KeyValueKeyMaxRunes {
-		return model.NewAppError("PluginKeyValue.IsValid", "model.plugin_key_value.is_valid.key.app_error", nil, "key="+key, 400)
+	if err := checkKey(key); err != nil {
+		return err
 	}
 	// As on a real server, an empty value removes the key.
 	if len(value) == 0 {
@@ -138,12 +137,23 @@ func (f *FakeAPI) KVSet(key string, value []byte) *model.AppError {
 	return nil
 }
 
+// checkKey is the server's own check of a key, which its store makes before every write.
+func checkKey(key string) *model.AppError {
+	if n := utf8.RuneCountInString(key); n == 0 || n > model.KeyValueKeyMaxRunes {
+		return model.NewAppError("PluginKeyValue.IsValid", "model.plugin_key_value.is_valid.key.app_error", nil, "key="+key, 400)
+	}
+	return nil
+}
+
 // KVSetWithExpiry stores as KVSet does; like the server, reads and listings leave the key out
 // once it ran out.
 func (f *FakeAPI) KVSetWithExpiry(key string, value []byte, expireInSeconds int64) *model.AppError {
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err := f.enter("KVSetWithExpiry"); err != nil {
+		return err
+	}
+	if err := checkKey(key); err != nil {
 		return err
 	}
 	if len(value) == 0 {
@@ -224,6 +234,9 @@ func (f *FakeAPI) KVCompareAndSet(key string, oldValue, newValue []byte) (bool, 
 	f.mu.Lock()
 	defer f.mu.Unlock()
 	if err := f.enter("KVCompareAndSet"); err != nil {
+		return false, err
+	}
+	if err := checkKey(key); err != nil {
 		return false, err
 	}
 	cur, ok := f.kv[key]
