@@ -366,6 +366,11 @@ std::optional<AppError> MattermostAPI::UnregisterCommand(std::string_view trigge
 
 std::expected<std::vector<Post>, AppError> MattermostAPI::GetPostsForChannel(
     std::string_view channelId, int page, int perPage) {
+  // Refused here as the contract says; the server would take them into its query's offset.
+  if (page < 0 || perPage < 1)
+    return std::unexpected(AppError::Make(
+        "GetPostsForChannel", "Invalid page or per_page.",
+        "page=" + std::to_string(page) + " perPage=" + std::to_string(perPage), 400));
   FieldWriter w;
   w.Add(channelId).AddInt(page).AddInt(perPage);
   auto r = callGo(PB_OP_GET_POSTS_FOR_CHANNEL, w.Bytes());
