@@ -231,7 +231,12 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 		case oldValue != nil:
 			changed, err = api.KVCompareAndDelete(key, oldValue)
 		default:
-			// "Store nothing where nothing is stored": holds exactly when the key is absent.
+			// "Store nothing where nothing is stored": holds exactly when the key is absent. The
+			// read checks no key, so the server's own check of one comes first, as a write's would
+			// (the plugin id only fills the record).
+			if err = (&model.PluginKeyValue{PluginId: "pulseboard", Key: key}).IsValid(); err != nil {
+				break
+			}
 			var v []byte
 			v, err = api.KVGet(key)
 			changed = err == nil && v == nil
