@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "tests/host/compare_and_set_cases.h"
+#include "tests/host/contract.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/host/compare_and_set_cases.h"
+#include "tests/host/contract.h"
 #include "tests/standalone/temp_dir.h"
 
 namespace standalone {
