@@ -533,6 +533,48 @@ void permissions(Check& c) {
   }
 }
 
+void systemPermission(Check& c) {
+  const auto manage = host::Permission::ManageSystem;
+  std::vector<std::pair<std::string, bool>> cases = {
+      {std::string(kReader), false}, {std::string(kStranger), false}, {"", false}};
+  if (!c.subject.admin.empty()) cases.emplace_back(c.subject.admin, true);
+  for (const auto& [user, held] : cases) {
+    auto r = c.api.HasPermissionTo(user, manage);
+    const std::string what = "user \"" + user + "\"";
+    if (!c.Expect(r.has_value(), what + ": " + (r ? "" : r.error().Error()))) continue;
+    c.Expect(*r == held, what + (held ? ": manages the system" : ": does not manage the system"));
+  }
+}
+
+void channels(Check& c) {
+  struct Case {
+    std::string_view id, type;
+  };
+  for (const Case& k : {Case{kChannel, "O"}, Case{kDirect, "D"}}) {
+    auto ch = c.api.GetChannel(k.id);
+    if (!c.Expect(ch.has_value(), std::string(k.id) + ": " + (ch ? "" : ch.error().Error())))
+      continue;
+    c.Expect(ch->Id == k.id && ch->Type == k.type,
+             std::string(k.id) + ": of type " + std::string(k.type) + ", got " + ch->Type);
+  }
+  auto unknown = c.api.GetChannel(kUnknownChannel);
+  c.Expect(!unknown && unknown.error().StatusCode == 404,
+           "a channel the host does not know is an AppError with StatusCode 404");
+}
+
+void botMembership(Check& c) {
+  struct Case {
+    std::string_view id;
+    bool member;
+  };
+  for (const Case& k : {Case{kChannel, true}, Case{kDirect, false}, Case{kUnknownChannel, false}}) {
+    auto r = c.api.BotIsChannelMember(k.id);
+    const std::string what(k.id);
+    if (!c.Expect(r.has_value(), what + ": " + (r ? "" : r.error().Error()))) continue;
+    c.Expect(*r == k.member, what + (k.member ? ": the bot is a member" : ": the bot is not"));
+  }
+}
+
 void monotonicClock(Check& c) {
   std::int64_t last = c.api.NowMs();
   for (int i = 0; i < 1000; ++i) {
@@ -609,6 +651,11 @@ const std::vector<Row>& rows() {
          "the server holds the settings as a JSON object and hands them over encoded, never as "
          "text"}}},
       {"PermissionToChannel", permissions, {}},
+      {"PermissionAcrossTheSystem", systemPermission, {}},
+      {"ChannelsByIdAndType",
+       channels,
+       {{"standalone", "channels are whatever ids agents name: every one is known, and open"}}},
+      {"BotMembership", botMembership, {{"standalone", "the bot is in every channel here"}}},
       {"MonotonicClockNeverGoesBack", monotonicClock, {}},
       {"WallClockIsTheTimeOfDay",
        wallClock,

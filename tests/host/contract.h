@@ -13,11 +13,15 @@
 
 namespace hosttest {
 
-// A user who may read kChannel on a host with users, one who may read nothing, and a channel no
-// host knows: 26-character ids, as Mattermost takes them.
+// What a host with users and channels is set up to know: a user who may read kChannel, one who
+// may read nothing, a system admin, the open channel kChannel with the plugin's bot in it, the
+// direct message kDirect without it, and a channel no host knows. 26-character ids, as Mattermost
+// takes them.
 inline constexpr std::string_view kReader = "contractreader000000000001";
 inline constexpr std::string_view kStranger = "contractstranger0000000001";
+inline constexpr std::string_view kAdmin = "contractadmin0000000000001";
 inline constexpr std::string_view kChannel = "contractchannel00000000001";
+inline constexpr std::string_view kDirect = "contractdirect000000000001";
 inline constexpr std::string_view kUnknownChannel = "contractnowhere00000000001";
 
 // The settings a host serves when its test cannot change them: fields of the right kind and of
@@ -33,6 +37,7 @@ struct Subject {
   // kStartSettings and cannot be told otherwise.
   std::function<bool(std::string_view text)> setSettings;
   bool users = false;     // kReader may read kChannel; otherwise the host has no users
+  std::string admin;      // the user who holds ManageSystem; empty: nobody does
   bool commands = false;  // the host has slash commands
 };
 

@@ -14,6 +14,10 @@ const hosttest::Subject& memorySubject() {
         current = std::make_unique<host::memory::MemoryHost>();
         current->Grant(std::string(hosttest::kReader), std::string(hosttest::kChannel),
                        host::Permission::ReadChannel);
+        current->GrantSystem(std::string(hosttest::kAdmin), host::Permission::ManageSystem);
+        current->AddChannel(std::string(hosttest::kChannel), "O");
+        current->AddChannel(std::string(hosttest::kDirect), "D");
+        current->AddBotMember(std::string(hosttest::kChannel));
         return *current;
       },
       .setSettings =
@@ -22,6 +26,7 @@ const hosttest::Subject& memorySubject() {
             return true;
           },
       .users = true,
+      .admin = std::string(hosttest::kAdmin),
       .commands = true,
   };
   return subject;

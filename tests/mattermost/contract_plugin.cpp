@@ -23,6 +23,12 @@ class ContractPlugin final : public host::Hooks {
       (void)w.Write(json::Marshal(json::Value(json::Object{
           {"reader", hosttest::kReader},
           {"channel", hosttest::kChannel},
+          {"admin", hosttest::kAdmin},
+          {"channels",
+           json::Array{
+               json::Object{{"id", hosttest::kChannel}, {"type", "O"}, {"bot", true}},
+               json::Object{{"id", hosttest::kDirect}, {"type", "D"}, {"bot", false}},
+           }},
           {"settings", json::Raw{std::string(hosttest::kStartSettings)}},
       })));
       return;
@@ -39,6 +45,7 @@ class ContractPlugin final : public host::Hooks {
         },
         .setSettings = {},
         .users = true,
+        .admin = std::string(hosttest::kAdmin),
         .commands = true,
     };
     w.Headers().Set("Content-Type", "text/plain");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "host/standalone/host_api.h"
+#include "host/standalone/routes.h"
 #include "tests/host/contract_test.h"
 
 namespace standalone {
@@ -59,6 +60,7 @@ const hosttest::Subject& standaloneSubject() {
         return *current->api;
       },
       .setSettings = [](std::string_view text) { return current->serve(text); },
+      .admin = std::string(kLocalAdminUserId),
   };
   return subject;
 }

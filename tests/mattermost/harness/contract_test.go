@@ -81,16 +81,24 @@ func TestHostContract(t *testing.T) {
 		}
 		return rec.Body.Bytes()
 	}
-	// The server as the checker takes it for granted: a user who may read a channel, and the
-	// plugin's settings.
+	// The server as the checker takes it for granted: a user who may read a channel, a system
+	// admin, channels with the bot in them or not, and the plugin's settings.
 	var fixture struct {
-		Reader, Channel string
-		Settings        map[string]any
+		Reader, Channel, Admin string
+		Channels               []struct {
+			ID, Type string
+			Bot      bool
+		}
+		Settings map[string]any
 	}
 	if err := json.Unmarshal(get("/fixture"), &fixture); err != nil {
 		t.Fatalf("fixture: %v", err)
 	}
 	api.grant(fixture.Reader, fixture.Channel)
+	api.makeAdmin(fixture.Admin)
+	for _, ch := range fixture.Channels {
+		api.addChannel(ch.ID, model.ChannelType(ch.Type), ch.Bot)
+	}
 	api.SetSettings(fixture.Settings)
 	report := string(get("/contract"))
 
