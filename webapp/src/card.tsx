@@ -276,16 +276,27 @@ function freshness(s: Session, stale: boolean, now: number): string {
   return ago && isQuiet(s, now) ? `quiet \u00b7 ${ago}` : ago;
 }
 
-export function SessionPost({ post, theme }: Props) {
+// The session a post shows, kept current: the card re-renders when the store says its post
+// changed, and the store knows which cards are on screen.
+export function useSession(post: Post) {
   const postId = post && typeof post.id === "string" ? post.id : "";
   const subscribe = React.useCallback((l: () => void) => sessions.subscribe(postId, l), [postId]);
   const snapshot = () => sessions.version(postId);
   React.useSyncExternalStore(subscribe, snapshot, snapshot);
-  // Before the first paint, so the height kept below knows a read is on the way.
+  // Before the first paint, so the height the card keeps knows a read is on the way.
   useLayoutEffect(() => (postId ? sessions.mount(post) : undefined), [postId]);
+  const session = postId ? sessions.view(post) : null;
+  return {
+    postId,
+    session,
+    stale: !!session && !session.final && sessions.stale(postId),
+    events: sessions.eventCount(postId),
+    failure: sessions.failure(postId),
+  };
+}
 
-  const s = postId ? sessions.view(post) : null;
-  const stale = !!s && !s.final && sessions.stale(postId);
+export function SessionPost({ post, theme }: Props) {
+  const { postId, session: s, stale, events, failure } = useSession(post);
   const running = !!s && isRunning(s) && !s.gone;
   // A stale card stands still: its clock would only guess.
   useTick(!s || stale || s.final ? 0 : running ? 1000 : 30000);
@@ -316,7 +327,6 @@ export function SessionPost({ post, theme }: Props) {
   const info = statusInfo(status);
   const label = s?.session_key || "(no session key)";
   // Spoken when an event changes the status; a reload that finds a stored state says nothing.
-  const events = sessions.eventCount(postId);
   const [announcement, setAnnouncement] = React.useState("");
   const last = React.useRef({ status, events });
   React.useEffect(() => {
@@ -329,7 +339,6 @@ export function SessionPost({ post, theme }: Props) {
   if (!s) return null;
   const now = Date.now();
   const prefs = timePrefs(sessions.state());
-  const failure = sessions.failure(postId);
   const style = {
     ...cardVariables(theme),
     ...toneVariables(theme, info.tone),

@@ -65,33 +65,75 @@ export function websocketDown(state: unknown): boolean {
   return seen(ws.lastConnectAt) || seen(ws.lastDisconnectAt);
 }
 
+// Everything the store keeps about one post's card, in one place.
+type CardState = {
+  // Raised on every change; the card's snapshot for useSyncExternalStore.
+  version: number;
+  listeners: Set<() => void>;
+  // The post's own read of its record, when one was sent.
+  read: Read | null;
+  failure: string;
+  // Events seen; a read that an event overtook is older than what the card shows.
+  events: number;
+  // The event sequence number of its last event (0: none).
+  lastEvent: number;
+  // The post as last rendered, and how many cards show it (0: not on screen).
+  post: Post | null;
+  mounted: number;
+  // Set while the card may be out of date since the link went down: the generation of reads
+  // that can bring it up to date, one sent after the link dropped.
+  staleSince: number | null;
+};
+
+function newCard(): CardState {
+  return {
+    version: 0,
+    listeners: new Set(),
+    read: null,
+    failure: "",
+    events: 0,
+    lastEvent: 0,
+    post: null,
+    mounted: 0,
+    staleSince: null,
+  };
+}
+
 export class SessionStore {
   private board = new Board({ now: () => Date.now() });
-  private versions = new Map<string, number>();
-  private listeners = new Map<string, Set<() => void>>();
-  private reads = new Map<string, Read>();
-  private failures = new Map<string, string>();
-  // Events seen per post; a read that an event overtook is older than what the card shows.
-  private events = new Map<string, number>();
-  private onScreen = new Map<string, { post: Post; count: number }>();
+  private cards = new Map<string, CardState>();
   // Raised by a reconnect: every read from before it is stale.
   private generation = 0;
   private getState: () => unknown = () => undefined;
   private unsubscribe: (() => void) | null = null;
   private offline = false;
-  // Cards that may be out of date since the link went down, each with the generation of reads
-  // that can bring it up to date: one sent after the link dropped.
-  private staleSince = new Map<string, number>();
   private channelReads = new Map<string, ChannelRead>();
   // Every event raises it; each post keeps the value of its last one.
   private eventSeq = 0;
-  private lastEvent = new Map<string, number>();
   // The overview: what it last saw in Mattermost's store, and who shows it.
   private overviewListeners = new Set<() => void>();
   private overviewVersion = 0;
   private seenChannel = "";
   private seenPosts: unknown = undefined;
   private lastChannelSessions: { version: number; channel: string; sessions: Session[] } | null = null;
+
+  private card(postId: string): CardState {
+    let c = this.cards.get(postId);
+    if (!c) {
+      c = newCard();
+      this.cards.set(postId, c);
+    }
+    return c;
+  }
+
+  private peek(postId: string): CardState | undefined {
+    return this.cards.get(postId);
+  }
+
+  // Cards on screen, each with the post it shows.
+  private *onScreen(): Generator<[string, Post]> {
+    for (const [id, c] of this.cards) if (c.mounted > 0 && c.post) yield [id, c.post];
+  }
 
   attach(store: ReduxStore | null): void {
     this.unsubscribe?.();
@@ -129,23 +171,24 @@ export class SessionStore {
     if (down) {
       // Reads sent before the drop may miss what came after it.
       this.generation++;
-      for (const [id, { post }] of this.onScreen)
-        if (!postFinished(post.props)) this.staleSince.set(id, this.generation);
+      for (const [id, post] of this.onScreen())
+        if (!postFinished(post.props)) this.card(id).staleSince = this.generation;
     }
-    for (const id of [...this.listeners.keys()]) this.changed(id);
+    for (const [id, c] of this.cards) if (c.listeners.size > 0) this.changed(id);
     this.overviewChanged();
   }
 
   // While the link is down, or after it until the card's re-read settles: events may be lost.
   stale(postId: string): boolean {
-    if (this.staleSince.has(postId)) return true;
-    const entry = this.onScreen.get(postId);
-    return this.offline && !!entry && !postFinished(entry.post.props);
+    const c = this.peek(postId);
+    if (!c) return false;
+    if (c.staleSince !== null) return true;
+    return this.offline && c.mounted > 0 && !!c.post && !postFinished(c.post.props);
   }
 
   // Whether the card's read is still on the way; the card keeps its height until it settles.
   reading(postId: string): boolean {
-    const r = this.reads.get(postId);
+    const r = this.peek(postId)?.read;
     if (r && !r.settled) return true;
     for (const c of this.channelReads.values()) if (!c.settled && c.waiting.has(postId)) return true;
     return false;
@@ -158,34 +201,29 @@ export class SessionStore {
   // The session a post shows. Applying a post twice gives the same state, so a render may call it.
   view(post: Post): Session | null {
     // The newest edit of the post is the one a reconnect weighs (a finished post is not read).
-    const entry = this.onScreen.get(post.id);
-    if (entry) entry.post = post;
+    const c = this.peek(post.id);
+    if (c && c.mounted > 0) c.post = post;
     return this.board.applyPost(post);
   }
 
   version(postId: string): number {
-    return this.versions.get(postId) ?? 0;
+    return this.peek(postId)?.version ?? 0;
   }
 
   // How many live events have changed this post's session.
   eventCount(postId: string): number {
-    return this.events.get(postId) ?? 0;
+    return this.peek(postId)?.events ?? 0;
   }
 
   failure(postId: string): string {
-    return this.failures.get(postId) ?? "";
+    return this.peek(postId)?.failure ?? "";
   }
 
   subscribe(postId: string, listener: () => void): () => void {
-    let set = this.listeners.get(postId);
-    if (!set) {
-      set = new Set();
-      this.listeners.set(postId, set);
-    }
+    const set = this.card(postId).listeners;
     set.add(listener);
     return () => {
-      set!.delete(listener);
-      if (set!.size === 0 && this.listeners.get(postId) === set) this.listeners.delete(postId);
+      set.delete(listener);
     };
   }
 
@@ -236,52 +274,54 @@ export class SessionStore {
   onEvent(msg: unknown): void {
     const s = this.board.applyEvent(msg);
     if (!s) return;
-    if (!this.offline) this.staleSince.delete(s.post_id);
-    this.events.set(s.post_id, (this.events.get(s.post_id) ?? 0) + 1);
-    this.lastEvent.set(s.post_id, ++this.eventSeq);
+    const c = this.card(s.post_id);
+    if (!this.offline) c.staleSince = null;
+    c.events++;
+    c.lastEvent = ++this.eventSeq;
     this.changed(s.post_id);
   }
 
   // A card came on screen; its post's record is read unless it was read since the last reconnect.
   mount(post: Post): () => void {
-    const entry = this.onScreen.get(post.id);
-    if (entry) {
-      entry.post = post;
-      entry.count++;
-    } else {
-      this.onScreen.set(post.id, { post, count: 1 });
-    }
-    if (this.offline && !postFinished(post.props)) this.staleSince.set(post.id, this.generation);
+    const c = this.card(post.id);
+    c.post = post;
+    c.mounted++;
+    if (this.offline && !postFinished(post.props)) c.staleSince = this.generation;
     this.read(post);
     return () => {
-      const e = this.onScreen.get(post.id);
-      if (e && --e.count === 0) this.onScreen.delete(post.id);
+      // A reset in between started this card afresh.
+      if (this.cards.get(post.id) !== c || c.mounted === 0) return;
+      if (--c.mounted === 0) c.post = null;
     };
   }
 
   // The cards on screen read their records again: events sent while the link was down are lost.
   reconnect(): void {
     this.generation++;
-    for (const { post } of this.onScreen.values()) this.read(post);
+    for (const [, post] of [...this.onScreen()]) this.read(post);
     const channel = currentChannelId(this.getState());
     if (this.overviewListeners.size > 0 && channel) this.cover(channel);
   }
 
   // Forgets everything, and answers still on the way are dropped.
   reset(): void {
-    for (const r of this.reads.values()) r.abort.abort();
+    for (const c of this.cards.values()) c.read?.abort.abort();
     for (const r of this.channelReads.values()) r.abort.abort();
     this.board = new Board({ now: () => Date.now() });
     this.lastChannelSessions = null;
-    this.reads.clear();
     this.channelReads.clear();
-    this.lastEvent.clear();
-    this.failures.clear();
-    this.events.clear();
-    this.onScreen.clear();
-    this.staleSince.clear();
+    // Cards still subscribed keep their listeners and count on from their version.
+    const kept = new Map<string, CardState>();
+    for (const [id, c] of this.cards) {
+      if (c.listeners.size === 0) continue;
+      const fresh = newCard();
+      fresh.version = c.version;
+      fresh.listeners = c.listeners;
+      kept.set(id, fresh);
+    }
+    this.cards = kept;
     this.generation++;
-    for (const id of [...this.listeners.keys()]) this.changed(id);
+    for (const id of [...this.cards.keys()]) this.changed(id);
   }
 
   // The read of the channel's active sessions for this generation, sent if there is none yet.
@@ -308,15 +348,17 @@ export class SessionStore {
           if (!postId) continue;
           read.posts.add(postId);
           // An event that came meanwhile is at least as new as this answer.
-          if ((this.lastEvent.get(postId) ?? 0) > read.seq) continue;
+          if ((this.peek(postId)?.lastEvent ?? 0) > read.seq) continue;
           this.board.applyLive(rec, channelId);
-          this.failures.delete(postId);
+          const c = this.peek(postId);
+          if (c) c.failure = "";
           this.changed(postId);
         }
         // Cards on screen the answer brought up to date.
-        for (const [id, { post }] of this.onScreen) {
+        for (const [id, post] of [...this.onScreen()]) {
           if (post.channel_id !== channelId || !read.posts.has(id)) continue;
-          if (read.generation >= (this.staleSince.get(id) ?? Infinity)) this.staleSince.delete(id);
+          const c = this.card(id);
+          if (read.generation >= (c.staleSince ?? Infinity)) c.staleSince = null;
           this.changed(id);
         }
       }
@@ -335,10 +377,12 @@ export class SessionStore {
     const key = typeof post.props?.session_key === "string" ? post.props.session_key : "";
     // A finished post holds the final state; its record is gone, so a read would only be a 404.
     if (!post.id || !key || postFinished(post.props)) {
-      this.staleSince.delete(post.id);
+      const c = this.peek(post.id);
+      if (c) c.staleSince = null;
       return;
     }
-    const last = this.reads.get(post.id);
+    const c = this.card(post.id);
+    const last = c.read;
     if (last && last.generation === this.generation) return;
     // The channel's answer comes first; only a post it leaves out is read on its own.
     if (post.channel_id) {
@@ -349,30 +393,30 @@ export class SessionStore {
       }
       if (channel.posts?.has(post.id)) return;
       // An event since the answer carried the whole record (a session opened meanwhile).
-      if ((this.lastEvent.get(post.id) ?? 0) > channel.seq) return;
+      if (c.lastEvent > channel.seq) return;
     }
     last?.abort.abort();
     const read: Read = {
       generation: this.generation,
-      events: this.events.get(post.id) ?? 0,
+      events: c.events,
       abort: new AbortController(),
       settled: false,
     };
-    this.reads.set(post.id, read);
+    c.read = read;
     void readSession(basePath(this.getState()), key, read.abort.signal).then((r) => {
-      if (this.reads.get(post.id) !== read || read.abort.signal.aborted) return;
+      if (this.peek(post.id)?.read !== read || read.abort.signal.aborted) return;
       read.settled = true;
       // Up to date as of this answer; while the link is still down the card says so anyway.
-      if (read.generation >= (this.staleSince.get(post.id) ?? Infinity)) this.staleSince.delete(post.id);
+      if (read.generation >= (c.staleSince ?? Infinity)) c.staleSince = null;
       // An event that came meanwhile is at least as new as this answer.
-      if ((this.events.get(post.id) ?? 0) !== read.events) {
+      if (c.events !== read.events) {
         this.changed(post.id);
         return;
       }
       if (r.kind === "failed") {
-        this.failures.set(post.id, r.message);
+        c.failure = r.message;
       } else {
-        this.failures.delete(post.id);
+        c.failure = "";
         // A later session with the same key has its own post and record; this post then tells
         // its own state, as it does when no record is stored.
         if (r.kind === "record" && r.record.post_id === post.id) this.board.applyLive(r.record);
@@ -383,9 +427,9 @@ export class SessionStore {
   }
 
   private changed(postId: string): void {
-    this.versions.set(postId, this.version(postId) + 1);
-    const set = this.listeners.get(postId);
-    if (set) for (const l of [...set]) l();
+    const c = this.card(postId);
+    c.version++;
+    for (const l of [...c.listeners]) l();
     this.overviewChanged();
   }
 
