@@ -325,6 +325,49 @@ describe("live board", () => {
     });
   });
 
+  test("shows at most the newest status lines the settings allow, and all on request", TEST, async () => {
+    await withHost(
+      async (host) => {
+        const lines = Array.from({ length: 7 }, (_, i) => `step ${i + 1}`);
+        await host.open("chatty", "ops", "agent-1");
+        await host.update("chatty", {
+          status: "active",
+          lines,
+          children: [{ session_key: "chatty/lint", status: "active", lines: ["a", "b", "c", "d"] }],
+        });
+        const context = await browser.newContext();
+        const page = await context.newPage();
+        await signIn(page, host);
+        const c = card(page, "chatty");
+        const own = c.locator(":scope > .lines-box");
+        await expectText(own.locator(".lines li"), "step 7");
+        // The newest three, numbered as in the whole list.
+        await page.waitForFunction(() => document.querySelectorAll("article.card > .lines-box .lines li").length === 3, null, WAIT);
+        assert.deepEqual(await own.locator(".lines li").allTextContents(), ["step 5", "step 6", "step 7"]);
+        assert.equal(await own.locator(".lines").getAttribute("start"), "5");
+        const child = c.locator(".node .lines li");
+        assert.deepEqual(await child.allTextContents(), ["b", "c", "d"]);
+        const more = own.locator(".more-lines");
+        assert.equal(await more.textContent(), "show all 7 lines");
+        assert.equal(await more.getAttribute("aria-expanded"), "false");
+        await more.click();
+        assert.deepEqual(await own.locator(".lines li").allTextContents(), lines);
+        assert.equal(await more.textContent(), "show the newest 3 lines");
+        // An update keeps the reader's choice; the stored record keeps every line.
+        await host.update("chatty", { status: "active", lines: [...lines, "step 8"] });
+        await expectText(own.locator(".lines li"), "step 8");
+        assert.equal(await own.locator(".lines li").count(), 8);
+        const stored = await host.must("GET", "/api/v1/sessions/chatty", undefined, 200);
+        assert.equal(stored.lines.length, 8);
+        await saveScreenshot(page, join(artifacts, "board-status-lines.png"));
+        await more.click();
+        assert.equal(await own.locator(".lines li").count(), 3);
+        await context.close();
+      },
+      { settings: { MaxStatusLines: 3 } },
+    );
+  });
+
   test("asks again when the secret is wrong and keeps nothing of it", TEST, async () => {
     await withHost(async (host) => {
       const context = await browser.newContext();

@@ -18,7 +18,9 @@ import {
   relativeKey,
   safeLinks,
   shownElapsed,
+  shownLines,
   statusInfo,
+  statusLineLimit,
 } from "../../webapp/src/model.js";
 
 describe("formatting", () => {
@@ -207,6 +209,27 @@ describe("formatting", () => {
         JSON.stringify(links),
       );
     }
+  });
+
+  test("status lines: the newest up to the limit, all when asked, the list itself never cut", () => {
+    const five = ["l1", "l2", "l3", "l4", "l5"];
+    for (const [name, lines, limit, all, want] of [
+      ["more than the limit", five, 3, false, ["l3", "l4", "l5"]],
+      ["asked for all", five, 3, true, five],
+      ["exactly the limit", five, 5, false, five],
+      ["fewer than the limit", ["l1"], 30, false, ["l1"]],
+      ["a limit of one", five, 1, false, ["l5"]],
+      ["no limit given: 30", Array.from({ length: 40 }, (_, i) => `l${i + 1}`), undefined, false,
+        Array.from({ length: 30 }, (_, i) => `l${i + 11}`)],
+      ["a list the transport sent as null", null, 3, false, []],
+    ]) {
+      const before = Array.isArray(lines) ? [...lines] : lines;
+      assert.deepEqual(shownLines(lines, limit, all), want, name);
+      assert.deepEqual(lines, before, `${name}: the list is left as it was`);
+    }
+    // Anything but a whole number above 0 is the default, as the server reads the setting.
+    for (const v of [0, -4, 2.5, "7", null, undefined, NaN]) assert.equal(statusLineLimit(v), 30, String(v));
+    assert.equal(statusLineLimit(7), 7);
   });
 
   test("a child's key relative to its parent's, only at a separator", () => {

@@ -107,6 +107,9 @@ before(async () => {
       };
       return readDelay > 0 ? void setTimeout(answer, readDelay) : answer();
     }
+    // The display settings, as the plugin answers them by default.
+    if (path === `${SUBPATH}/plugins/com.ferncove.pulseboard/api/v1/display`)
+      return send(res, 200, "application/json", JSON.stringify({ max_status_lines: 30 }));
     // The browser asks for an icon on its own; Mattermost has one.
     if (path === "/favicon.ico") return send(res, 204, "image/x-icon", "");
     const f = files[path];

@@ -45,18 +45,36 @@ globalThis.setInterval = (fn, every) => {
 globalThis.clearInterval = (id) => clock.timers.delete(id);
 
 // The server's plugin routes: the read of one session answers per session key, the read of a
-// channel's active sessions per channel (none, unless a test says otherwise); every read kept.
+// channel's active sessions per channel (none, unless a test says otherwise), the display
+// settings as the defaults, the admin routes as a test says; every read kept.
 const CHANNEL_ROUTE = /\/api\/v1\/channels\/([^/]+)\/sessions$/;
+const DISPLAY_ROUTE = /\/api\/v1\/display$/;
+const ADMIN_ROUTE = /\/api\/v1\/(admin\/|health$)/;
 const server = {
   reads: [],
   channelReads: [],
+  displayReads: [],
+  adminCalls: [],
   answer: () => ({ status: 404, body: { error: "session not found" } }),
   channel: () => ({ status: 200, body: null }),
+  display: () => ({ status: 200, body: { max_status_lines: 30 } }),
+  admin: () => ({ status: 404, body: { error: "no such route" } }),
 };
 globalThis.fetch = async (url, init) => {
-  const channel = CHANNEL_ROUTE.exec(String(url));
-  (channel ? server.channelReads : server.reads).push({ url: String(url), init });
-  const a = await (channel ? server.channel(decodeURIComponent(channel[1])) : server.answer(String(url)));
+  const u = String(url);
+  if (ADMIN_ROUTE.test(u) || DISPLAY_ROUTE.test(u)) {
+    const admin = ADMIN_ROUTE.test(u);
+    (admin ? server.adminCalls : server.displayReads).push({ url: u, init });
+    const a = await (admin ? server.admin(u, init) : server.display());
+    if (a.fail) throw new TypeError(a.fail);
+    return new Response(a.body === undefined ? "" : JSON.stringify(a.body), {
+      status: a.status,
+      headers: { "Content-Type": "application/json" },
+    });
+  }
+  const channel = CHANNEL_ROUTE.exec(u);
+  (channel ? server.channelReads : server.reads).push({ url: u, init });
+  const a = await (channel ? server.channel(decodeURIComponent(channel[1])) : server.answer(u));
   return new Response(JSON.stringify(a.body), {
     status: a.status,
     headers: { "Content-Type": "application/json" },
@@ -163,6 +181,10 @@ beforeEach(() => {
   server.channelReads.length = 0;
   server.answer = () => ({ status: 404, body: { error: "session not found" } });
   server.channel = () => ({ status: 200, body: null });
+  server.displayReads.length = 0;
+  server.adminCalls.length = 0;
+  server.display = () => ({ status: 200, body: { max_status_lines: 30 } });
+  server.admin = () => ({ status: 404, body: { error: "no such route" } });
   delete state.websocket;
   state.entities.posts = { posts: {} };
   state.entities.channels = { currentChannelId: "c1" };
@@ -628,6 +650,52 @@ describe("what a card says at a glance", () => {
     const short = render(finishedPost({ status: "failed", final_lines: many.slice(0, 8) }));
     assert.deepEqual(lines(short), many.slice(0, 8));
     assert.equal(buttons(root(short), "pulseboard-more").length, 0);
+  });
+
+  test("at most the newest lines \"Maximum status lines\" allows, read once per page", async () => {
+    const many = (n) => Array.from({ length: n }, (_, i) => `step ${i + 1}`);
+    for (const [name, answer, count, want, more] of [
+      ["a limit below six", { status: 200, body: { max_status_lines: 3 } }, 5, 3, "show all 5 lines"],
+      ["a limit of one", { status: 200, body: { max_status_lines: 1 } }, 2, 1, "show all 2 lines"],
+      ["a limit above six keeps the card compact", { status: 200, body: { max_status_lines: 50 } }, 12, 6, "show all 12 lines"],
+      ["the default, eight lines fit", { status: 200, body: { max_status_lines: 30 } }, 8, 8, null],
+      ["the route failed: the default", { status: 500, body: { error: "boom" } }, 12, 6, "show all 12 lines"],
+      ["an answer that is no limit: the default", { status: 200, body: { max_status_lines: "3" } }, 5, 5, null],
+    ]) {
+      plugin.uninitialize();
+      plugin.initialize(registry, store);
+      server.displayReads.length = 0;
+      server.display = () => answer;
+      const list = many(count);
+      const p = post({ session_key: `k-${count}`, status: "failed", finished: true, final_lines: list }, `lim-${name}`);
+      const r = render(p);
+      const child = post({ session_key: "other", status: "failed", finished: true, final_lines: list }, `lim2-${name}`);
+      render(child);
+      await settle();
+      assert.equal(server.displayReads.length, 1, `${name}: one read for every card on the page`);
+      assert.deepEqual(lines(r), list.slice(-want), name);
+      assert.equal(one(r, "pulseboard-lines").props.start, count - want + 1, `${name}: numbered as in the whole list`);
+      const [b] = buttons(root(r), "pulseboard-more");
+      assert.equal(b ? textOf(b) : null, more, name);
+      if (b) {
+        act(() => b.props.onClick());
+        assert.deepEqual(lines(r), list, `${name}: show all`);
+        assert.match(textOf(buttons(root(r), "pulseboard-more")[0]), want === 1 ? /newest line$/ : new RegExp(`newest ${want} lines$`));
+      }
+    }
+    // Under the server's subpath, as the signed-in user.
+    assert.equal(server.displayReads[0].url, "/team-chat/plugins/com.ferncove.pulseboard/api/v1/display");
+    assert.equal(server.displayReads[0].init.credentials, "same-origin");
+
+    // A child's lines keep to the limit too.
+    plugin.uninitialize();
+    plugin.initialize(registry, store);
+    server.display = () => ({ status: 200, body: { max_status_lines: 2 } });
+    const p = post({ session_key: "run", status: "active" });
+    const r = render(p);
+    await settle();
+    emit(record(p, { children: [{ session_key: "run/lint", status: "failed", lines: ["a", "b", "c"] }] }));
+    assert.deepEqual(one(r, "pulseboard-child-lines").findAllByType("li").map(textOf), ["b", "c"]);
   });
 
   test("children show only reported facts, their key after the parent's, and fold once done", () => {

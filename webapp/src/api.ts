@@ -117,3 +117,16 @@ export async function readChannelSessions(
     records: got.json.filter((r): r is Record<string, unknown> => !!r && typeof r === "object" && !Array.isArray(r)),
   };
 }
+
+export function displayUrl(base: string): string {
+  return `${base}/plugins/${PLUGIN_ID}/api/v1/display`;
+}
+
+// How many newest status lines a card shows, as the settings say; null when that cannot be
+// read (the caller then keeps its default). Never throws.
+export async function readDisplayLines(base: string, signal?: AbortSignal): Promise<number | null> {
+  const got = await getJson(displayUrl(base), signal);
+  if (got.kind !== "json" || !got.json || typeof got.json !== "object") return null;
+  const n = (got.json as { max_status_lines?: unknown }).max_status_lines;
+  return typeof n === "number" && Number.isInteger(n) && n > 0 ? n : null;
+}

@@ -26,7 +26,8 @@ import type { Theme } from "./theme";
 
 type Props = { post: Post; theme?: Theme };
 
-// A long list shows its newest lines; the rest are one click away.
+// A long list shows its newest lines, never more than "Maximum status lines"; the rest are one
+// click away.
 const LINES_FOLD_AT = 8;
 const LINES_SHOWN = 6;
 
@@ -75,11 +76,14 @@ function Facts({ facts }: { facts: Fact[] }) {
 
 // Newest last; stays at the newest line unless the reader scrolled up to older ones.
 function Lines({ lines, label, className }: { lines: string[]; label: string; className: string }) {
+  // The card re-renders when the setting comes, and its lines with it.
+  const limit = sessions.statusLines();
   const ref = React.useRef<HTMLOListElement>(null);
   const atEnd = React.useRef(true);
   const [all, setAll] = React.useState(false);
-  const folds = lines.length > LINES_FOLD_AT;
-  const shown = folds && !all ? lines.slice(-LINES_SHOWN) : lines;
+  const folds = lines.length > Math.min(LINES_FOLD_AT, limit);
+  const newest = Math.min(LINES_SHOWN, limit);
+  const shown = folds && !all ? lines.slice(-newest) : lines;
   const first = lines.length - shown.length;
   React.useEffect(() => {
     const el = ref.current;
@@ -93,7 +97,7 @@ function Lines({ lines, label, className }: { lines: string[]; label: string; cl
     <>
       {folds && (
         <button type="button" className="pulseboard-more" aria-expanded={all} onClick={() => setAll(!all)}>
-          {all ? `show the newest ${LINES_SHOWN} lines` : `show all ${lines.length} lines`}
+          {all ? `show the newest ${newest === 1 ? "line" : `${newest} lines`}` : `show all ${lines.length} lines`}
         </button>
       )}
       {/* Focusable so a keyboard can scroll a long list. */}

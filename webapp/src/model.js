@@ -63,6 +63,22 @@ export function statusInfo(status) {
   return { tone, word: text.trim() === "" ? "no status" : text, glyph: GLYPHS[tone] };
 }
 
+// "Maximum status lines" as clients take it when the server does not tell: the newest this many
+// lines show, the rest behind "show all".
+export const DEFAULT_STATUS_LINES = 30;
+
+export function statusLineLimit(v) {
+  return typeof v === "number" && Number.isInteger(v) && v > 0 ? v : DEFAULT_STATUS_LINES;
+}
+
+// The lines to show: all of them when asked for or when they fit, else the newest `limit`. The
+// record itself is never cut.
+export function shownLines(lines, limit, all = false) {
+  const list = Array.isArray(lines) ? lines : [];
+  const n = statusLineLimit(limit);
+  return all || list.length <= n ? list : list.slice(-n);
+}
+
 // Whether the session is still under way: its time runs and it may still change.
 export function isRunning(s) {
   return !!s && !s.final && statusTone(s.status) === "running";

@@ -3,8 +3,8 @@
 // of its own stored record. Cards subscribe to their own post id, so an event re-renders only the
 // card it concerns, in place; the channel overview subscribes to everything.
 
-import { readChannelSessions, readSession, basePath } from "./api";
-import { Board, POST_TYPE, postFinished } from "./model.js";
+import { readChannelSessions, readDisplayLines, readSession, basePath } from "./api";
+import { Board, DEFAULT_STATUS_LINES, POST_TYPE, postFinished } from "./model.js";
 import type { Session } from "./model.js";
 
 export type Post = {
@@ -116,6 +116,9 @@ export class SessionStore {
   private seenChannel = "";
   private seenPosts: unknown = undefined;
   private lastChannelSessions: { version: number; channel: string; sessions: Session[] } | null = null;
+  // "Maximum status lines", read once per page when the first card needs it.
+  private lineLimit = DEFAULT_STATUS_LINES;
+  private display: AbortController | null = null;
 
   private card(postId: string): CardState {
     let c = this.cards.get(postId);
@@ -281,8 +284,25 @@ export class SessionStore {
     this.changed(s.post_id);
   }
 
+  // How many newest status lines a card shows before "show all".
+  statusLines(): number {
+    return this.lineLimit;
+  }
+
+  private readDisplay(): void {
+    if (this.display) return;
+    const abort = new AbortController();
+    this.display = abort;
+    void readDisplayLines(basePath(this.getState()), abort.signal).then((n) => {
+      if (this.display !== abort || abort.signal.aborted || n === null || n === this.lineLimit) return;
+      this.lineLimit = n;
+      for (const [id, c] of this.cards) if (c.listeners.size > 0) this.changed(id);
+    });
+  }
+
   // A card came on screen; its post's record is read unless it was read since the last reconnect.
   mount(post: Post): () => void {
+    this.readDisplay();
     const c = this.card(post.id);
     c.post = post;
     c.mounted++;
@@ -307,6 +327,9 @@ export class SessionStore {
   reset(): void {
     for (const c of this.cards.values()) c.read?.abort.abort();
     for (const r of this.channelReads.values()) r.abort.abort();
+    this.display?.abort();
+    this.display = null;
+    this.lineLimit = DEFAULT_STATUS_LINES;
     this.board = new Board({ now: () => Date.now() });
     this.lastChannelSessions = null;
     this.channelReads.clear();

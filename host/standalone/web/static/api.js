@@ -102,6 +102,12 @@ export class Api {
     }
   }
 
+  // What the settings ask of boards: how many newest status lines a session shows.
+  async display() {
+    const d = await this.get(`${PLUGIN_PREFIX}/api/v1/display`);
+    return d && typeof d === "object" ? d : {};
+  }
+
   async activeSessions() {
     const list = await this.get(`${PLUGIN_PREFIX}/api/v1/sessions`);
     return Array.isArray(list) ? list : [];

@@ -65,6 +65,13 @@ class App {
   start() {
     this.refresh();
     this.socket.start();
+    // Once per page; until it answers, or when it cannot, sessions show the default.
+    this.api
+      .display()
+      .then((d) => {
+        if (!this.stopped && this.view.setLineLimit(d.max_status_lines)) this.draw();
+      })
+      .catch(() => {});
   }
 
   stop() {

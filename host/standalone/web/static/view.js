@@ -1,7 +1,21 @@
 // Draws the board. Every text from the server goes in through textContent, never as markup, and
 // cards are updated in place so scroll positions and keyboard focus survive an update.
 
-import { TONES, formatElapsed, formatTime, formatTokens, shownStart, statusInfo } from "./model.js";
+import {
+  DEFAULT_STATUS_LINES,
+  TONES,
+  formatElapsed,
+  formatTime,
+  formatTokens,
+  shownLines,
+  shownStart,
+  statusInfo,
+  statusLineLimit,
+} from "./model.js";
+
+// "Maximum status lines": a session shows its newest this many, the rest on request. The page has
+// one board, so one value serves every node.
+let lineLimit = DEFAULT_STATUS_LINES;
 
 let nextId = 0;
 function uid(prefix) {
@@ -59,7 +73,9 @@ function skeleton(level) {
   const lines = el("ol", "lines");
   // Focusable so the keyboard can scroll a long list.
   lines.tabIndex = 0;
-  linesBox.append(lines, el("p", "no-lines", "No status lines"));
+  const moreLines = el("button", "more-lines");
+  moreLines.type = "button";
+  linesBox.append(lines, el("p", "no-lines", "No status lines"), moreLines);
 
   const kidsBox = el("div", "children");
   const more = el("button", "more-children");
@@ -93,6 +109,7 @@ function buildNode(level) {
   const linesBox = dl.nextElementSibling;
   const lines = linesBox.firstElementChild;
   const noLines = lines.nextElementSibling;
+  const moreLines = noLines.nextElementSibling;
   const kidsBox = linesBox.nextElementSibling;
   const kidsHead = kidsBox.firstElementChild;
   const kids = kidsHead.nextElementSibling;
@@ -100,8 +117,10 @@ function buildNode(level) {
   title.id = uid("title");
   root.setAttribute("aria-labelledby", title.id);
   const n = {
-    root, key, dot, glyph, word, agent, elapsed, tokens, time, lines, noLines, kidsBox, kidsHead, kids,
+    root, key, dot, glyph, word, agent, elapsed, tokens, time, lines, noLines, moreLines, kidsBox, kidsHead, kids,
     more,
+    // Whether the reader asked for every status line.
+    allLines: false,
     kidNodes: [],
     // Past SHOWN_CHILDREN, children are drawn once the reader asks for them all.
     allKids: false,
@@ -117,6 +136,13 @@ function buildNode(level) {
     },
     { passive: true },
   );
+  moreLines.addEventListener("click", () => {
+    n.allLines = !n.allLines;
+    moreLines.setAttribute("aria-expanded", String(n.allLines));
+    const toEnd = [];
+    updateLines(n, n.last.lines || [], n.last.session_key || "(no session key)", toEnd);
+    for (const ol of toEnd) ol.scrollTop = ol.scrollHeight;
+  });
   more.addEventListener("click", () => {
     n.allKids = true;
     const toEnd = [];
@@ -126,9 +152,10 @@ function buildNode(level) {
   return n;
 }
 
-function updateLines(n, list, label, toEnd) {
+function updateLines(n, all, label, toEnd) {
   const ol = n.lines;
   const items = ol.children;
+  const list = shownLines(all, lineLimit, n.allLines);
   let changed = false;
   for (let i = 0; i < list.length; i++) {
     if (i >= items.length) {
@@ -145,6 +172,16 @@ function updateLines(n, list, label, toEnd) {
   }
   ol.hidden = list.length === 0;
   n.noLines.hidden = list.length !== 0;
+  // The numbers stay those of the whole list, so "41." is the agent's 41st line.
+  const start = all.length - list.length + 1;
+  if (ol.start !== start) ol.start = start;
+  const folds = all.length > lineLimit;
+  n.moreLines.hidden = !folds;
+  if (folds) {
+    setText(n.moreLines, n.allLines ? `show the newest ${lineLimit === 1 ? "line" : `${lineLimit} lines`}` : `show all ${all.length} lines`);
+    if (n.moreLines.getAttribute("aria-expanded") !== String(n.allLines))
+      n.moreLines.setAttribute("aria-expanded", String(n.allLines));
+  }
   const name = `Status lines of ${label}`;
   if (ol.getAttribute("aria-label") !== name) ol.setAttribute("aria-label", name);
   // Someone reading older lines keeps their place; otherwise the newest line stays in view.
@@ -249,6 +286,16 @@ export class BoardView {
     this.cards = new Map(); // post id -> { item, node, status }
     this.sections = new Map(); // channel id -> { section, heading, summary, list }
     this.empty = el("p", "empty", "No sessions yet. A session appears here as soon as an agent opens one.");
+  }
+
+  // A new limit redraws every session from scratch; it comes once, as the page starts.
+  setLineLimit(n) {
+    const v = statusLineLimit(n);
+    if (v === lineLimit) return false;
+    lineLimit = v;
+    for (const c of this.cards.values()) c.item.remove();
+    this.cards.clear();
+    return true;
   }
 
   section(channel) {
