@@ -105,6 +105,11 @@ const registry = {
   registerChannelHeaderButtonAction(icon, action, dropdownText, tooltipText) {
     this.header = { icon, action, dropdownText, tooltipText };
   },
+  // The System Console's custom settings.
+  settings: new Map(),
+  registerAdminConsoleCustomSetting(key, component, options) {
+    this.settings.set(key, { component, options });
+  },
 };
 const state = {
   entities: {
@@ -174,6 +179,7 @@ beforeEach(() => {
   registry.reconnect.length = 0;
   registry.rhs = null;
   registry.header = null;
+  registry.settings.clear();
   plugin.initialize(registry, store);
   SessionPost = registry.components.get("custom_pulseboard");
   assert.ok(SessionPost, "no component for custom_pulseboard");
@@ -1237,5 +1243,267 @@ describe("the plugin's life", () => {
     } finally {
       delete globalThis.document;
     }
+  });
+});
+
+// The System Console page against a stand-in for the admin routes: tokens kept in a list, the
+// health check answering as a test says.
+describe("the System Console page for agent tokens", () => {
+  const SITE = "https://chat.example.com/team-chat";
+  const CONFIG = { ServiceSettings: { SiteURL: `${SITE}/` } };
+  const CHANNEL = "7x9k3bq8ffrz5m1w4cj6d2yhta";
+  let tokens;
+  let active;
+  let health;
+  let made;
+  let clipboard;
+
+  beforeEach(() => {
+    tokens = [];
+    active = [];
+    made = 0;
+    health = () => ({ status: 200, body: { status: "healthy", active_sessions: 0, plugin_id: "com.ferncove.pulseboard" } });
+    clipboard = [];
+    Object.defineProperty(globalThis, "navigator", {
+      configurable: true,
+      value: { clipboard: { writeText: async (t) => void clipboard.push(t) } },
+    });
+    server.admin = (url, init) => {
+      const path = new URL(url, "https://x").pathname.replace(/^.*\/api\/v1/, "");
+      const method = init?.method ?? "GET";
+      if (path === "/health") return health(init);
+      if (path === "/admin/sessions") return { status: 200, body: active };
+      if (path === "/admin/tokens" && method === "GET") return { status: 200, body: tokens.length ? tokens : null };
+      if (path === "/admin/tokens" && method === "POST") {
+        const req = JSON.parse(init.body);
+        if (req.name === "taken") return { status: 400, body: { error: "a token of that name exists" } };
+        const t = { id: `tok${++made}`, ...req, created_at: clock.now, last_used_at: 0 };
+        tokens.push(t);
+        return { status: 201, body: { ...t, token: `pbt_${"s".repeat(40)}${made}` } };
+      }
+      const del = /^\/admin\/tokens\/(.+)$/.exec(path);
+      if (del && method === "DELETE") {
+        const i = tokens.findIndex((t) => t.id === decodeURIComponent(del[1]));
+        if (i < 0) return { status: 404, body: { error: "token not found" } };
+        tokens.splice(i, 1);
+        return { status: 200, body: { status: "revoked" } };
+      }
+      return { status: 404, body: { error: "no such route" } };
+    };
+  });
+  after(() => delete globalThis.navigator);
+
+  async function page(props = { config: CONFIG }) {
+    const entry = registry.settings.get("AgentTokens");
+    assert.ok(entry, "a custom setting AgentTokens");
+    assert.equal(entry.options?.showTitle, false);
+    let r;
+    act(() => {
+      r = TestRenderer.create(React.createElement(entry.component, props));
+    });
+    rendered.push(r);
+    await settle();
+    return r;
+  }
+  const text = (r) => textOf(r.root);
+  // The form control a label names, as a person finds it.
+  function field(r, label) {
+    const l = r.root.findAll((n) => n.type === "label" && textOf(n).trim() === label);
+    assert.equal(l.length, 1, `one label "${label}"`);
+    if (l[0].props.htmlFor) return r.root.find((n) => typeof n.type === "string" && n.props.id === l[0].props.htmlFor);
+    return l[0].find((n) => n.type === "input");
+  }
+  const type = (input, value) => act(() => input.props.onChange({ target: { value, checked: value } }));
+  const button = (r, name) => {
+    const b = r.root.findAll((n) => n.type === "button" && (textOf(n) === name || n.props["aria-label"] === name));
+    assert.equal(b.length, 1, `one button "${name}"`);
+    return b[0];
+  };
+  const press = async (b) => {
+    act(() => b.props.onClick());
+    await settle();
+  };
+  const submit = (r) => press(button(r, "Make token"));
+  const posts = () => server.adminCalls.filter((c) => c.init?.method === "POST");
+
+  test("a token is made for listed channels, shown once with copy it now, and copied", async () => {
+    const r = await page();
+    assert.match(text(r), /No tokens yet/);
+    type(field(r, "Name"), "ci-runner");
+    type(field(r, "Channel ids"), `${CHANNEL}, ${CHANNEL}\n`);
+    await submit(r);
+    const [call] = posts();
+    assert.ok(call.url.startsWith("/team-chat/plugins/com.ferncove.pulseboard/api/v1/admin/tokens"));
+    assert.equal(call.init.credentials, "same-origin");
+    assert.equal(call.init.headers["X-Requested-With"], "XMLHttpRequest");
+    assert.deepEqual(JSON.parse(call.init.body), {
+      name: "ci-runner",
+      channel_ids: [CHANNEL],
+      member_channels: false,
+      allow_direct: false,
+    });
+    const secret = `pbt_${"s".repeat(40)}1`;
+    assert.match(text(r), /Token "ci-runner" is made: copy it now\. It is not shown again/);
+    const shownToken = field(r, "The new token");
+    assert.equal(shownToken.props.value, secret);
+    assert.equal(shownToken.props.readOnly, true);
+    await press(button(r, "Copy the new token"));
+    assert.deepEqual(clipboard, [secret]);
+    assert.match(text(r), /Copied\./);
+    // The list follows, with what the token may do.
+    const row = r.root.find((n) => n.type === "tr" && n.props["data-token-id"] === "tok1");
+    assert.match(textOf(row), new RegExp(`ci-runner${CHANNEL}`));
+    assert.match(textOf(row), /never/);
+    // The ready lines: from the Site URL, the credential only in the environment.
+    const curl = field(r, "Check with curl").props.value;
+    assert.equal(curl, `curl -H "X-Pulseboard-Secret: $PULSEBOARD_SECRET" ${SITE}/plugins/com.ferncove.pulseboard/api/v1/health`);
+    const client = field(r, "Report a job with the pulseboard client").props.value;
+    assert.equal(client, `PULSEBOARD_URL=${SITE} PULSEBOARD_CHANNEL=${CHANNEL} pulseboard run -- make test`);
+    assert.ok(!curl.includes(secret) && !client.includes(secret));
+    // Without the console's config, the web app's own knows the Site URL.
+    const bare = await page({});
+    assert.ok(field(bare, "Check with curl").props.value.includes(`${SITE}/plugins/`));
+    // Once hidden, it is gone from the page for good.
+    await press(button(r, "I copied it; hide it"));
+    assert.ok(!JSON.stringify(r.toJSON()).includes(secret), "the token is not on the page any more");
+    assert.ok(button(r, "Make token"), "the form is back");
+  });
+
+  test("any channel the bot is a member of, and direct messages only when asked", async () => {
+    const r = await page();
+    type(field(r, "Name"), "  nightly  ");
+    act(() => field(r, "Any channel the bot is a member of").props.onChange());
+    act(() => field(r, "Also direct and group messages").props.onChange({ target: { checked: true } }));
+    await submit(r);
+    assert.deepEqual(JSON.parse(posts()[0].init.body), {
+      name: "nightly",
+      channel_ids: [],
+      member_channels: true,
+      allow_direct: true,
+    });
+    assert.match(textOf(r.root.find((n) => n.type === "tr" && n.props["data-token-id"] === "tok1")),
+      /any channel the bot is a member of; direct and group messages too/);
+  });
+
+  test("a form that cannot be right, or that the server refuses, says why and keeps what was typed", async () => {
+    for (const [name, fill, want, sent] of [
+      ["no name", { name: " ", channels: CHANNEL }, /Give the token a name/, false],
+      ["no channel", { name: "a", channels: " , " }, /List at least one channel id/, false],
+      ["not a channel id", { name: "a", channels: `${CHANNEL} town-square` }, /Not a channel id: town-square/, false],
+      ["refused by the server", { name: "taken", channels: CHANNEL }, /The token was not made: the server answered 400: a token of that name exists/, true],
+    ]) {
+      server.adminCalls.length = 0;
+      const r = await page();
+      type(field(r, "Name"), fill.name);
+      type(field(r, "Channel ids"), fill.channels);
+      await submit(r);
+      const alert = r.root.find((n) => n.props.role === "alert");
+      assert.match(textOf(alert), want, name);
+      assert.equal(posts().length, sent ? 1 : 0, name);
+      assert.equal(field(r, "Name").props.value, fill.name, `${name}: the name stays`);
+      assert.equal(tokens.length, 0, name);
+    }
+  });
+
+  test("Test calls health with the credential alone and says what the answer means", async () => {
+    for (const [name, answer, want] of [
+      ["works", { status: 200, body: { status: "healthy", active_sessions: 2, plugin_id: "p" } }, /^It works: the server took this credential\. 2 sessions are active\.$/],
+      ["works, one session", { status: 200, body: { status: "healthy", active_sessions: 1 } }, /1 session is active/],
+      ["wrong or revoked", { status: 401, body: { error: "unauthorized" } }, /wrong, or it was revoked/],
+      ["forbidden", { status: 403, body: { error: "channel not allowed" } }, /Refused \(403\).*channel not allowed/],
+      ["store broken", { status: 503, body: { status: "unhealthy", error: "kv list: down" } }, /cannot read its store \(503\).*kv list: down/],
+      ["plugin off", { status: 404, body: null }, /plugin is not running/],
+      ["no network", { fail: "Failed to fetch" }, /could not be reached \(Failed to fetch\)/],
+    ]) {
+      health = () => answer;
+      server.adminCalls.length = 0;
+      const r = await page();
+      type(field(r, "Token or shared secret"), " pasted-secret ");
+      await press(button(r, "Test"));
+      const call = server.adminCalls.find((c) => c.url.endsWith("/health"));
+      assert.equal(call.init.headers["X-Pulseboard-Secret"], "pasted-secret", name);
+      assert.equal(call.init.credentials, "omit", `${name}: as an agent, without the admin's cookie`);
+      const said = r.root.find((n) => n.props.role === "status" && hasClass(n, "pulseboard-console-answer"));
+      assert.match(textOf(said), want, name);
+      assert.ok(!textOf(r.root).includes("pasted-secret"), `${name}: the credential is never shown`);
+    }
+    // Nothing to test yet.
+    const r = await page();
+    server.adminCalls.length = 0;
+    await press(button(r, "Test"));
+    assert.equal(server.adminCalls.length, 0);
+    assert.match(text(r), /Paste a token or the shared secret to test/);
+  });
+
+  test("the token just made is the one tested, until another is chosen", async () => {
+    const r = await page();
+    type(field(r, "Name"), "ci");
+    type(field(r, "Channel ids"), CHANNEL);
+    await submit(r);
+    await press(button(r, "I copied it; hide it"));
+    await press(button(r, "Test"));
+    const call = server.adminCalls.find((c) => c.url.endsWith("/health"));
+    assert.equal(call.init.headers["X-Pulseboard-Secret"], `pbt_${"s".repeat(40)}1`);
+    act(() => field(r, "A token or the shared secret, pasted").props.onChange());
+    assert.ok(field(r, "Token or shared secret"));
+  });
+
+  test("a token is revoked after a second, explicit yes; one already gone is simply gone", async () => {
+    tokens.push(
+      { id: "t1", name: "old-ci", channel_ids: [CHANNEL], member_channels: false, allow_direct: false, created_at: clock.now - 86_400_000, last_used_at: clock.now - 60_000 },
+      { id: "t2", name: "keep", channel_ids: null, member_channels: true, allow_direct: false, created_at: clock.now, last_used_at: 0 },
+    );
+    const r = await page();
+    await press(button(r, "Revoke old-ci"));
+    assert.match(text(r), /Revoke "old-ci"\? Agents using it are refused at once\./);
+    await press(button(r, "Keep it"));
+    assert.equal(server.adminCalls.filter((c) => c.init?.method === "DELETE").length, 0);
+    await press(button(r, "Revoke old-ci"));
+    await press(button(r, "Revoke now"));
+    const del = server.adminCalls.filter((c) => c.init?.method === "DELETE");
+    assert.equal(del.length, 1);
+    assert.match(del[0].url, /\/admin\/tokens\/t1$/);
+    assert.equal(del[0].init.headers["X-Requested-With"], "XMLHttpRequest");
+    assert.deepEqual(tokens.map((t) => t.id), ["t2"]);
+    assert.ok(!text(r).includes("old-ci"));
+    // Gone meanwhile (another admin): no error, the list follows.
+    tokens.length = 0;
+    await press(button(r, "Revoke keep"));
+    await press(button(r, "Revoke now"));
+    assert.equal(r.root.findAll((n) => n.props.role === "alert").length, 0);
+    assert.match(text(r), /No tokens yet/);
+  });
+
+  test("someone who is not a system admin is told so, and nothing is listed", async () => {
+    const refuse = server.admin;
+    server.admin = (url, init) =>
+      /\/admin\//.test(url) ? { status: 403, body: { error: "system admin only" } } : refuse(url, init);
+    const r = await page();
+    const alerts = r.root.findAll((n) => n.props.role === "alert").map(textOf);
+    assert.deepEqual(alerts, [
+      "The tokens could not be read: only a system admin may manage agent tokens.",
+      "The active sessions could not be read: only a system admin may manage agent tokens.",
+    ]);
+  });
+
+  test("active sessions per agent, the busiest first, a few keys each", async () => {
+    active = [
+      ...Array.from({ length: 7 }, (_, i) => ({ session_key: `build-${i}`, agent_id: "ci", channel_id: CHANNEL, status: "active" })),
+      { session_key: "review", agent_id: "reviewer", channel_id: CHANNEL, status: "active" },
+      { session_key: "anon", agent_id: "", channel_id: "", status: "active" },
+      { session_key: HOSTILE, agent_id: HOSTILE, channel_id: "", status: "active" },
+    ];
+    const r = await page();
+    const groups = r.root.findAll((n) => n.type === "li" && n.props["data-agent"] !== undefined);
+    assert.deepEqual(groups.map((g) => g.props["data-agent"]), ["ci", HOSTILE, "reviewer", "unknown"]);
+    assert.match(textOf(groups[0]), /^ci · 7 sessions/);
+    assert.equal(groups[0].findAllByType("code").length, 5);
+    assert.match(textOf(groups[0]), /and 2 more$/);
+    // An agent's text is text here too.
+    assert.ok(textOf(groups[1]).includes(HOSTILE));
+    assert.equal(r.root.findAll((n) => n.type === "img").length, 0);
+    active = [];
+    await press(button(r, "Refresh"));
+    assert.match(text(r), /No session is active\./);
   });
 });

@@ -1,9 +1,11 @@
-// The web app part of the plugin: every session post renders as a live card, and the channel
-// header's button opens an overview of the channel's sessions beside it.
+// The web app part of the plugin: every session post renders as a live card, the channel
+// header's button opens an overview of the channel's sessions beside it, and the System Console
+// gets a page for agent tokens.
 
 import * as React from "react";
 
 import { SessionPost } from "./card";
+import { AgentTokens } from "./console";
 import { EVENT_NAME, PLUGIN_ID, POST_TYPE } from "./model.js";
 import { ChannelPanel, HeaderIcon, HeaderText, setClosePanel } from "./panel";
 import { sessions } from "./store";
@@ -19,6 +21,7 @@ type Registry = {
     title: unknown,
   ): { id?: string; showRHSPlugin?: Action; hideRHSPlugin?: Action; toggleRHSPlugin?: Action };
   registerChannelHeaderButtonAction?(icon: unknown, action: () => void, dropdownText: unknown, tooltipText: unknown): unknown;
+  registerAdminConsoleCustomSetting?(key: string, component: unknown, options?: { showTitle?: boolean }): unknown;
 };
 type Store = {
   getState(): unknown;
@@ -33,6 +36,8 @@ class Plugin {
     registry.registerPostTypeComponent(POST_TYPE, SessionPost);
     registry.registerWebSocketEventHandler(EVENT_NAME, (msg) => sessions.onEvent(msg));
     registry.registerReconnectHandler(() => sessions.reconnect());
+    // The page draws its own title and help, so it takes the settings page's full width.
+    registry.registerAdminConsoleCustomSetting?.("AgentTokens", AgentTokens, { showTitle: false });
     // An older web app without these still shows the cards.
     if (registry.registerRightHandSidebarComponent && registry.registerChannelHeaderButtonAction && store.dispatch) {
       const panel = registry.registerRightHandSidebarComponent(ChannelPanel, "Agent sessions");

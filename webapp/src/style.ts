@@ -1,4 +1,4 @@
-// The plugin's one stylesheet (cards and the channel overview), put into the page while the plugin runs. Colours come from custom
+// The plugin's one stylesheet (cards, the channel overview and the System Console page), put into the page while the plugin runs. Colours come from custom
 // properties that each card sets from the user's theme.
 
 const STYLE_ID = "pulseboard-card-style";
@@ -55,6 +55,35 @@ const CSS = `
 .pulseboard-digits{fill:var(--button-color,#fff);font:700 12px/1 "Open Sans",sans-serif;text-anchor:middle;font-variant-numeric:tabular-nums}
 .pulseboard-digits-small{font-size:9px}
 .pulseboard-disc[data-tone=idle]+.pulseboard-digits{fill:currentColor}
+.pulseboard-console{max-width:920px;color:var(--center-channel-color,inherit);font-size:14px;line-height:20px}
+.pulseboard-console *{box-sizing:border-box}
+.pulseboard-console h3.pulseboard-console-head{margin:0 0 4px;font-size:18px;font-weight:600}
+.pulseboard-console h4{margin:0 0 8px;font-size:16px;font-weight:600}
+.pulseboard-console-form,.pulseboard-console-made,.pulseboard-console-part{margin:16px 0;padding:16px;border:1px solid rgba(var(--center-channel-color-rgb,63,67,80),.16);border-radius:4px;background:var(--center-channel-bg,transparent)}
+.pulseboard-console fieldset{margin:0 0 12px;padding:0;border:0}
+.pulseboard-console-field{margin:0 0 12px}
+.pulseboard-console-field>label{display:block;margin:0 0 4px}
+.pulseboard-console legend{margin:0 0 4px;padding:0;border:0;font-size:14px;font-weight:600;width:auto}
+.pulseboard-console label{font-weight:600}
+.pulseboard-console-choice{display:flex!important;align-items:center;margin:4px 0;font-weight:normal!important}
+.pulseboard-console-choice input{flex:none;margin:0 8px 0 0!important}
+.pulseboard-console-sub{margin:4px 0 8px 24px}
+.pulseboard-console-row{display:flex;align-items:center;gap:8px;flex-wrap:wrap}
+.pulseboard-console-code{flex:1 1 24em;min-width:0;font-family:SFMono-Regular,Menlo,Consolas,"Liberation Mono",monospace;font-size:12px}
+.pulseboard-console-line{margin:8px 0}
+.pulseboard-console-made{border-color:var(--online-indicator,#3db887);border-width:2px}
+.pulseboard-console-made-head{font-weight:600}
+.pulseboard-console-said{color:rgba(var(--center-channel-color-rgb,63,67,80),.72);font-size:12px}
+.pulseboard-console-error{color:var(--error-text,#d24b4e);font-weight:600}
+.pulseboard-console-ok{color:var(--online-indicator,#3db887);font-weight:600}
+.pulseboard-console-answer{min-height:20px;margin:8px 0 0}
+.pulseboard-console-table{width:100%;border-collapse:collapse}
+.pulseboard-console-table th,.pulseboard-console-table td{padding:6px 8px;border-bottom:1px solid rgba(var(--center-channel-color-rgb,63,67,80),.12);text-align:left;vertical-align:top;overflow-wrap:anywhere}
+.pulseboard-console-actions{display:flex;flex-wrap:wrap;align-items:center;gap:8px;justify-content:flex-end}
+.pulseboard-console-name{font-weight:600}
+.pulseboard-console-agents{margin:0 0 8px;padding-left:20px}
+.pulseboard-console :focus-visible{outline:2px solid var(--button-bg,#1c58d9);outline-offset:2px}
+.pulseboard-sr-console{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap;border:0}
 @media (prefers-reduced-motion:reduce){.pulseboard-card{transition:none}}
 `;
 

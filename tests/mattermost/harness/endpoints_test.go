@@ -705,6 +705,8 @@ func TestManifest(t *testing.T) {
 		{"MaxActiveSessions", "number", float64(20), false},
 		{"MaxStatusLines", "number", float64(30), false},
 		{"PostSummaryText", "bool", true, false},
+		// The System Console page: its component stores nothing, so it has no default.
+		{"AgentTokens", "custom", nil, false},
 	}
 	if m.SettingsSchema == nil || len(m.SettingsSchema.Settings) != len(want) {
 		t.Fatalf("settings %+v", m.SettingsSchema)

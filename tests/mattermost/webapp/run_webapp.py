@@ -56,7 +56,8 @@ def main():
         server.set_plugin_settings(PLUGIN_ID, {"sharedsecret": secret})
         env = dict(os.environ, PB_MM_URL=server.url, PB_MM_TEAM=team["name"], PB_MM_CHANNEL=channel["name"],
                    PB_MM_CHANNEL_ID=channel["id"], PB_MM_LOGIN="carol", PB_MM_PASSWORD=password,
-                   PB_MM_ADMIN_TOKEN=server.admin.token, PB_SECRET=secret, PB_ARTIFACTS=artifacts,
+                   PB_MM_ADMIN_TOKEN=server.admin.token, PB_MM_ADMIN_LOGIN=mmserver.ADMIN[0],
+                   PB_MM_ADMIN_PASSWORD=mmserver.ADMIN[1], PB_SECRET=secret, PB_ARTIFACTS=artifacts,
                    PB_NODE_DIR=work)
         rc = subprocess.run(["node", "--test", "--test-reporter=spec", os.path.join(HERE, "webapp.test.mjs")],
                             env=env).returncode

@@ -21,6 +21,7 @@ const channelId = env("PB_MM_CHANNEL_ID");
 const login = env("PB_MM_LOGIN");
 const password = env("PB_MM_PASSWORD");
 const adminToken = env("PB_MM_ADMIN_TOKEN");
+const adminLogin = { login: env("PB_MM_ADMIN_LOGIN"), password: env("PB_MM_ADMIN_PASSWORD") };
 const secret = env("PB_SECRET");
 const artifacts = env("PB_ARTIFACTS");
 const nodeDir = env("PB_NODE_DIR");
@@ -78,10 +79,10 @@ async function openChannel(p = page, name = channelName) {
   await p.locator("#post_textbox").waitFor(WAIT);
 }
 
-// A browser context of its own, signed in as the person: a fresh browser, as far as the card can
-// tell. `setup` runs on the context before any page opens.
-async function signedIn(setup) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+// A browser context of its own, signed in as the person (or as `who`): a fresh browser, as far
+// as the card can tell. `setup` runs on the context before any page opens.
+async function signedIn(setup, who = { login, password }, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 }, ...options });
   // Navigations wait as long as everything else: the large web app on busy cores.
   context.setDefaultTimeout(WAIT.timeout);
   // Nothing leaves this machine: every request that is not to loopback is refused.
@@ -92,8 +93,8 @@ async function signedIn(setup) {
   await setup?.(context);
   const p = await context.newPage();
   await p.goto(`${base}/login`);
-  await p.locator('input[name="loginId"]').fill(login);
-  await p.locator('input[type="password"]').fill(password);
+  await p.locator('input[name="loginId"]').fill(who.login);
+  await p.locator('input[type="password"]').fill(who.password);
   await p.locator("button.login-body-card-form-button-submit").click();
   await p.waitForURL(/\/channels\//, WAIT);
   return { context, page: p };
@@ -569,4 +570,124 @@ test("while the websocket is down the card says it may be out of date, then catc
     await viewer.context.close();
   }
   await agent("DELETE", `/sessions/${key}`);
+});
+
+// Stands in for the plugin's admin routes while the server has none: tokens kept in the browser
+// context, in the shapes the routes answer. Health stays the server's own.
+async function stubAdminRoutes(context) {
+  const tokens = [];
+  let n = 0;
+  await context.route(
+    (url) => url.pathname.startsWith(`/plugins/${PLUGIN_ID}/api/v1/admin/`),
+    async (route) => {
+      const req = route.request();
+      const path = new URL(req.url()).pathname.replace(`/plugins/${PLUGIN_ID}/api/v1`, "");
+      const json = (status, body) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+      if (req.headers()["x-requested-with"] !== "XMLHttpRequest") return json(401, { error: "unauthorized" });
+      if (path === "/admin/sessions") return json(200, [{ session_key: "console-stub", agent_id: "agent-console", channel_id: channelId, status: "active" }]);
+      if (path === "/admin/tokens" && req.method() === "GET") return json(200, tokens.length ? tokens : null);
+      if (path === "/admin/tokens" && req.method() === "POST") {
+        const body = req.postDataJSON();
+        const t = { id: `stub${++n}`, ...body, created_at: Date.now(), last_used_at: 0 };
+        tokens.push(t);
+        return json(201, { ...t, token: `pbt_stub${n}${"x".repeat(40)}` });
+      }
+      const m = /^\/admin\/tokens\/(.+)$/.exec(path);
+      if (m && req.method() === "DELETE") {
+        const i = tokens.findIndex((t) => t.id === m[1]);
+        if (i < 0) return json(404, { error: "token not found" });
+        tokens.splice(i, 1);
+        return json(200, { status: "revoked" });
+      }
+      return json(404, { error: "not found" });
+    },
+  );
+}
+
+test("the System Console page makes, copies, tests and revokes an agent token", { timeout: 300000 }, async () => {
+  // The token routes are the plugin's own when this build has them.
+  const probe = await fetch(`${API}/admin/tokens`, { headers: { Authorization: `Bearer ${adminToken}` } });
+  const real = probe.status === 200;
+  if (!real) console.log(`# admin routes answered ${probe.status}: the page runs against stand-ins for them`);
+  const key = `console-${Date.now()}`;
+  await agent("POST", "/sessions", { session_key: key, channel_id: channelId, agent_id: "agent-console" });
+
+  const { context, page: p } = await signedIn(
+    async (c) => {
+      if (!real) await stubAdminRoutes(c);
+    },
+    adminLogin,
+    { permissions: ["clipboard-read", "clipboard-write"] },
+  );
+  try {
+    await p.goto(`${base}/admin_console/plugins/plugin_${PLUGIN_ID}`);
+    const con = p.locator(".pulseboard-console");
+    await con.waitFor(WAIT);
+    // Who is reporting now, per agent.
+    await con.locator('li[data-agent="agent-console"]').waitFor(WAIT);
+    if (real) await con.locator('li[data-agent="agent-console"] code', { hasText: key }).waitFor(WAIT);
+    await shot("console-page", con, p);
+
+    // Make: by keyboard from the name field on.
+    const name = `agent-${Date.now()}`;
+    await con.getByLabel("Name", { exact: true }).fill(name);
+    await con.getByLabel("Channel ids", { exact: true }).fill(channelId);
+    // Past the choice of direct messages (left off) to the button.
+    await con.getByLabel("Channel ids", { exact: true }).press("Tab");
+    assert.equal(await p.evaluate(() => document.activeElement?.parentElement?.textContent), "Also direct and group messages");
+    await p.keyboard.press("Tab");
+    assert.equal(await p.evaluate(() => document.activeElement?.textContent), "Make token");
+    await p.keyboard.press("Enter");
+    const made = con.locator(".pulseboard-console-made");
+    await made.waitFor(WAIT);
+    assert.match(await made.textContent(), new RegExp(`Token "${name}" is made: copy it now`));
+    assert.ok(await made.evaluate((el) => el === document.activeElement), "the new token takes the focus");
+    const token = await con.getByLabel("The new token", { exact: true }).inputValue();
+    assert.match(token, /^pbt_/);
+    await con.getByRole("button", { name: "Copy the new token" }).click();
+    await made.getByText("Copied.").waitFor(WAIT);
+    assert.equal(await p.evaluate(() => navigator.clipboard.readText()), token);
+    const row = con.locator("tr", { hasText: name });
+    await row.waitFor(WAIT);
+    assert.match(await row.textContent(), new RegExp(channelId));
+    // The ready lines name this server.
+    const curl = await con.getByLabel("Check with curl", { exact: true }).inputValue();
+    assert.ok(curl.includes(`${base}/plugins/${PLUGIN_ID}/api/v1/health`), curl);
+    const client = await con.getByLabel("Report a job with the pulseboard client", { exact: true }).inputValue();
+    assert.ok(client.includes(`PULSEBOARD_URL=${base}`) && client.includes(`PULSEBOARD_CHANNEL=${channelId}`), client);
+    await shot("console-made", con, p);
+    await con.getByRole("button", { name: "I copied it; hide it" }).click();
+    assert.equal(await con.locator(".pulseboard-console-made").count(), 0);
+    assert.ok(!(await con.textContent()).includes(token), "the token is shown only once");
+
+    // Test: the token just made, then the shared secret pasted, then a wrong one.
+    const answer = con.locator(".pulseboard-console-answer");
+    const test = async (want) => {
+      await con.getByRole("button", { name: "Test", exact: true }).click();
+      await answer.filter({ hasText: want }).waitFor(WAIT);
+    };
+    await test(real ? /^It works: the server took this credential\. \d+ sessions? (is|are) active\.$/ : /wrong, or it was revoked/);
+    await con.getByLabel("A token or the shared secret, pasted", { exact: true }).check();
+    await con.getByLabel("Token or shared secret", { exact: true }).fill(secret);
+    await test(/^It works: the server took this credential\. \d+ sessions? (is|are) active\.$/);
+    await shot("console-test-works", con, p);
+    await con.getByLabel("Token or shared secret", { exact: true }).fill(`${secret}-wrong`);
+    await test(/^Refused: this credential is wrong, or it was revoked\./);
+    await shot("console-test-refused", con, p);
+
+    // Revoke, with a second yes.
+    await row.getByRole("button", { name: `Revoke ${name}` }).click();
+    await row.getByRole("button", { name: "Revoke now" }).click();
+    await row.waitFor({ state: "detached", ...WAIT });
+    if (real) {
+      // Refused at once: the agent's next call, and the page's test.
+      const r = await fetch(`${API}/health`, { headers: { "X-Pulseboard-Secret": token } });
+      assert.equal(r.status, 401);
+      await con.getByLabel("Token or shared secret", { exact: true }).fill(token);
+      await test(/wrong, or it was revoked/);
+    }
+    await shot("console-revoked", con, p);
+  } finally {
+    await context.close();
+  }
 });
