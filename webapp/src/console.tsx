@@ -97,7 +97,7 @@ function CopyLine({ label, text, secret }: { label: string; text: string; secret
   );
 }
 
-function MakeForm({ base, onMade }: { base: string; onMade: (t: MadeToken) => void }) {
+function MakeForm({ base, onMade, focus }: { base: string; onMade: (t: MadeToken) => void; focus: boolean }) {
   const [name, setName] = React.useState("");
   const [scope, setScope] = React.useState<"listed" | "member">("listed");
   const [channels, setChannels] = React.useState("");
@@ -108,6 +108,11 @@ function MakeForm({ base, onMade }: { base: string; onMade: (t: MadeToken) => vo
   const channelsId = React.useId();
   const channelsHelp = React.useId();
   const errorId = React.useId();
+  const nameRef = React.useRef<HTMLInputElement>(null);
+  // Back from the new token's box: the keyboard lands where the next token starts.
+  React.useEffect(() => {
+    if (focus) nameRef.current?.focus();
+  }, [focus]);
 
   const submit = async () => {
     if (busy) return;
@@ -137,6 +142,7 @@ function MakeForm({ base, onMade }: { base: string; onMade: (t: MadeToken) => vo
       <div className="pulseboard-console-field">
         <label htmlFor={nameId}>Name</label>
         <input
+          ref={nameRef}
           id={nameId}
           className="form-control"
           value={name}
@@ -312,8 +318,15 @@ function TokenList({
   const [asking, setAsking] = React.useState("");
   const [error, setError] = React.useState("");
   const confirmRef = React.useRef<HTMLButtonElement>(null);
+  // The row whose question was answered "keep it": its Revoke button takes the focus back.
+  const kept = React.useRef("");
+  const keptRef = React.useRef<HTMLButtonElement>(null);
   React.useEffect(() => {
     if (asking) confirmRef.current?.focus();
+    else if (kept.current) {
+      keptRef.current?.focus();
+      kept.current = "";
+    }
   }, [asking]);
   if (tokens.state === "loading") return <p className="help-text">Reading the tokens...</p>;
   if (tokens.state === "failed")
@@ -349,35 +362,45 @@ function TokenList({
               <td>{channelsText(t)}</td>
               <td>{when(t.created_at)}</td>
               <td>{when(t.last_used_at)}</td>
-              <td className="pulseboard-console-actions">
-                {asking === t.id ? (
-                  <>
-                    <span>{`Revoke "${t.name}"? Agents using it are refused at once.`}</span>
+              <td>
+                <div className="pulseboard-console-actions">
+                  {asking === t.id ? (
+                    <>
+                      <span>{`Revoke "${t.name}"? Agents using it are refused at once.`}</span>
+                      <button
+                        ref={confirmRef}
+                        type="button"
+                        className="btn btn-danger"
+                        onClick={() => {
+                          setAsking("");
+                          void onRevoke(t).then(setError);
+                        }}
+                      >
+                        Revoke now
+                      </button>
+                      <button
+                        type="button"
+                        className="btn btn-tertiary"
+                        onClick={() => {
+                          kept.current = t.id;
+                          setAsking("");
+                        }}
+                      >
+                        Keep it
+                      </button>
+                    </>
+                  ) : (
                     <button
-                      ref={confirmRef}
+                      ref={kept.current === t.id ? keptRef : undefined}
                       type="button"
-                      className="btn btn-danger"
-                      onClick={() => {
-                        setAsking("");
-                        void onRevoke(t).then(setError);
-                      }}
+                      className="btn btn-tertiary"
+                      aria-label={`Revoke ${t.name || "the token without a name"}`}
+                      onClick={() => setAsking(t.id)}
                     >
-                      Revoke now
+                      Revoke
                     </button>
-                    <button type="button" className="btn btn-tertiary" onClick={() => setAsking("")}>
-                      Keep it
-                    </button>
-                  </>
-                ) : (
-                  <button
-                    type="button"
-                    className="btn btn-tertiary"
-                    aria-label={`Revoke ${t.name || "the token without a name"}`}
-                    onClick={() => setAsking(t.id)}
-                  >
-                    Revoke
-                  </button>
-                )}
+                  )}
+                </div>
               </td>
             </tr>
           ))}
@@ -427,6 +450,7 @@ export function AgentTokens({ config }: Props) {
   const [made, setMade] = React.useState<MadeToken | null>(null);
   // The token made last stays testable after its box is hidden, until the page is left.
   const [lastMade, setLastMade] = React.useState<MadeToken | null>(null);
+  const [hidden, setHidden] = React.useState(false);
   const headId = React.useId();
   const listHead = React.useId();
   const activeHead = React.useId();
@@ -447,6 +471,7 @@ export function AgentTokens({ config }: Props) {
 
   const onMade = (t: MadeToken) => {
     setMade(t);
+    setHidden(false);
     setLastMade(t);
     void reloadTokens();
   };
@@ -471,7 +496,17 @@ export function AgentTokens({ config }: Props) {
         Each agent gets a token of its own, for the channels it may post in; it presents the token in the
         X-Pulseboard-Secret header, like the shared secret. Revoking one cuts off that agent alone.
       </p>
-      {made ? <MadeBox made={made} onDone={() => setMade(null)} /> : <MakeForm base={base} onMade={onMade} />}
+      {made ? (
+        <MadeBox
+          made={made}
+          onDone={() => {
+            setMade(null);
+            setHidden(true);
+          }}
+        />
+      ) : (
+        <MakeForm base={base} onMade={onMade} focus={hidden} />
+      )}
 
       <section className="pulseboard-console-part" aria-labelledby={listHead}>
         <h4 id={listHead}>Tokens</h4>

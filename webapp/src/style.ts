@@ -81,6 +81,7 @@ const CSS = `
 .pulseboard-console-table th,.pulseboard-console-table td{padding:6px 8px;border-bottom:1px solid rgba(var(--center-channel-color-rgb,63,67,80),.12);text-align:left;vertical-align:top;overflow-wrap:anywhere}
 .pulseboard-console-actions{display:flex;flex-wrap:wrap;align-items:center;gap:8px;justify-content:flex-end}
 .pulseboard-console-name{font-weight:600}
+.pulseboard-console-table .pulseboard-console-name{min-width:9em;overflow-wrap:normal;word-break:normal}
 .pulseboard-console-agents{margin:0 0 8px;padding-left:20px}
 .pulseboard-console :focus-visible{outline:2px solid var(--button-bg,#1c58d9);outline-offset:2px}
 .pulseboard-sr-console{position:absolute;width:1px;height:1px;margin:-1px;padding:0;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap;border:0}

@@ -656,8 +656,9 @@ test("the System Console page makes, copies, tests and revokes an agent token", 
     const client = await con.getByLabel("Report a job with the pulseboard client", { exact: true }).inputValue();
     assert.ok(client.includes(`PULSEBOARD_URL=${base}`) && client.includes(`PULSEBOARD_CHANNEL=${channelId}`), client);
     await shot("console-made", con, p);
-    await con.getByRole("button", { name: "I copied it; hide it" }).click();
+    await con.getByRole("button", { name: "I copied it; hide it" }).press("Enter");
     assert.equal(await con.locator(".pulseboard-console-made").count(), 0);
+    await p.waitForFunction(() => document.activeElement?.placeholder === "ci-runner", null, WAIT);
     assert.ok(!(await con.textContent()).includes(token), "the token is shown only once");
 
     // Test: the token just made, then the shared secret pasted, then a wrong one.
@@ -675,9 +676,16 @@ test("the System Console page makes, copies, tests and revokes an agent token", 
     await test(/^Refused: this credential is wrong, or it was revoked\./);
     await shot("console-test-refused", con, p);
 
-    // Revoke, with a second yes.
-    await row.getByRole("button", { name: `Revoke ${name}` }).click();
-    await row.getByRole("button", { name: "Revoke now" }).click();
+    // Revoke, with a second yes; "Keep it" gives the focus back to where it was.
+    const revoke = row.getByRole("button", { name: `Revoke ${name}` });
+    await revoke.click();
+    await row.getByRole("button", { name: "Keep it" }).click();
+    await p.waitForFunction((n) => document.activeElement?.getAttribute("aria-label") === `Revoke ${n}`, name, WAIT);
+    await p.keyboard.press("Enter");
+    const now = row.getByRole("button", { name: "Revoke now" });
+    await p.waitForFunction(() => document.activeElement?.textContent === "Revoke now", null, WAIT);
+    await shot("console-revoke-ask", con, p);
+    await now.click();
     await row.waitFor({ state: "detached", ...WAIT });
     if (real) {
       // Refused at once: the agent's next call, and the page's test.
