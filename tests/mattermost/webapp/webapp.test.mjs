@@ -1,7 +1,8 @@
 // A person in Mattermost's real web app, in headless Chromium: the session post is a card that
 // follows the agent live, shows the current state after a reload, says "interrupted" once the
 // plugin was switched off, shows a failure as one, keeps truthful time, opens without jumping and
-// says when it may be out of date. The server is started by run_webapp.py, which passes it in
+// says when it may be out of date. An admin makes, copies, tests and revokes an agent token on
+// the plugin's System Console page. The server is started by run_webapp.py, which passes it in
 // PB_MM_*.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -572,60 +573,17 @@ test("while the websocket is down the card says it may be out of date, then catc
   await agent("DELETE", `/sessions/${key}`);
 });
 
-// Stands in for the plugin's admin routes while the server has none: tokens kept in the browser
-// context, in the shapes the routes answer. Health stays the server's own.
-async function stubAdminRoutes(context) {
-  const tokens = [];
-  let n = 0;
-  await context.route(
-    (url) => url.pathname.startsWith(`/plugins/${PLUGIN_ID}/api/v1/admin/`),
-    async (route) => {
-      const req = route.request();
-      const path = new URL(req.url()).pathname.replace(`/plugins/${PLUGIN_ID}/api/v1`, "");
-      const json = (status, body) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
-      if (req.headers()["x-requested-with"] !== "XMLHttpRequest") return json(401, { error: "unauthorized" });
-      if (path === "/admin/sessions") return json(200, [{ session_key: "console-stub", agent_id: "agent-console", channel_id: channelId, status: "active" }]);
-      if (path === "/admin/tokens" && req.method() === "GET") return json(200, tokens.length ? tokens : null);
-      if (path === "/admin/tokens" && req.method() === "POST") {
-        const body = req.postDataJSON();
-        const t = { id: `stub${++n}`, ...body, created_at: Date.now(), last_used_at: 0 };
-        tokens.push(t);
-        return json(201, { ...t, token: `pbt_stub${n}${"x".repeat(40)}` });
-      }
-      const m = /^\/admin\/tokens\/(.+)$/.exec(path);
-      if (m && req.method() === "DELETE") {
-        const i = tokens.findIndex((t) => t.id === m[1]);
-        if (i < 0) return json(404, { error: "token not found" });
-        tokens.splice(i, 1);
-        return json(200, { status: "revoked" });
-      }
-      return json(404, { error: "not found" });
-    },
-  );
-}
-
 test("the System Console page makes, copies, tests and revokes an agent token", { timeout: 300000 }, async () => {
-  // The token routes are the plugin's own when this build has them.
-  const probe = await fetch(`${API}/admin/tokens`, { headers: { Authorization: `Bearer ${adminToken}` } });
-  const real = probe.status === 200;
-  if (!real) console.log(`# admin routes answered ${probe.status}: the page runs against stand-ins for them`);
   const key = `console-${Date.now()}`;
   await agent("POST", "/sessions", { session_key: key, channel_id: channelId, agent_id: "agent-console" });
 
-  const { context, page: p } = await signedIn(
-    async (c) => {
-      if (!real) await stubAdminRoutes(c);
-    },
-    adminLogin,
-    { permissions: ["clipboard-read", "clipboard-write"] },
-  );
+  const { context, page: p } = await signedIn(undefined, adminLogin, { permissions: ["clipboard-read", "clipboard-write"] });
   try {
     await p.goto(`${base}/admin_console/plugins/plugin_${PLUGIN_ID}`);
     const con = p.locator(".pulseboard-console");
     await con.waitFor(WAIT);
     // Who is reporting now, per agent.
-    await con.locator('li[data-agent="agent-console"]').waitFor(WAIT);
-    if (real) await con.locator('li[data-agent="agent-console"] code', { hasText: key }).waitFor(WAIT);
+    await con.locator('li[data-agent="agent-console"] code', { hasText: key }).waitFor(WAIT);
     await shot("console-page", con, p);
 
     // Make: by keyboard from the name field on.
@@ -667,7 +625,14 @@ test("the System Console page makes, copies, tests and revokes an agent token", 
       await con.getByRole("button", { name: "Test", exact: true }).click();
       await answer.filter({ hasText: want }).waitFor(WAIT);
     };
-    await test(real ? /^It works: the server took this credential\. \d+ sessions? (is|are) active\.$/ : /wrong, or it was revoked/);
+    await test(/^It works: the server took this credential\. \d+ sessions? (is|are) active\.$/);
+    // An agent with it reports into its channel.
+    const opened = await fetch(`${API}/sessions`, {
+      method: "POST",
+      headers: { "X-Pulseboard-Secret": token, "Content-Type": "application/json" },
+      body: JSON.stringify({ session_key: `${key}-token`, channel_id: channelId, agent_id: "agent-token" }),
+    });
+    assert.equal(opened.status, 201, await opened.text());
     await con.getByLabel("A token or the shared secret, pasted", { exact: true }).check();
     await con.getByLabel("Token or shared secret", { exact: true }).fill(secret);
     await test(/^It works: the server took this credential\. \d+ sessions? (is|are) active\.$/);
@@ -687,15 +652,19 @@ test("the System Console page makes, copies, tests and revokes an agent token", 
     await shot("console-revoke-ask", con, p);
     await now.click();
     await row.waitFor({ state: "detached", ...WAIT });
-    if (real) {
-      // Refused at once: the agent's next call, and the page's test.
-      const r = await fetch(`${API}/health`, { headers: { "X-Pulseboard-Secret": token } });
-      assert.equal(r.status, 401);
-      await con.getByLabel("Token or shared secret", { exact: true }).fill(token);
-      await test(/wrong, or it was revoked/);
-    }
+    // Refused at once: the agent's next call, and the page's test.
+    const r = await fetch(`${API}/health`, { headers: { "X-Pulseboard-Secret": token } });
+    assert.equal(r.status, 401);
+    await con.getByLabel("Token or shared secret", { exact: true }).fill(token);
+    await test(/wrong, or it was revoked/);
     await shot("console-revoked", con, p);
   } finally {
     await context.close();
   }
+  // Someone who is not a system admin, signed in: the same routes refuse them.
+  const refused = await page.evaluate(async (api) => {
+    const r = await fetch(`${api}/admin/tokens`, { headers: { "X-Requested-With": "XMLHttpRequest" } });
+    return { status: r.status, body: await r.json() };
+  }, `/plugins/${PLUGIN_ID}/api/v1`);
+  assert.deepEqual(refused, { status: 403, body: { error: "system admin only" } });
 });
