@@ -185,10 +185,16 @@ class RunTest(ClientTestCase):
 
     def test_a_host_that_is_down_from_the_start_is_caught_up_on(self):
         self.host.stop()
+        # Held, not listening, while the host is down: connections are refused as by a stopped
+        # host, and no outgoing connection of another test takes the port meanwhile.
+        placeholder = socket.socket()
+        placeholder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        placeholder.bind(self.host.address)
         script = "import time\nfor i in range(30):\n    print('tick', i, flush=True)\n    time.sleep(0.1)\n"
         p = subprocess.Popen([self.client, "run", "--key", "late", "--", PY, "-c", script],
                              env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         time.sleep(1.0)
+        placeholder.close()
         self.host.start()
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 0, err)
