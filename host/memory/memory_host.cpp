@@ -9,6 +9,8 @@
 
 namespace host::memory {
 
+using base::MutexLock;
+
 namespace {
 
 constexpr std::size_t index(Op op) {

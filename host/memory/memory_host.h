@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "host/api.h"
 #include "host/hooks.h"
 #include "host/http.h"
-#include "host/thread_annotations.h"
 
 namespace host::memory {
 
@@ -220,7 +220,7 @@ class MemoryHost final : public API {
   void store(std::string_view key, std::string_view value) REQUIRES(mu_);
   void erase(std::string_view key) REQUIRES(mu_);
 
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, std::string, std::less<>> kv_ GUARDED_BY(mu_);
   // Keys in order, for paging without walking the map from the start on every page; rebuilt on
   // the first listing after a key was added or removed.

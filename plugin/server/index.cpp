@@ -12,13 +12,13 @@
 #include <span>
 #include <utility>
 
-#include "host/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "plugin/server/store.h"
 
 namespace pulseboard {
 
 struct Store::IndexQueue {
-  host::Mutex mu;
+  base::Mutex mu;
   std::vector<IndexChange*> waiting GUARDED_BY(mu);
   bool writing GUARDED_BY(mu) = false;
   // Batches are numbered as they fill; the requests of a batch sleep on the word of its parity,
@@ -35,7 +35,7 @@ struct Store::IndexQueue {
   // batch's leader, one at a time, reads or writes it.
   std::shared_ptr<const IndexRead> last;
   // The same for EnsureIndexed, with when it was current; shared with `last`, never copied.
-  host::Mutex seenMu;
+  base::Mutex seenMu;
   std::shared_ptr<const IndexRead> seen GUARDED_BY(seenMu);
   std::int64_t seenAt GUARDED_BY(seenMu) = 0;
 
@@ -43,13 +43,13 @@ struct Store::IndexQueue {
   // a key.
   std::string id;
   // The base read or written last, by name.
-  host::Mutex baseMu;
+  base::Mutex baseMu;
   std::string baseKey GUARDED_BY(baseMu);
   std::shared_ptr<const std::vector<std::string>> base GUARDED_BY(baseMu);
 
   void remember(std::shared_ptr<const IndexRead> r, std::int64_t now) {
     last = r;
-    host::MutexLock lock(seenMu);
+    base::MutexLock lock(seenMu);
     seen = std::move(r);
     seenAt = now;
   }
@@ -103,7 +103,7 @@ std::expected<std::shared_ptr<const std::vector<std::string>>, Error> Store::rea
     const std::string& key, bool* missing) const {
   *missing = false;
   {
-    host::MutexLock lock(queue->baseMu);
+    base::MutexLock lock(queue->baseMu);
     if (queue->baseKey == key && queue->base) return queue->base;
   }
   auto value = api->KVGet(key);
@@ -117,7 +117,7 @@ std::expected<std::shared_ptr<const std::vector<std::string>>, Error> Store::rea
   std::vector<std::string> keys = b.Keys.value_or(std::vector<std::string>{});
   normalise(keys);
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(keys));
-  host::MutexLock lock(queue->baseMu);
+  base::MutexLock lock(queue->baseMu);
   queue->baseKey = key;
   queue->base = shared;
   return shared;
@@ -246,7 +246,7 @@ std::expected<bool, Error> Store::writeIndex(const IndexRead& was,
   }
   if (!newBase.empty()) {
     {
-      host::MutexLock lock(queue->baseMu);
+      base::MutexLock lock(queue->baseMu);
       queue->baseKey = newBase;
       queue->base = next.base;
     }
@@ -401,7 +401,7 @@ void Store::changeAll(std::span<IndexChange> cs) const {
   const auto mine = [&](const IndexChange* b) {
     return !std::less<>{}(b, cs.data()) && std::less<>{}(b, cs.data() + cs.size());
   };
-  host::MutexLock lock(queue->mu);
+  base::MutexLock lock(queue->mu);
   for (IndexChange& c : cs) queue->waiting.push_back(&c);
   std::atomic<std::uint32_t>& wakeMine = queue->wake[queue->filling & 1];
   while (queue->writing) {
@@ -630,7 +630,7 @@ std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
   const std::int64_t now = api->NowMs();
   std::shared_ptr<const IndexRead> seen;
   {
-    host::MutexLock lock(queue->seenMu);
+    base::MutexLock lock(queue->seenMu);
     if (now - queue->seenAt < kIndexFreshMs) seen = queue->seen;
   }
   if (holds(seen)) return std::nullopt;
@@ -638,7 +638,7 @@ std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
   if (!value) return Error{"kv get: " + value.error().Error()};
   if (*value) {
     {
-      host::MutexLock lock(queue->seenMu);
+      base::MutexLock lock(queue->seenMu);
       seen = queue->seen;
     }
     // The text read now is only compared with the one seen, and parsed when it differs.
@@ -648,7 +648,7 @@ std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
       seen = std::make_shared<const IndexRead>(std::move(**r));
     }
     {
-      host::MutexLock lock(queue->seenMu);
+      base::MutexLock lock(queue->seenMu);
       queue->seen = seen;
       queue->seenAt = now;
     }
@@ -671,7 +671,7 @@ std::optional<Error> Store::UnindexSessions(const std::vector<std::string>& sess
 }
 
 Store::IndexMark Store::Mark() const {
-  host::MutexLock lock(queue->seenMu);
+  base::MutexLock lock(queue->seenMu);
   return IndexMark{queue->seen};
 }
 

@@ -13,7 +13,7 @@ namespace pulseboard {
 
 std::shared_ptr<const Configuration> Plugin::getConfiguration() const {
   {
-    host::ReaderLock lock(configurationLock);
+    base::ReaderLock lock(configurationLock);
     if (configuration) return configuration;
   }
   auto c = std::make_shared<Configuration>();
@@ -31,7 +31,7 @@ std::optional<Error> Plugin::OnConfigurationChange() {
   applyDefaults(loaded);
   auto next = std::make_shared<const Configuration>(std::move(loaded));
   {
-    host::WriterLock lock(configurationLock);
+    base::WriterLock lock(configurationLock);
     configuration.swap(next);
   }
   // The previous record is let go here, outside the lock; readers still holding it keep it alive.
@@ -71,7 +71,7 @@ std::optional<Error> Plugin::OnActivate() {
   sessions.Activate();
   auto nextNodes = std::make_shared<const NodeRegistry>(API, NewNodeId());
   {
-    host::MutexLock lock(nodesLock);
+    base::MutexLock lock(nodesLock);
     registry = nextNodes;
   }
   // Without a heartbeat other nodes may sweep this one's sessions when they stop; it still serves.

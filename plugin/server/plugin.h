@@ -9,10 +9,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "host/api.h"
 #include "host/hooks.h"
 #include "host/http.h"
-#include "host/thread_annotations.h"
 #include "plugin/server/api.h"
 #include "plugin/server/configuration.h"
 #include "plugin/server/nodes.h"
@@ -45,7 +45,7 @@ class Plugin final : public host::Hooks {
 
   // This process's entry among the nodes that share the store; null before the first activation.
   std::shared_ptr<const NodeRegistry> nodes() const EXCLUDES(nodesLock) {
-    host::MutexLock lock(nodesLock);
+    base::MutexLock lock(nodesLock);
     return registry;
   }
 
@@ -63,9 +63,9 @@ class Plugin final : public host::Hooks {
   // enabled and another process's heartbeat is fresh, since that process serves them.
   bool lastToStop();
 
-  mutable host::SharedMutex configurationLock;
+  mutable base::SharedMutex configurationLock;
   std::shared_ptr<const Configuration> configuration GUARDED_BY(configurationLock);
-  mutable host::Mutex nodesLock;
+  mutable base::Mutex nodesLock;
   std::shared_ptr<const NodeRegistry> registry GUARDED_BY(nodesLock);
   // Only the hooks touch it, and the host runs them one at a time.
   std::jthread heartbeat;

@@ -48,7 +48,7 @@ SessionLock& SessionLocks::For(std::string_view sessionKey) {
 
 void Sessions::Activate() {
   auto next = NewStore(api_);
-  host::MutexLock lock(storeLock_);
+  base::MutexLock lock(storeLock_);
   store_.swap(next);
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "host/api.h"
-#include "host/thread_annotations.h"
 #include "plugin/server/configuration.h"
 #include "plugin/server/grant.h"
 #include "plugin/server/snapshot.h"
@@ -119,7 +119,7 @@ class Sessions {
 
  private:
   std::shared_ptr<Store> currentStore() const EXCLUDES(storeLock_) {
-    host::MutexLock lock(storeLock_);
+    base::MutexLock lock(storeLock_);
     return store_;
   }
   // Publishes the "update" event for `s` to its channel.
@@ -131,7 +131,7 @@ class Sessions {
   host::API* api_ = nullptr;
   // Guards only the swap and the copy of the reference, so a second activation may run beside
   // requests that still use the store they started with.
-  mutable host::Mutex storeLock_;
+  mutable base::Mutex storeLock_;
   std::shared_ptr<Store> store_ GUARDED_BY(storeLock_);
   // Keep this process's own requests from contending for the same record; other processes on
   // the same store are kept apart by the store's compare-and-set writes. The creates' count and

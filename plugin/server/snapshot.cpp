@@ -214,7 +214,7 @@ std::optional<Error> writeSnapshot(host::API& api, const SessionData& s, bool fi
 }
 
 bool SnapshotPacer::Take(std::string_view sessionKey, std::int64_t now) {
-  host::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = last_.find(sessionKey);
   if (it != last_.end()) {
     const std::int64_t interval =
@@ -226,12 +226,12 @@ bool SnapshotPacer::Take(std::string_view sessionKey, std::int64_t now) {
 }
 
 void SnapshotPacer::Mark(std::string_view sessionKey, std::int64_t now) {
-  host::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   markLocked(sessionKey, now);
 }
 
 void SnapshotPacer::Forget(std::string_view sessionKey) {
-  host::MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   last_.erase(std::string(sessionKey));
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "host/api.h"
-#include "host/thread_annotations.h"
 #include "plugin/server/store.h"
 
 namespace pulseboard {
@@ -74,7 +74,7 @@ class SnapshotPacer {
   };
   void markLocked(std::string_view sessionKey, std::int64_t now) REQUIRES(mu_);
 
-  host::Mutex mu_;
+  base::Mutex mu_;
   // Looked up by the request's own view of the key: no copy of it per update.
   struct KeyHash {
     using is_transparent = void;

@@ -4,6 +4,7 @@
 // annotated wrappers below.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -27,7 +28,7 @@
 #define RELEASE_SHARED(...) PB_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) PB_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 
-namespace host {
+namespace base {
 
 // std::mutex, as a capability the analysis knows.
 class CAPABILITY("mutex") Mutex {
@@ -54,6 +55,12 @@ class SCOPED_CAPABILITY MutexLock {
   // Lets go of the lock until `cv` is notified (or wakes spuriously), then holds it again; the
   // caller checks its condition in a loop, where the analysis sees the lock held.
   void Wait(std::condition_variable& cv) { cv.wait(lock_); }
+  // As Wait, but wakes at `deadline` at the latest; false when it woke for the deadline.
+  template <class Clock, class Duration>
+  bool WaitUntil(std::condition_variable& cv,
+                 const std::chrono::time_point<Clock, Duration>& deadline) {
+    return cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -95,4 +102,4 @@ class SCOPED_CAPABILITY ReaderLock {
   SharedMutex& mu_;
 };
 
-}  // namespace host
+}  // namespace base
