@@ -207,8 +207,12 @@ bool GroupCommit<Job>::await(Waiter& me, Wake& mine) {
     if (spinners_.fetch_add(1) < options_.maxSpinners) {
       // For the commit under way and the one that follows it, with a little to spare.
       const auto until = steady_clock::now() + nanoseconds(3 * commitNs + 2000);
-      while (!me.done.load() && leading_.load() && steady_clock::now() < until)
+      // The clock is read once every few pauses: read at every one, it took more of the
+      // spinning than the pauses did.
+      for (unsigned n = 1; !me.done.load() && leading_.load(); ++n) {
         group_commit_detail::cpuRelax();
+        if (n % 16 == 0 && steady_clock::now() >= until) break;
+      }
     }
     spinners_.fetch_sub(1);
     if (me.done.load()) return true;

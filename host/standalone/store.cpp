@@ -5,16 +5,13 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <future>
 #include <map>
 #include <utility>
 
@@ -177,43 +174,6 @@ constexpr int kWalLongPages = 4000;
 // How many batches in a row one caller commits before it hands the lead on.
 constexpr int kLeadRounds = 8;
 
-// Writers wait awake only for commits shorter than this; a longer wait is better slept.
-constexpr std::int64_t kSpinCommitNs = 40'000;
-
-struct Store::Job {
-  std::function<std::expected<int, std::string>(Conn&)> fn;
-  std::function<void()> after;
-  bool afterOnlyIfChanged = false;
-  std::expected<int, std::string> result{0};
-  // Set by the leader that committed the job.
-  std::atomic<bool> done{false};
-};
-
-namespace {
-
-// The futex directly: std::atomic::wait spins and yields first, which under a steady load of
-// commits costs more than the wait it saves.
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
-          nullptr, 0);
-}
-
-// Tells the core that this thread spins, so it yields the pipeline to its sibling.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-void futexWakeAll(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
-}
-
-}  // namespace
-
 class Store::Reader {
  public:
   Reader(Store* s, std::unique_ptr<Conn> c, std::string err)
@@ -231,10 +191,13 @@ class Store::Reader {
   std::string err_;
 };
 
-Store::Store(std::string path) : path_(std::move(path)) {
-  // Half the cores: the others stay for the leader and for whatever else runs.
-  maxSpinners_ = std::max(1u, std::thread::hardware_concurrency() / 2);
-}
+Store::Store(std::string path)
+    : path_(std::move(path)),
+      // Waiters spin through commits shorter than 40 µs, at most half the cores at once: the
+      // others stay for the leader and for whatever else runs.
+      commits_({.leadRounds = kLeadRounds,
+                .spinBelow = std::chrono::microseconds(40),
+                .maxSpinners = std::max(1u, std::thread::hardware_concurrency() / 2)}) {}
 
 std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool writer,
                                                                          bool queryOnly) {
@@ -335,13 +298,8 @@ Store::~Store() {
 }
 
 void Store::Close() {
-  {
-    std::unique_lock lock(queueMu_);
-    if (stopping_ && !writer_) return;
-    stopping_ = true;
-    // Writes already queued still land.
-    queueCv_.wait(lock, [&] { return !leading_ && queue_.empty(); });
-  }
+  // Writes already queued still land.
+  commits_.Close();
   {
     std::lock_guard lock(ckptMu_);
     ckptStop_ = true;
@@ -361,7 +319,7 @@ void Store::Close() {
   cachedBytes_ = 0;
 }
 
-void Store::commitBatch(const std::vector<Job*>& batch) {
+void Store::commitBatch(std::span<Job* const> batch) {
   Conn& c = *writer_;
   // The WAL starts over from its beginning only when a write begins with all of it copied back,
   // which under steady writes the checkpoint thread never sees: it would grow without end, and
@@ -398,87 +356,11 @@ void Store::commitBatch(const std::vector<Job*>& batch) {
 std::expected<int, std::string> Store::write(
     std::function<std::expected<int, std::string>(Conn&)> fn, std::function<void()> after,
     bool afterOnlyIfChanged) {
-  // Group commit without a writer thread: whoever finds no commit under way writes everything
-  // queued in one transaction, and goes on with what queued meanwhile for a few rounds. An
-  // uncontended write thus costs no thread hand-off, and contended ones share a commit.
-  Job job;
-  job.fn = std::move(fn);
-  job.after = std::move(after);
-  job.afterOnlyIfChanged = afterOnlyIfChanged;
-  std::unique_lock lock(queueMu_);
-  if (stopping_) return std::unexpected(std::string("store closed"));
-  queue_.push_back(&job);
-  Wake& mine = wake_[filling_ & 1];
-  while (leading_) {
-    lock.unlock();
-    // A job waits for at most the commit under way and its own.
-    const std::int64_t commitNs = commitNs_.load(std::memory_order_relaxed);
-    if (commitNs < kSpinCommitNs) {
-      if (spinners_.fetch_add(1) < maxSpinners_) {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::nanoseconds(3 * commitNs + 2000);
-        // The clock is read once every few pauses: read at every one, it took more of the
-        // spinning than the pauses did.
-        for (unsigned n = 1; !job.done.load() && leading_.load(); ++n) {
-          cpuRelax();
-          if (n % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
-        }
-      }
-      spinners_.fetch_sub(1);
-      if (job.done.load()) return std::move(job.result);
-      if (!leading_.load()) {
-        lock.lock();
-        continue;
-      }
-    }
-    // The count first, then the word: a leader that changes the word after this reading sees
-    // the sleeper and wakes it, and one that changed it before left the job done or the lead
-    // free, which the check after the reading sees.
-    mine.sleepers.fetch_add(1);
-    const std::uint32_t seen = mine.word.load();
-    if (!job.done.load() && leading_.load()) futexWait(mine.word, seen);
-    mine.sleepers.fetch_sub(1);
-    if (job.done.load()) return std::move(job.result);
-    lock.lock();
-  }
-  leading_ = true;
-  std::vector<Job*> batch;
-  for (int round = 1;; ++round) {
-    batch.clear();
-    batch.swap(queue_);
-    Wake& committing = wake_[filling_ & 1];
-    ++filling_;
-    lock.unlock();
-    const auto began = std::chrono::steady_clock::now();
-    commitBatch(batch);
-    const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now() - began)
-                                  .count();
-    // Smoothed, so one slow commit (a checkpoint) does not stop the spinning for long.
-    commitNs_.store((commitNs_.load(std::memory_order_relaxed) * 7 + took) / 8,
-                    std::memory_order_relaxed);
-    for (Job* j : batch) j->done.store(true);
-    lock.lock();
-    const bool more = !queue_.empty();
-    // The bound keeps the leader's own caller from waiting long for its answer.
-    const bool handOver = !more || round == kLeadRounds;
-    if (handOver) leading_ = false;
-    if (!more && stopping_) queueCv_.notify_all();
-    Wake& next = wake_[filling_ & 1];
-    lock.unlock();
-    // Outside the lock, so the writers woken here do not queue up on it.
-    committing.word.fetch_add(1);
-    if (committing.sleepers.load() > 0) futexWakeAll(committing.word);
-    if (handOver) {
-      if (more) {
-        // Whoever of the next batch wakes first leads it.
-        next.word.fetch_add(1);
-        if (next.sleepers.load() > 0) futexWakeAll(next.word);
-      }
-      return std::move(job.result);
-    }
-    lock.lock();
-  }
+  // An uncontended write commits on its caller's thread; contended ones share a transaction.
+  Job job{std::move(fn), std::move(after), afterOnlyIfChanged};
+  if (!commits_.Submit(job, [this](std::span<Job* const> batch) noexcept { commitBatch(batch); }))
+    return std::unexpected(std::string("store closed"));
+  return std::move(job.result);
 }
 
 Store::Reader Store::borrowReader() {

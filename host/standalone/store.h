@@ -18,11 +18,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/group_commit.h"
 #include "host/standalone/error.h"
 #include "host/standalone/kv_index.h"
 
@@ -94,7 +96,12 @@ class Store {
   struct Conn;
 
  private:
-  struct Job;
+  struct Job {
+    std::function<std::expected<int, std::string>(Conn&)> fn;
+    std::function<void()> after;
+    bool afterOnlyIfChanged = false;
+    std::expected<int, std::string> result{0};
+  };
   explicit Store(std::string path);
   std::expected<std::unique_ptr<Conn>, std::string> openConn(bool writer, bool queryOnly = true);
 
@@ -106,7 +113,7 @@ class Store {
                                         std::function<void()> after = {},
                                         bool afterOnlyIfChanged = false);
   Status loadCache();
-  void commitBatch(const std::vector<Job*>& batch);
+  void commitBatch(std::span<Job* const> batch);
   // Copies the WAL back into the database file on a thread of its own, so the writer never
   // waits for the fsyncs that a checkpoint does.
   void checkpointLoop();
@@ -127,28 +134,8 @@ class Store {
   std::vector<std::unique_ptr<Conn>> idleReaders_;
   bool closed_ = false;
 
-  std::mutex queueMu_;
-  std::condition_variable queueCv_;
-  std::vector<Job*> queue_;
-  // A caller is committing a batch; changed under queueMu_, read without it by sleeping writers.
-  std::atomic<bool> leading_{false};
-  bool stopping_ = false;
-  // Batches are numbered as they are queued; writers of a batch wait on the word of its parity,
-  // which changes when that batch committed or when the lead is free for it. At most two
-  // batches are open (one committing, one filling), so a commit wakes only its own writers, all
-  // with one call.
-  std::uint32_t filling_ = 0;  // the number of the batch queue_ holds, under queueMu_
-  struct alignas(64) Wake {
-    std::atomic<std::uint32_t> word{0};
-    std::atomic<std::uint32_t> sleepers{0};
-  };
-  Wake wake_[2];
-  // How long the last commits took, and how many writers wait awake for theirs: when commits
-  // are short, a writer that spins through the one under way and its own answers sooner and
-  // costs the leader no wake-up call.
-  alignas(64) std::atomic<std::int64_t> commitNs_{0};
-  std::atomic<unsigned> spinners_{0};
-  unsigned maxSpinners_ = 1;
+  // Writers share commits: whoever finds none under way commits what is queued.
+  base::GroupCommit<Job> commits_;
 
   // Under cacheMu_ held exclusively: stores `value` as the key's latest (a write committed).
   void cacheWrite(const std::string& key, std::string value);
