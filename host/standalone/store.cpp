@@ -1,7 +1,5 @@
 #include "host/standalone/store.h"
 
-#include <atomic>
-
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -9,150 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <utility>
+
+#include "host/standalone/store_sql.h"
 
 namespace standalone {
 
-struct Store::Conn {
-  sqlite3* db = nullptr;
-  std::map<const char*, sqlite3_stmt*> stmts;  // keyed by the SQL literal's address
-
-  ~Conn() {
-    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
-    if (db) sqlite3_close_v2(db);
-  }
-
-  std::string error(std::string_view what) const {
-    std::string s(what);
-    s += ": ";
-    s += db ? sqlite3_errmsg(db) : "database closed";
-    return s;
-  }
-
-  // A cached statement, reset and with its bindings cleared; nullptr on failure.
-  sqlite3_stmt* prepare(const char* sql) {
-    auto it = stmts.find(sql);
-    if (it != stmts.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
-      return nullptr;
-    stmts.emplace(sql, st);
-    return st;
-  }
-
-  // Runs a cached statement that takes no bindings, such as BEGIN, without parsing it again.
-  bool step(const char* sql) {
-    sqlite3_stmt* st = prepare(sql);
-    if (!st) return false;
-    const int rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    return rc == SQLITE_DONE;
-  }
-
-  bool exec(const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-};
-
 namespace {
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS kv (
-  key TEXT PRIMARY KEY,
-  value BLOB NOT NULL
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS posts (
-  id TEXT PRIMARY KEY,
-  create_at INTEGER NOT NULL,
-  update_at INTEGER NOT NULL,
-  edit_at INTEGER NOT NULL DEFAULT 0,
-  user_id TEXT NOT NULL,
-  channel_id TEXT NOT NULL,
-  root_id TEXT NOT NULL,
-  message TEXT NOT NULL,
-  type TEXT NOT NULL,
-  props TEXT NOT NULL
-) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS posts_by_channel ON posts (channel_id, create_at, id);
-)sql";
-
-constexpr const char* kBegin = "BEGIN IMMEDIATE";
-constexpr const char* kCommit = "COMMIT";
-constexpr const char* kRollback = "ROLLBACK";
-constexpr const char* kKVSet =
-    "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2";
-constexpr const char* kKVGet = "SELECT value FROM kv WHERE key = ?1";
 // Bytes of values kept in memory: room for the live sessions many times over.
 constexpr std::size_t kCacheBudget = 4u << 20;
-constexpr const char* kKVDelete = "DELETE FROM kv WHERE key = ?1";
-constexpr const char* kPostInsert =
-    "INSERT INTO posts (id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, "
-    "type, props) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-constexpr const char* kPostColumns =
-    "SELECT id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, type, props "
-    "FROM posts WHERE id = ?1";
-constexpr const char* kPostUpdate =
-    "UPDATE posts SET edit_at = CASE WHEN message <> ?2 THEN ?4 ELSE edit_at END, message = ?2, "
-    "props = ?3, update_at = max(?4, update_at + 1) WHERE id = ?1";
-constexpr const char* kChannelPosts =
-    "SELECT id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, type, props "
-    "FROM posts WHERE channel_id = ?1 ORDER BY create_at DESC, id DESC LIMIT ?2 OFFSET ?3";
-constexpr const char* kChannels =
-    "SELECT channel_id, count(*), max(create_at) FROM posts GROUP BY channel_id "
-    "ORDER BY channel_id LIMIT ?1 OFFSET ?2";
-
-// Resets a statement when the scope ends, so a reader never keeps a read transaction open.
-struct Resetter {
-  sqlite3_stmt* st;
-  ~Resetter() {
-    if (st) sqlite3_reset(st);
-  }
-};
-
-void bindText(sqlite3_stmt* st, int i, std::string_view v) {
-  // SQLITE_TRANSIENT: the statement may outlive the caller's buffer.
-  sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-void bindBlob(sqlite3_stmt* st, int i, std::string_view v) {
-  sqlite3_bind_blob(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-std::string columnText(sqlite3_stmt* st, int i) {
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-  const int n = sqlite3_column_bytes(st, i);
-  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Valid until the statement steps or resets.
-std::string_view columnView(sqlite3_stmt* st, int i) {
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-  const int n = sqlite3_column_bytes(st, i);
-  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
-}
-
-PostRow readPost(sqlite3_stmt* st) {
-  PostRow r;
-  r.Id = columnText(st, 0);
-  r.CreateAt = sqlite3_column_int64(st, 1);
-  r.UpdateAt = sqlite3_column_int64(st, 2);
-  r.EditAt = sqlite3_column_int64(st, 3);
-  r.UserId = columnText(st, 4);
-  r.ChannelId = columnText(st, 5);
-  r.RootId = columnText(st, 6);
-  r.Message = columnText(st, 7);
-  r.Type = columnText(st, 8);
-  r.Props = columnText(st, 9);
-  return r;
-}
 
 // Offsets past what SQLite can count are treated as "nothing there".
 std::optional<std::int64_t> offsetOf(std::int64_t page, std::int64_t perPage) {
@@ -167,12 +33,6 @@ bool fits(std::string_view v) {
 }
 
 }  // namespace
-
-// A WAL this long (pages of 4 KiB) is checkpointed by the writer itself.
-constexpr int kWalLongPages = 4000;
-
-// How many batches in a row one caller commits before it hands the lead on.
-constexpr int kLeadRounds = 8;
 
 class Store::Reader {
  public:
@@ -191,40 +51,7 @@ class Store::Reader {
   std::string err_;
 };
 
-Store::Store(std::string path)
-    : path_(std::move(path)),
-      // Waiters spin through commits shorter than 40 µs, at most half the cores at once: the
-      // others stay for the leader and for whatever else runs.
-      commits_({.leadRounds = kLeadRounds,
-                .spinBelow = std::chrono::microseconds(40),
-                .maxSpinners = std::max(1u, std::thread::hardware_concurrency() / 2)}) {}
-
-std::expected<std::unique_ptr<Store::Conn>, std::string> Store::openConn(bool writer,
-                                                                         bool queryOnly) {
-  auto c = std::make_unique<Conn>();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (writer ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr) != SQLITE_OK)
-    return std::unexpected(c->error("open " + path_));
-  sqlite3_extended_result_codes(c->db, 1);
-  sqlite3_busy_timeout(c->db, 10000);
-  if (writer) {
-    // NORMAL keeps every committed transaction across a crash of the process (the WAL is written
-    // before COMMIT returns); only a power loss may drop the last ones.
-    if (!c->exec("PRAGMA journal_mode=WAL") || !c->exec("PRAGMA synchronous=NORMAL") ||
-        !c->exec("PRAGMA wal_autocheckpoint=0") || !c->exec(kSchema))
-      return std::unexpected(c->error("prepare database " + path_));
-    // SQLite opens a file it may not write read-only without a word, and a folder that is not
-    // writable shows only at the first commit; one real commit now tells before anything is
-    // served.
-    if (sqlite3_db_readonly(c->db, "main") == 1)
-      return std::unexpected("the store cannot be written: " + path_ + " is read-only");
-    if (!c->exec("BEGIN IMMEDIATE; PRAGMA user_version = 1; COMMIT"))
-      return std::unexpected(c->error("the store cannot be written: " + path_));
-  } else if (queryOnly && !c->exec("PRAGMA query_only=1")) {
-    return std::unexpected(c->error("open reader"));
-  }
-  return c;
-}
+Store::Store(std::string path) : path_(std::move(path)), commits_(commitOptions()) {}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> s(new Store(path));
@@ -246,8 +73,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (!ck) return std::unexpected(ck.error());
   s->checkpointer_ = std::move(*ck);
   if (auto ok = s->loadCache(); !ok) return std::unexpected(ok.error());
-  sqlite3_wal_hook(s->writer_->db, &Store::onWalCommit, s.get());
-  s->ckptThread_ = std::thread([p = s.get()] { p->checkpointLoop(); });
+  s->startCheckpoints();
   return s;
 }
 
@@ -256,40 +82,11 @@ Status Store::loadCache() {
   // Keys only: a value is read when it is first asked for.
   sqlite3_stmt* st = c.prepare("SELECT key FROM kv");
   if (!st) return std::unexpected(c.error("load kv"));
-  Resetter reset{st};
+  sql::Resetter reset{st};
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) kv_.get(columnText(st, 0));
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) kv_.get(sql::columnText(st, 0));
   if (rc != SQLITE_DONE) return std::unexpected(c.error("load kv"));
   return {};
-}
-
-int Store::onWalCommit(void* self, sqlite3*, const char*, int pages) {
-  auto* s = static_cast<Store*>(self);
-  if (pages >= kWalLongPages) s->walLong_.store(true, std::memory_order_relaxed);
-  // SQLite's own default threshold, but acted on elsewhere.
-  if (pages >= 1000) {
-    {
-      std::lock_guard lock(s->ckptMu_);
-      s->ckptWanted_ = true;
-    }
-    s->ckptCv_.notify_one();
-  }
-  return SQLITE_OK;
-}
-
-void Store::checkpointLoop() {
-  std::unique_lock lock(ckptMu_);
-  for (;;) {
-    ckptCv_.wait_for(lock, std::chrono::seconds(1), [&] { return ckptStop_ || ckptWanted_; });
-    if (ckptStop_) return;
-    ckptWanted_ = false;
-    lock.unlock();
-    // PASSIVE never blocks the writer or the readers; what it cannot copy now waits for the
-    // next round.
-    sqlite3_wal_checkpoint_v2(checkpointer_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                              nullptr);
-    lock.lock();
-  }
 }
 
 Store::~Store() {
@@ -300,13 +97,7 @@ Store::~Store() {
 void Store::Close() {
   // Writes already queued still land.
   commits_.Close();
-  {
-    std::lock_guard lock(ckptMu_);
-    ckptStop_ = true;
-  }
-  ckptCv_.notify_all();
-  if (ckptThread_.joinable()) ckptThread_.join();
-  checkpointer_.reset();
+  stopCheckpoints();
   {
     std::lock_guard lock(readersMu_);
     closed_ = true;
@@ -317,50 +108,6 @@ void Store::Close() {
   writer_.reset();
   kv_.clear();
   cachedBytes_ = 0;
-}
-
-void Store::commitBatch(std::span<Job* const> batch) {
-  Conn& c = *writer_;
-  // The WAL starts over from its beginning only when a write begins with all of it copied back,
-  // which under steady writes the checkpoint thread never sees: it would grow without end, and
-  // every commit would extend the file. Between two batches no frame can be added, so a
-  // checkpoint here copies the little the thread has not, and the write below restarts the WAL.
-  if (walLong_.exchange(false, std::memory_order_relaxed))
-    sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  std::string failed;
-  if (!c.step(kBegin)) failed = c.error("begin");
-  if (failed.empty()) {
-    for (Job* job : batch) {
-      job->result = job->fn(c);
-      // An I/O error rolls the whole transaction back; those before it are lost with it.
-      if (sqlite3_get_autocommit(c.db)) {
-        failed = c.error("write");
-        break;
-      }
-    }
-  }
-  if (failed.empty() && !c.step(kCommit)) {
-    failed = c.error("commit");
-    c.step(kRollback);
-  }
-  // A failed transaction stored none of the batch.
-  if (!failed.empty()) {
-    for (Job* job : batch) job->result = std::unexpected(failed);
-    return;
-  }
-  std::unique_lock lock(cacheMu_);
-  for (Job* job : batch)
-    if (job->result && job->after && (!job->afterOnlyIfChanged || *job->result != 0)) job->after();
-}
-
-std::expected<int, std::string> Store::write(
-    std::function<std::expected<int, std::string>(Conn&)> fn, std::function<void()> after,
-    bool afterOnlyIfChanged) {
-  // An uncontended write commits on its caller's thread; contended ones share a transaction.
-  Job job{std::move(fn), std::move(after), afterOnlyIfChanged};
-  if (!commits_.Submit(job, [this](std::span<Job* const> batch) noexcept { commitBatch(batch); }))
-    return std::unexpected(std::string("store closed"));
-  return std::move(job.result);
 }
 
 Store::Reader Store::borrowReader() {
@@ -392,10 +139,10 @@ Status Store::KVSet(std::string_view key, std::string_view value) {
   } e{std::string(key), std::string(value)};
   auto r = write(
       [&e](Conn& c) -> std::expected<int, std::string> {
-        sqlite3_stmt* st = c.prepare(kKVSet);
+        sqlite3_stmt* st = c.prepare(sql::kKVSet);
         if (!st) return std::unexpected(c.error("kv set"));
-        bindText(st, 1, e.k);
-        bindBlob(st, 2, e.v);
+        sql::bindText(st, 1, e.k);
+        sql::bindBlob(st, 2, e.v);
         if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv set"));
         return sqlite3_changes(c.db);
       },
@@ -410,9 +157,9 @@ Status Store::KVDelete(std::string_view key) {
   std::string k(key);
   auto r = write(
       [&k](Conn& c) -> std::expected<int, std::string> {
-        sqlite3_stmt* st = c.prepare(kKVDelete);
+        sqlite3_stmt* st = c.prepare(sql::kKVDelete);
         if (!st) return std::unexpected(c.error("kv delete"));
-        bindText(st, 1, k);
+        sql::bindText(st, 1, k);
         if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv delete"));
         return sqlite3_changes(c.db);
       },
@@ -441,21 +188,21 @@ Result<bool> Store::KVCompareAndSet(std::string_view key, std::optional<std::str
         const auto& [k, v, want] = e;
         bool matches = false;
         {
-          sqlite3_stmt* get = c.prepare(kKVGet);
+          sqlite3_stmt* get = c.prepare(sql::kKVGet);
           if (!get) return std::unexpected(c.error("kv compare and set"));
           // Reset before the write below, so no read cursor stays open on the table it changes.
-          Resetter reset{get};
-          bindText(get, 1, k);
+          sql::Resetter reset{get};
+          sql::bindText(get, 1, k);
           const int rc = sqlite3_step(get);
           if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             return std::unexpected(c.error("kv compare and set"));
-          matches = rc == SQLITE_ROW ? want && columnView(get, 0) == *want : !want;
+          matches = rc == SQLITE_ROW ? want && sql::columnView(get, 0) == *want : !want;
         }
         if (!matches) return 0;
-        sqlite3_stmt* st = c.prepare(v.empty() ? kKVDelete : kKVSet);
+        sqlite3_stmt* st = c.prepare(v.empty() ? sql::kKVDelete : sql::kKVSet);
         if (!st) return std::unexpected(c.error("kv compare and set"));
-        bindText(st, 1, k);
-        if (!v.empty()) bindBlob(st, 2, v);
+        sql::bindText(st, 1, k);
+        if (!v.empty()) sql::bindBlob(st, 2, v);
         if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv compare and set"));
         return 1;
       },
@@ -529,13 +276,13 @@ Result<std::optional<std::string>> Store::KVGet(std::string_view key) {
     auto rd = borrowReader();
     Conn* c = rd.get();
     if (!c) return std::unexpected(rd.error());
-    sqlite3_stmt* st = c->prepare(kKVGet);
+    sqlite3_stmt* st = c->prepare(sql::kKVGet);
     if (!st) return std::unexpected(c->error("kv get"));
-    Resetter reset{st};
-    bindText(st, 1, key);
+    sql::Resetter reset{st};
+    sql::bindText(st, 1, key);
     const int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-      out = columnText(st, 0);
+      out = sql::columnText(st, 0);
     } else if (rc != SQLITE_DONE) {
       return std::unexpected(c->error("kv get"));
     }
@@ -560,18 +307,18 @@ Status Store::InsertPost(const PostRow& row) {
   if (!fits(row.Message) || !fits(row.Props))
     return std::unexpected(Error("create post: post too large"));
   auto r = write([&row](Conn& c) -> std::expected<int, std::string> {
-    sqlite3_stmt* st = c.prepare(kPostInsert);
+    sqlite3_stmt* st = c.prepare(sql::kPostInsert);
     if (!st) return std::unexpected(c.error("create post"));
-    bindText(st, 1, row.Id);
+    sql::bindText(st, 1, row.Id);
     sqlite3_bind_int64(st, 2, row.CreateAt);
     sqlite3_bind_int64(st, 3, row.UpdateAt);
     sqlite3_bind_int64(st, 4, row.EditAt);
-    bindText(st, 5, row.UserId);
-    bindText(st, 6, row.ChannelId);
-    bindText(st, 7, row.RootId);
-    bindText(st, 8, row.Message);
-    bindText(st, 9, row.Type);
-    bindText(st, 10, row.Props);
+    sql::bindText(st, 5, row.UserId);
+    sql::bindText(st, 6, row.ChannelId);
+    sql::bindText(st, 7, row.RootId);
+    sql::bindText(st, 8, row.Message);
+    sql::bindText(st, 9, row.Type);
+    sql::bindText(st, 10, row.Props);
     if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("create post"));
     return 1;
   });
@@ -583,14 +330,14 @@ Result<std::optional<PostRow>> Store::GetPost(std::string_view id) {
   auto rd = borrowReader();
   Conn* c = rd.get();
   if (!c) return std::unexpected(rd.error());
-  sqlite3_stmt* st = c->prepare(kPostColumns);
+  sqlite3_stmt* st = c->prepare(sql::kPostColumns);
   if (!st) return std::unexpected(c->error("get post"));
-  Resetter reset{st};
-  bindText(st, 1, id);
+  sql::Resetter reset{st};
+  sql::bindText(st, 1, id);
   const int rc = sqlite3_step(st);
   std::optional<PostRow> out;
   if (rc == SQLITE_ROW) {
-    out = readPost(st);
+    out = sql::readPost(st);
   } else if (rc != SQLITE_DONE) {
     return std::unexpected(c->error("get post"));
   }
@@ -601,11 +348,11 @@ Result<bool> Store::UpdatePost(const PostRow& row) {
   if (!fits(row.Message) || !fits(row.Props))
     return std::unexpected(std::string("update post: post too large"));
   auto r = write([&row](Conn& c) -> std::expected<int, std::string> {
-    sqlite3_stmt* st = c.prepare(kPostUpdate);
+    sqlite3_stmt* st = c.prepare(sql::kPostUpdate);
     if (!st) return std::unexpected(c.error("update post"));
-    bindText(st, 1, row.Id);
-    bindText(st, 2, row.Message);
-    bindText(st, 3, row.Props);
+    sql::bindText(st, 1, row.Id);
+    sql::bindText(st, 2, row.Message);
+    sql::bindText(st, 3, row.Props);
     sqlite3_bind_int64(st, 4, row.UpdateAt);
     if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("update post"));
     return sqlite3_changes(c.db);
@@ -622,16 +369,16 @@ Result<std::vector<PostRow>> Store::ChannelPosts(std::string_view channelId, std
   auto rd = borrowReader();
   Conn* c = rd.get();
   if (!c) return std::unexpected(rd.error());
-  sqlite3_stmt* st = c->prepare(kChannelPosts);
+  sqlite3_stmt* st = c->prepare(sql::kChannelPosts);
   if (!st) return std::unexpected(c->error("channel posts"));
-  Resetter reset{st};
-  bindText(st, 1, channelId);
+  sql::Resetter reset{st};
+  sql::bindText(st, 1, channelId);
   // One more row than asked tells whether a next page exists.
   sqlite3_bind_int64(st, 2, perPage + 1);
   sqlite3_bind_int64(st, 3, *off);
   std::vector<PostRow> out;
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back(readPost(st));
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back(sql::readPost(st));
   if (rc != SQLITE_DONE) return std::unexpected(c->error("channel posts"));
   if (out.size() > static_cast<std::size_t>(perPage)) {
     out.pop_back();
@@ -646,15 +393,16 @@ Result<std::vector<ChannelRow>> Store::Channels(std::int64_t page, std::int64_t 
   auto rd = borrowReader();
   Conn* c = rd.get();
   if (!c) return std::unexpected(rd.error());
-  sqlite3_stmt* st = c->prepare(kChannels);
+  sqlite3_stmt* st = c->prepare(sql::kChannels);
   if (!st) return std::unexpected(c->error("channels"));
-  Resetter reset{st};
+  sql::Resetter reset{st};
   sqlite3_bind_int64(st, 1, perPage);
   sqlite3_bind_int64(st, 2, *off);
   std::vector<ChannelRow> out;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-    out.push_back({columnText(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)});
+    out.push_back(
+        {sql::columnText(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)});
   if (rc != SQLITE_DONE) return std::unexpected(c->error("channels"));
   return out;
 }

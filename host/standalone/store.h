@@ -113,11 +113,19 @@ class Store {
                                         std::function<void()> after = {},
                                         bool afterOnlyIfChanged = false);
   Status loadCache();
+
+  // Group commit (store_commit.cpp).
+  static base::GroupCommitOptions commitOptions();
   void commitBatch(std::span<Job* const> batch);
-  // Copies the WAL back into the database file on a thread of its own, so the writer never
-  // waits for the fsyncs that a checkpoint does.
+
+  // Checkpoints (store_checkpoint.cpp): the WAL is copied back into the database file on a
+  // thread of its own, so the writer never waits for the fsyncs that a checkpoint does.
+  void startCheckpoints();
+  void stopCheckpoints();
   void checkpointLoop();
   static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
+  // Between two batches, on the writer: catches up a WAL that grew long.
+  void checkpointIfLong(Conn& writer);
 
   class Reader;
   Reader borrowReader();

@@ -1,0 +1,62 @@
+// The store's writes: every write runs in the next group transaction on the one writer
+// connection, committed by whichever writer leads (base/group_commit.h).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "host/standalone/store_sql.h"
+
+namespace standalone {
+
+base::GroupCommitOptions Store::commitOptions() {
+  // Eight batches in a row at most, so the leader's own caller does not wait long for its
+  // answer. Waiters spin through commits shorter than 40 µs, at most half the cores at once:
+  // the others stay for the leader and for whatever else runs.
+  return {.leadRounds = 8,
+          .spinBelow = std::chrono::microseconds(40),
+          .maxSpinners = std::max(1u, std::thread::hardware_concurrency() / 2)};
+}
+
+std::expected<int, std::string> Store::write(
+    std::function<std::expected<int, std::string>(Conn&)> fn, std::function<void()> after,
+    bool afterOnlyIfChanged) {
+  // An uncontended write commits on its caller's thread; contended ones share a transaction.
+  Job job{std::move(fn), std::move(after), afterOnlyIfChanged};
+  if (!commits_.Submit(job, [this](std::span<Job* const> batch) noexcept { commitBatch(batch); }))
+    return std::unexpected(std::string("store closed"));
+  return std::move(job.result);
+}
+
+void Store::commitBatch(std::span<Job* const> batch) {
+  Conn& c = *writer_;
+  checkpointIfLong(c);
+  std::string failed;
+  if (!c.step(sql::kBegin)) failed = c.error("begin");
+  if (failed.empty()) {
+    for (Job* job : batch) {
+      job->result = job->fn(c);
+      // An I/O error rolls the whole transaction back; those before it are lost with it.
+      if (sqlite3_get_autocommit(c.db)) {
+        failed = c.error("write");
+        break;
+      }
+    }
+  }
+  if (failed.empty() && !c.step(sql::kCommit)) {
+    failed = c.error("commit");
+    c.step(sql::kRollback);
+  }
+  // A failed transaction stored none of the batch.
+  if (!failed.empty()) {
+    for (Job* job : batch) job->result = std::unexpected(failed);
+    return;
+  }
+  std::unique_lock lock(cacheMu_);
+  for (Job* job : batch)
+    if (job->result && job->after && (!job->afterOnlyIfChanged || *job->result != 0)) job->after();
+}
+
+}  // namespace standalone
