@@ -6,11 +6,11 @@
 #include <cxxabi.h>
 
 #include <exception>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "host/mattermost/bridge.h"
 
 // GCC says which sanitizer is on with a macro, Clang through __has_feature.
@@ -46,8 +46,8 @@ constexpr std::size_t kGuardSize = 16 * 1024;
 constexpr std::size_t kKeptStacks = 64;
 
 struct StackPool {
-  std::mutex mu;
-  std::vector<char*> kept;
+  base::Mutex mu;
+  std::vector<char*> kept GUARDED_BY(mu);
 };
 
 StackPool& stacks() {
@@ -58,7 +58,7 @@ StackPool& stacks() {
 char* takeStack() {
   {
     auto& p = stacks();
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     if (!p.kept.empty()) {
       char* s = p.kept.back();
       p.kept.pop_back();
@@ -82,7 +82,7 @@ void giveStack(char* s) {
 #endif
   {
     auto& p = stacks();
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     if (p.kept.size() < kKeptStacks) {
       p.kept.push_back(s);
       return;

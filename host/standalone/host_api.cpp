@@ -80,7 +80,7 @@ host::Post FromRow(const PostRow& r) {
 }
 
 std::optional<std::string> HostAPI::mark(std::string_view key) {
-  std::lock_guard lock(marksMu_);
+  base::MutexLock lock(marksMu_);
   if (marks_.empty()) return std::nullopt;
   auto it = marks_.find(key);
   if (it == marks_.end()) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<std::string> HostAPI::mark(std::string_view key) {
 }
 
 void HostAPI::dropMark(std::string_view key) {
-  std::lock_guard lock(marksMu_);
+  base::MutexLock lock(marksMu_);
   if (auto it = marks_.find(key); it != marks_.end()) marks_.erase(it);
 }
 
@@ -103,7 +103,7 @@ std::optional<host::AppError> HostAPI::KVSetWithExpiry(std::string_view key, std
     e.Id = "app.plugin_store.save.app_error";
     return e;
   }
-  std::lock_guard lock(marksMu_);
+  base::MutexLock lock(marksMu_);
   marks_.insert_or_assign(std::string(key),
                           Mark{std::string(value), std::chrono::steady_clock::now() +
                                                        std::chrono::seconds(expireInSeconds)});

@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "host/api.h"
 #include "host/standalone/hub.h"
 #include "host/standalone/log.h"
@@ -82,10 +82,10 @@ class HostAPI final : public host::API {
     std::chrono::steady_clock::time_point until;
   };
   // The live mark under `key`, if any; one that ran out is dropped.
-  std::optional<std::string> mark(std::string_view key);
-  void dropMark(std::string_view key);
-  std::mutex marksMu_;
-  std::map<std::string, Mark, std::less<>> marks_;
+  std::optional<std::string> mark(std::string_view key) EXCLUDES(marksMu_);
+  void dropMark(std::string_view key) EXCLUDES(marksMu_);
+  base::Mutex marksMu_;
+  std::map<std::string, Mark, std::less<>> marks_ GUARDED_BY(marksMu_);
 };
 
 // Row and post forms of the same record.

@@ -60,24 +60,25 @@ struct json::Record<standalone::Challenge> {
                                             json::field("action", &standalone::Challenge::action),
                                             json::field("data", &standalone::Challenge::data)};
 };
+// The records below are only ever written, so nothing reads their names; clang says so.
 template <>
 struct json::Record<standalone::Reply> {
   using T = standalone::Reply;
-  static constexpr std::string_view name = "WebSocketResponse";
+  [[maybe_unused]] static constexpr std::string_view name = "WebSocketResponse";
   static constexpr auto fields =
       std::tuple{json::field("status", &T::status), json::field("seq_reply", &T::seq_reply)};
 };
 template <>
 struct json::Record<standalone::HelloData> {
   using T = standalone::HelloData;
-  static constexpr std::string_view name = "HelloData";
+  [[maybe_unused]] static constexpr std::string_view name = "HelloData";
   static constexpr auto fields = std::tuple{json::field("connection_id", &T::connection_id),
                                             json::field("server_version", &T::server_version)};
 };
 template <>
 struct json::Record<standalone::Broadcast> {
   using T = standalone::Broadcast;
-  static constexpr std::string_view name = "WebsocketBroadcast";
+  [[maybe_unused]] static constexpr std::string_view name = "WebsocketBroadcast";
   static constexpr auto fields =
       std::tuple{json::field("omit_users", &T::omit_users), json::field("user_id", &T::user_id),
                  json::field("channel_id", &T::channel_id), json::field("team_id", &T::team_id)};
@@ -85,7 +86,7 @@ struct json::Record<standalone::Broadcast> {
 template <>
 struct json::Record<standalone::Event> {
   using T = standalone::Event;
-  static constexpr std::string_view name = "WebSocketEvent";
+  [[maybe_unused]] static constexpr std::string_view name = "WebSocketEvent";
   static constexpr auto fields =
       std::tuple{json::field("event", &T::event), json::field("data", &T::data),
                  json::field("broadcast", &T::broadcast), json::field("seq", &T::seq)};
@@ -272,7 +273,7 @@ std::string Hub::EventPrefix(std::string_view event, std::string dataJson,
 }
 
 bool Hub::listened(const host::WebsocketBroadcast& broadcast) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [raw, s] : clients_)
     if (!s->Channel() || *s->Channel() == broadcast.ChannelId) return true;
   return false;
@@ -290,7 +291,7 @@ void Hub::Publish(std::string_view event, const json::Object& payload,
   auto prefix =
       std::make_shared<const std::string>(EventPrefix(name, json::Marshal(payload), broadcast));
   // Fanning out under the lock keeps the same order of events on every client.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [raw, s] : clients_) {
     if (s->Channel() && *s->Channel() != broadcast.ChannelId) continue;
     s->Deliver(prefix);
@@ -298,7 +299,7 @@ void Hub::Publish(std::string_view event, const json::Object& payload,
 }
 
 void Hub::add(const std::shared_ptr<WsSession>& s) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closing_) {
     s->CloseGracefully();
     return;
@@ -307,26 +308,26 @@ void Hub::add(const std::shared_ptr<WsSession>& s) {
 }
 
 void Hub::remove(WsSession* s) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   clients_.erase(s);
   if (clients_.empty()) emptyCv_.notify_all();
 }
 
 void Hub::CloseAll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closing_ = true;
   for (auto& [raw, s] : clients_) s->CloseGracefully();
 }
 
 void Hub::DropAll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [raw, s] : clients_) s->Drop();
 }
 
 void Hub::Release() {
   std::unordered_map<WsSession*, std::shared_ptr<WsSession>> gone;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     gone.swap(clients_);
   }
   // Destroyed outside the lock: a session's last reference may go with it.
@@ -334,8 +335,10 @@ void Hub::Release() {
 }
 
 bool Hub::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return emptyCv_.wait_until(lock, deadline, [&] { return clients_.empty(); });
+  base::MutexLock lock(mu_);
+  while (!clients_.empty())
+    if (!lock.WaitUntil(emptyCv_, deadline)) return clients_.empty();
+  return true;
 }
 
 }  // namespace standalone

@@ -12,7 +12,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/thread_annotations.h"
 #include "host/api.h"
 #include "host/standalone/log.h"
 
@@ -123,16 +123,16 @@ class Hub {
   void add(const std::shared_ptr<WsSession>& s);
   void remove(WsSession* s);
   // Whether a client is open that an event with `broadcast` would go to.
-  bool listened(const host::WebsocketBroadcast& broadcast) const;
+  bool listened(const host::WebsocketBroadcast& broadcast) const EXCLUDES(mu_);
 
   Options opts_;
   std::function<std::string()> secret_;
   Logger& log_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable emptyCv_;
-  std::unordered_map<WsSession*, std::shared_ptr<WsSession>> clients_;
   // Every open session; only authenticated ones get events.
-  bool closing_ = false;
+  std::unordered_map<WsSession*, std::shared_ptr<WsSession>> clients_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace standalone

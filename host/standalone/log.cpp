@@ -104,7 +104,7 @@ void Logger::Log(Level level, std::string_view message, const std::vector<std::s
   std::string line = stamp;
   line += Format(level, message, pairs);
   line += '\n';
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {

@@ -2,10 +2,11 @@
 // lines from overlapping calls never interleave.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace standalone {
 
@@ -31,8 +32,9 @@ class Logger {
                             const std::vector<std::string>& pairs);
 
  private:
-  int fd_;
-  std::mutex mu_;
+  const int fd_;
+  // One line's writes at a time: a line longer than the pipe's buffer takes several.
+  base::Mutex mu_;
 };
 
 }  // namespace standalone

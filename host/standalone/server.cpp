@@ -594,7 +594,7 @@ void Server::acceptLater(const boost::system::error_code& ec) {
 }
 
 bool Server::track(const std::shared_ptr<HttpSession>& s) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (sessions_.size() + upgraded_ >= opts_.maxConnections) return false;
   sessions_.emplace(s.get(), s);
   return true;
@@ -602,22 +602,22 @@ bool Server::track(const std::shared_ptr<HttpSession>& s) {
 
 std::shared_ptr<void> Server::upgradedSlot() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++upgraded_;
   }
   return std::shared_ptr<void>(nullptr, [this](void*) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --upgraded_;
   });
 }
 
 void Server::untrack(HttpSession* s) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sessions_.erase(s);
 }
 
 bool Server::beginRequest() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (draining_) return false;
   ++inFlight_;
   ++calls_;
@@ -625,18 +625,18 @@ bool Server::beginRequest() {
 }
 
 void Server::endCall() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (--calls_ == 0) idleCv_.notify_all();
 }
 
 void Server::endRequest() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (--inFlight_ == 0) idleCv_.notify_all();
 }
 
 bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     draining_ = true;
   }
   std::promise<void> closed;
@@ -649,23 +649,25 @@ bool Server::Drain(std::chrono::steady_clock::time_point deadline) {
   closed.get_future().wait();
   std::vector<std::shared_ptr<HttpSession>> open;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [raw, w] : sessions_)
       if (auto s = w.lock()) open.push_back(std::move(s));
   }
   for (auto& s : open) s->CloseIfIdle();
   open.clear();
-  std::unique_lock lock(mu_);
-  return idleCv_.wait_until(lock, deadline, [&] { return inFlight_ == 0; });
+  base::MutexLock lock(mu_);
+  while (inFlight_ != 0)
+    if (!lock.WaitUntil(idleCv_, deadline)) return inFlight_ == 0;
+  return true;
 }
 
 void Server::WaitForCalls() {
-  std::unique_lock lock(mu_);
-  idleCv_.wait(lock, [&] { return calls_ == 0; });
+  base::MutexLock lock(mu_);
+  while (calls_ != 0) lock.Wait(idleCv_);
 }
 
 std::size_t Server::InFlight() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return inFlight_;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/thread_annotations.h"
 #include "host/hooks.h"
 #include "host/standalone/hub.h"
 #include "host/standalone/log.h"
@@ -100,14 +100,16 @@ class Server {
   Services services_;
 
   // Declared before the I/O context: sessions still queued in it when it goes untrack themselves.
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable idleCv_;
-  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;
+  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions_ GUARDED_BY(mu_);
   // WebSocket connections open; they count against the limit too.
-  std::size_t upgraded_ = 0;
-  std::size_t inFlight_ = 0;           // handed over and not yet answered
-  std::size_t calls_ = 0;              // of those, still being computed on the pool
-  std::atomic<bool> draining_{false};  // set under mu_
+  std::size_t upgraded_ GUARDED_BY(mu_) = 0;
+  std::size_t inFlight_ GUARDED_BY(mu_) = 0;  // handed over and not yet answered
+  std::size_t calls_ GUARDED_BY(mu_) = 0;     // of those, still being computed on the pool
+  // Set under mu_, so no request begins after Drain saw none in flight; read without it by the
+  // sessions, which then only close sooner.
+  std::atomic<bool> draining_{false};
 
   // One context per I/O thread, so threads never contend for one scheduler; connections are
   // spread over them as they come.

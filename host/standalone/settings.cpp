@@ -129,19 +129,19 @@ Status Settings::Load(bool createMissing) {
   if (!secret.empty() && (space(secret.front()) || space(secret.back())))
     log_.Warn("The secret begins or ends with white space; HTTP clients can never send it",
               {"path", path_});
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   text_ = std::make_shared<const std::string>(std::move(text));
   secret_ = std::move(secret);
   return {};
 }
 
 std::shared_ptr<const std::string> Settings::Text() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return text_;
 }
 
 std::string Settings::Secret() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return secret_;
 }
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "host/standalone/error.h"
 #include "host/standalone/log.h"
 
@@ -34,9 +34,9 @@ class Settings {
 
   std::string path_;
   Logger& log_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::string> text_;
-  std::string secret_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<const std::string> text_ GUARDED_BY(mu_);
+  std::string secret_ GUARDED_BY(mu_);
 };
 
 }  // namespace standalone

@@ -83,6 +83,8 @@ Status Store::loadCache() {
   sqlite3_stmt* st = c.prepare("SELECT key FROM kv");
   if (!st) return std::unexpected(c.error("load kv"));
   sql::Resetter reset{st};
+  // Nothing else runs yet; the lock is for the rule that the index is touched under it.
+  base::WriterLock lock(cacheMu_);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) kv_.get(sql::columnText(st, 0));
   if (rc != SQLITE_DONE) return std::unexpected(c.error("load kv"));
@@ -99,12 +101,12 @@ void Store::Close() {
   commits_.Close();
   stopCheckpoints();
   {
-    std::lock_guard lock(readersMu_);
+    base::MutexLock lock(readersMu_);
     closed_ = true;
     idleReaders_.clear();
   }
   // The writer closes last, so SQLite checkpoints the WAL into the main file and removes it.
-  std::unique_lock lock(cacheMu_);
+  base::WriterLock lock(cacheMu_);
   writer_.reset();
   kv_.clear();
   cachedBytes_ = 0;
@@ -112,7 +114,7 @@ void Store::Close() {
 
 Store::Reader Store::borrowReader() {
   {
-    std::lock_guard lock(readersMu_);
+    base::MutexLock lock(readersMu_);
     if (closed_) return Reader(this, nullptr, "store closed");
     if (!idleReaders_.empty()) {
       auto c = std::move(idleReaders_.back());
@@ -126,28 +128,31 @@ Store::Reader Store::borrowReader() {
 }
 
 void Store::returnReader(std::unique_ptr<Conn> c) {
-  std::lock_guard lock(readersMu_);
+  base::MutexLock lock(readersMu_);
   if (!closed_) idleReaders_.push_back(std::move(c));
 }
 
 Status Store::KVSet(std::string_view key, std::string_view value) {
   if (value.empty()) return KVDelete(key);
   if (!fits(key) || !fits(value)) return std::unexpected(Error("kv set: value too large"));
-  // One reference to capture keeps both functions small enough to be held without an allocation.
+  // The statement and the cache read the caller's texts in place, while this call waits for
+  // them; one reference to capture keeps the function small enough to be held without an
+  // allocation.
+  const std::string k(key);
   struct {
-    std::string k, v;
-  } e{std::string(key), std::string(value)};
-  auto r = write(
-      [&e](Conn& c) -> std::expected<int, std::string> {
-        sqlite3_stmt* st = c.prepare(sql::kKVSet);
-        if (!st) return std::unexpected(c.error("kv set"));
-        sql::bindText(st, 1, e.k);
-        sql::bindBlob(st, 2, e.v);
-        if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv set"));
-        return sqlite3_changes(c.db);
-      },
-      // After the commit: the statement is done with both.
-      [this, &e] { cacheWrite(e.k, std::move(e.v)); });
+    const std::string& k;
+    std::string_view v;
+  } e{k, value};
+  auto r = write({.fn = [&e](Conn& c) -> std::expected<int, std::string> {
+                    sqlite3_stmt* st = c.prepare(sql::kKVSet);
+                    if (!st) return std::unexpected(c.error("kv set"));
+                    sql::bindText(st, 1, e.k);
+                    sql::bindBlob(st, 2, e.v);
+                    if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv set"));
+                    return sqlite3_changes(c.db);
+                  },
+                  .key = &k,
+                  .value = value});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -155,15 +160,15 @@ Status Store::KVSet(std::string_view key, std::string_view value) {
 Status Store::KVDelete(std::string_view key) {
   if (!fits(key)) return {};  // never stored
   std::string k(key);
-  auto r = write(
-      [&k](Conn& c) -> std::expected<int, std::string> {
-        sqlite3_stmt* st = c.prepare(sql::kKVDelete);
-        if (!st) return std::unexpected(c.error("kv delete"));
-        sql::bindText(st, 1, k);
-        if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv delete"));
-        return sqlite3_changes(c.db);
-      },
-      [this, &k] { cacheErase(k); });
+  auto r = write({.fn = [&k](Conn& c) -> std::expected<int, std::string> {
+                    sqlite3_stmt* st = c.prepare(sql::kKVDelete);
+                    if (!st) return std::unexpected(c.error("kv delete"));
+                    sql::bindText(st, 1, k);
+                    if (sqlite3_step(st) != SQLITE_DONE)
+                      return std::unexpected(c.error("kv delete"));
+                    return sqlite3_changes(c.db);
+                  },
+                  .key = &k});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -173,8 +178,7 @@ Result<bool> Store::KVCompareAndSet(std::string_view key, std::optional<std::str
   if (oldValue && oldValue->empty()) oldValue.reset();
   if (!fits(key) || !fits(newValue) || (oldValue && !fits(*oldValue)))
     return std::unexpected(Error("kv compare and set: value too large"));
-  // Both functions run while this call waits for them, so they read the caller's texts in place;
-  // one reference to capture keeps them small enough to be held without an allocation.
+  // As in KVSet: the caller's texts in place, one reference to capture.
   const std::string owned(key);
   struct {
     const std::string& k;
@@ -183,37 +187,29 @@ Result<bool> Store::KVCompareAndSet(std::string_view key, std::optional<std::str
   } e{owned, newValue, oldValue};
   // The comparison reads through the writer, inside the group transaction, so it sees the
   // writes queued before it in the same batch; the cache learns of the change only at commit.
-  auto r = write(
-      [&e](Conn& c) -> std::expected<int, std::string> {
-        const auto& [k, v, want] = e;
-        bool matches = false;
-        {
-          sqlite3_stmt* get = c.prepare(sql::kKVGet);
-          if (!get) return std::unexpected(c.error("kv compare and set"));
-          // Reset before the write below, so no read cursor stays open on the table it changes.
-          sql::Resetter reset{get};
-          sql::bindText(get, 1, k);
-          const int rc = sqlite3_step(get);
-          if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            return std::unexpected(c.error("kv compare and set"));
-          matches = rc == SQLITE_ROW ? want && sql::columnView(get, 0) == *want : !want;
-        }
-        if (!matches) return 0;
-        sqlite3_stmt* st = c.prepare(v.empty() ? sql::kKVDelete : sql::kKVSet);
-        if (!st) return std::unexpected(c.error("kv compare and set"));
-        sql::bindText(st, 1, k);
-        if (!v.empty()) sql::bindBlob(st, 2, v);
-        if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv compare and set"));
-        return 1;
-      },
-      [this, &e] {
-        if (e.v.empty()) {
-          cacheErase(e.k);
-        } else {
-          cacheWrite(e.k, std::string(e.v));
-        }
-      },
-      /*afterOnlyIfChanged=*/true);
+  auto statements = [&e](Conn& c) -> std::expected<int, std::string> {
+    const auto& [k, v, want] = e;
+    bool matches = false;
+    {
+      sqlite3_stmt* get = c.prepare(sql::kKVGet);
+      if (!get) return std::unexpected(c.error("kv compare and set"));
+      // Reset before the write below, so no read cursor stays open on the table it changes.
+      sql::Resetter reset{get};
+      sql::bindText(get, 1, k);
+      const int rc = sqlite3_step(get);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return std::unexpected(c.error("kv compare and set"));
+      matches = rc == SQLITE_ROW ? want && sql::columnView(get, 0) == *want : !want;
+    }
+    if (!matches) return 0;
+    sqlite3_stmt* st = c.prepare(v.empty() ? sql::kKVDelete : sql::kKVSet);
+    if (!st) return std::unexpected(c.error("kv compare and set"));
+    sql::bindText(st, 1, k);
+    if (!v.empty()) sql::bindBlob(st, 2, v);
+    if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("kv compare and set"));
+    return 1;
+  };
+  auto r = write({.fn = statements, .key = &owned, .value = newValue, .onlyIfChanged = true});
   if (!r) return std::unexpected(r.error());
   return *r == 1;
 }
@@ -260,7 +256,7 @@ void Store::evict() {
 
 Result<std::optional<std::string>> Store::KVGet(std::string_view key) {
   {
-    std::shared_lock lock(cacheMu_);
+    base::ReaderLock lock(cacheMu_);
     if (!writer_) return std::unexpected(std::string("store closed"));
     auto it = kv_.find(key);
     if (it == kv_.end()) return std::optional<std::string>();
@@ -293,7 +289,7 @@ Result<std::optional<std::string>> Store::KVGet(std::string_view key) {
 Result<std::vector<std::string>> Store::KVList(std::int64_t page, std::int64_t perPage) {
   if (page < 0 || perPage <= 0)
     return std::unexpected(std::string("kv list: page must not be negative, per page positive"));
-  std::shared_lock lock(cacheMu_);
+  base::ReaderLock lock(cacheMu_);
   if (!writer_) return std::unexpected(std::string("store closed"));
   const auto off = offsetOf(page, perPage);
   std::vector<std::string> keys;
@@ -306,7 +302,7 @@ Result<std::vector<std::string>> Store::KVList(std::int64_t page, std::int64_t p
 Status Store::InsertPost(const PostRow& row) {
   if (!fits(row.Message) || !fits(row.Props))
     return std::unexpected(Error("create post: post too large"));
-  auto r = write([&row](Conn& c) -> std::expected<int, std::string> {
+  auto r = write({.fn = [&row](Conn& c) -> std::expected<int, std::string> {
     sqlite3_stmt* st = c.prepare(sql::kPostInsert);
     if (!st) return std::unexpected(c.error("create post"));
     sql::bindText(st, 1, row.Id);
@@ -321,7 +317,7 @@ Status Store::InsertPost(const PostRow& row) {
     sql::bindText(st, 10, row.Props);
     if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("create post"));
     return 1;
-  });
+  }});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -347,7 +343,7 @@ Result<std::optional<PostRow>> Store::GetPost(std::string_view id) {
 Result<bool> Store::UpdatePost(const PostRow& row) {
   if (!fits(row.Message) || !fits(row.Props))
     return std::unexpected(std::string("update post: post too large"));
-  auto r = write([&row](Conn& c) -> std::expected<int, std::string> {
+  auto r = write({.fn = [&row](Conn& c) -> std::expected<int, std::string> {
     sqlite3_stmt* st = c.prepare(sql::kPostUpdate);
     if (!st) return std::unexpected(c.error("update post"));
     sql::bindText(st, 1, row.Id);
@@ -356,7 +352,7 @@ Result<bool> Store::UpdatePost(const PostRow& row) {
     sqlite3_bind_int64(st, 4, row.UpdateAt);
     if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("update post"));
     return sqlite3_changes(c.db);
-  });
+  }});
   if (!r) return std::unexpected(r.error());
   return *r > 0;
 }

@@ -15,9 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "base/group_commit.h"
+#include "base/thread_annotations.h"
 #include "host/standalone/error.h"
 #include "host/standalone/kv_index.h"
 
@@ -96,27 +95,28 @@ class Store {
   struct Conn;
 
  private:
+  // One write: its SQL, and what the cache learns once its transaction committed.
   struct Job {
     std::function<std::expected<int, std::string>(Conn&)> fn;
-    std::function<void()> after;
-    bool afterOnlyIfChanged = false;
+    // The key now holds `value`, or with an empty one is gone; with no key the cache is not
+    // concerned. With `onlyIfChanged`, only when `fn` returned other than 0. Both are the
+    // caller's, who waits in write() until the cache took its copy.
+    const std::string* key = nullptr;
+    std::string_view value = {};
+    bool onlyIfChanged = false;
     std::expected<int, std::string> result{0};
   };
   explicit Store(std::string path);
   std::expected<std::unique_ptr<Conn>, std::string> openConn(bool writer, bool queryOnly = true);
 
-  // Runs `fn` on the writer connection inside the next group transaction; returns its result
-  // once that transaction committed.
-  // `after` runs once the transaction committed, in commit order, with cacheMu_ held; with
-  // `afterOnlyIfChanged`, only when `fn` returned a count other than 0.
-  std::expected<int, std::string> write(std::function<std::expected<int, std::string>(Conn&)> fn,
-                                        std::function<void()> after = {},
-                                        bool afterOnlyIfChanged = false);
-  Status loadCache();
+  // Runs `job.fn` on the writer connection inside the next group transaction; returns its
+  // result once that transaction committed, after the cache learnt of it (in commit order).
+  std::expected<int, std::string> write(Job job) EXCLUDES(cacheMu_);
+  Status loadCache() EXCLUDES(cacheMu_);
 
   // Group commit (store_commit.cpp).
   static base::GroupCommitOptions commitOptions();
-  void commitBatch(std::span<Job* const> batch);
+  void commitBatch(std::span<Job* const> batch) EXCLUDES(cacheMu_);
 
   // Checkpoints (store_checkpoint.cpp): the WAL is copied back into the database file on a
   // thread of its own, so the writer never waits for the fsyncs that a checkpoint does.
@@ -124,45 +124,48 @@ class Store {
   void stopCheckpoints();
   void checkpointLoop();
   static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
+  // Flags for the checkpoint thread, and its wake-up.
+  base::Mutex ckptMu_;
+  std::condition_variable ckptCv_;
+  bool ckptWanted_ GUARDED_BY(ckptMu_) = false;
+  bool ckptStop_ GUARDED_BY(ckptMu_) = false;
   // Between two batches, on the writer: catches up a WAL that grew long.
   void checkpointIfLong(Conn& writer);
 
   class Reader;
-  Reader borrowReader();
-  void returnReader(std::unique_ptr<Conn> c);
+  Reader borrowReader() EXCLUDES(readersMu_);
+  void returnReader(std::unique_ptr<Conn> c) EXCLUDES(readersMu_);
 
   std::string path_;
   // Open on the database file itself, with an flock, while the store is open: a second opener
   // fails whatever name it reaches the file by (a hard link, a symlink). Closed only after every
   // connection, since closing any descriptor of the file drops SQLite's own locks on it.
   int lockFd_ = -1;
+  // Used by the leader of each batch (one at a time), by Open and by Close; reset with cacheMu_
+  // held, once no batch is left, so a reader of the cache that sees it set may go on.
   std::unique_ptr<Conn> writer_;
 
-  std::mutex readersMu_;
-  std::vector<std::unique_ptr<Conn>> idleReaders_;
-  bool closed_ = false;
+  base::Mutex readersMu_;
+  std::vector<std::unique_ptr<Conn>> idleReaders_ GUARDED_BY(readersMu_);
+  bool closed_ GUARDED_BY(readersMu_) = false;
 
   // Writers share commits: whoever finds none under way commits what is queued.
   base::GroupCommit<Job> commits_;
 
-  // Under cacheMu_ held exclusively: stores `value` as the key's latest (a write committed).
-  void cacheWrite(const std::string& key, std::string value);
-  void cacheErase(const std::string& key);
+  // Stores `value` as the key's latest (a write committed).
+  void cacheWrite(const std::string& key, std::string value) REQUIRES(cacheMu_);
+  void cacheErase(const std::string& key) REQUIRES(cacheMu_);
   // Drops cached values not used lately until the cache is back under its budget.
-  void evict();
+  void evict() REQUIRES(cacheMu_);
 
-  std::shared_mutex cacheMu_;
+  base::SharedMutex cacheMu_;
   // Every key; the values written lately, up to kCacheBudget bytes: what the live paths use (the
   // active sessions and their index) stays in memory, history is read from SQLite on demand.
-  KVIndex kv_;
-  std::size_t cachedBytes_ = 0;
-  std::string clockHand_;  // where the next eviction sweep starts
+  KVIndex kv_ GUARDED_BY(cacheMu_);
+  std::size_t cachedBytes_ GUARDED_BY(cacheMu_) = 0;
+  std::string clockHand_ GUARDED_BY(cacheMu_);  // where the next eviction sweep starts
 
   std::unique_ptr<Conn> checkpointer_;
-  std::mutex ckptMu_;
-  std::condition_variable ckptCv_;
-  bool ckptWanted_ = false;
-  bool ckptStop_ = false;
   std::thread ckptThread_;
   // Set on a commit that left the WAL long: the next batch checkpoints before it begins.
   std::atomic<bool> walLong_{false};

@@ -22,7 +22,7 @@ void Store::startCheckpoints() {
 
 void Store::stopCheckpoints() {
   {
-    std::lock_guard lock(ckptMu_);
+    base::MutexLock lock(ckptMu_);
     ckptStop_ = true;
   }
   ckptCv_.notify_all();
@@ -36,7 +36,7 @@ int Store::onWalCommit(void* self, sqlite3*, const char*, int pages) {
   // SQLite's own default threshold, but acted on elsewhere.
   if (pages >= 1000) {
     {
-      std::lock_guard lock(s->ckptMu_);
+      base::MutexLock lock(s->ckptMu_);
       s->ckptWanted_ = true;
     }
     s->ckptCv_.notify_one();
@@ -45,17 +45,20 @@ int Store::onWalCommit(void* self, sqlite3*, const char*, int pages) {
 }
 
 void Store::checkpointLoop() {
-  std::unique_lock lock(ckptMu_);
+  base::MutexLock lock(ckptMu_);
   for (;;) {
-    ckptCv_.wait_for(lock, std::chrono::seconds(1), [&] { return ckptStop_ || ckptWanted_; });
+    // Wanted, or a second passed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!ckptStop_ && !ckptWanted_ && lock.WaitUntil(ckptCv_, until)) {
+    }
     if (ckptStop_) return;
     ckptWanted_ = false;
-    lock.unlock();
+    lock.Unlock();
     // PASSIVE never blocks the writer or the readers; what it cannot copy now waits for the
     // next round.
     sqlite3_wal_checkpoint_v2(checkpointer_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                               nullptr);
-    lock.lock();
+    lock.Lock();
   }
 }
 

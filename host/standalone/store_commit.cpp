@@ -20,11 +20,8 @@ base::GroupCommitOptions Store::commitOptions() {
           .maxSpinners = std::max(1u, std::thread::hardware_concurrency() / 2)};
 }
 
-std::expected<int, std::string> Store::write(
-    std::function<std::expected<int, std::string>(Conn&)> fn, std::function<void()> after,
-    bool afterOnlyIfChanged) {
+std::expected<int, std::string> Store::write(Job job) {
   // An uncontended write commits on its caller's thread; contended ones share a transaction.
-  Job job{std::move(fn), std::move(after), afterOnlyIfChanged};
   if (!commits_.Submit(job, [this](std::span<Job* const> batch) noexcept { commitBatch(batch); }))
     return std::unexpected(std::string("store closed"));
   return std::move(job.result);
@@ -54,9 +51,15 @@ void Store::commitBatch(std::span<Job* const> batch) {
     for (Job* job : batch) job->result = std::unexpected(failed);
     return;
   }
-  std::unique_lock lock(cacheMu_);
-  for (Job* job : batch)
-    if (job->result && job->after && (!job->afterOnlyIfChanged || *job->result != 0)) job->after();
+  base::WriterLock lock(cacheMu_);
+  for (Job* job : batch) {
+    if (!job->result || !job->key || (job->onlyIfChanged && *job->result == 0)) continue;
+    if (job->value.empty()) {
+      cacheErase(*job->key);
+    } else {
+      cacheWrite(*job->key, std::string(job->value));
+    }
+  }
 }
 
 }  // namespace standalone
