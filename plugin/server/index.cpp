@@ -2,7 +2,6 @@
 // together, and the count against the limit.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -12,21 +11,28 @@
 #include <span>
 #include <utility>
 
+#include "base/group_commit.h"
 #include "base/thread_annotations.h"
 #include "plugin/server/store.h"
 
 namespace pulseboard {
 
+// One request's change of the index, queued with those of the requests beside it.
+struct Store::IndexChange {
+  enum class Kind { Join, Index, Ensure, Unindex };
+  Kind kind = Kind::Unindex;
+  std::string key;
+  std::int64_t limit = 0;  // Join only
+  // Unindex only: the index as this process saw it before the record was removed, if it was.
+  std::shared_ptr<const void> removedUnder = nullptr;
+  std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
+};
+
 struct Store::IndexQueue {
-  base::Mutex mu;
-  std::vector<IndexChange*> waiting GUARDED_BY(mu);
-  bool writing GUARDED_BY(mu) = false;
-  // Batches are numbered as they fill; the requests of a batch sleep on the word of its parity,
-  // which changes when that batch was written or when the lead is free for it. At most two
-  // batches are open (one being written, one filling), so a written batch wakes its own
-  // requests only, and none of them needs the mutex again to learn that it is done.
-  std::uint32_t filling GUARDED_BY(mu) = 0;
-  std::array<std::atomic<std::uint32_t>, 2> wake{};
+  // Whoever finds no write under way takes every change queued meanwhile and writes them in one
+  // compare-and-set, so this process's requests never undo one another's writes and many
+  // changes cost one write. Changes queued together land in one batch.
+  base::GroupCommit<IndexChange> commits;
   // Indexed keys that had no record when a join last read them all, and since when. Only the
   // batch's leader, one at a time, reads or writes it.
   std::map<std::string, std::int64_t, std::less<>> recordless;
@@ -369,20 +375,6 @@ std::expected<std::vector<StoredSession>, Error> Store::ActiveRecords() const {
   return out;
 }
 
-// One request's change of the index, queued with those of the requests beside it.
-struct Store::IndexChange {
-  enum class Kind { Join, Index, Ensure, Unindex };
-  Kind kind = Kind::Unindex;
-  std::string key;
-  std::int64_t limit = 0;  // Join only
-  // Unindex only: the index as this process saw it before the record was removed, if it was.
-  std::shared_ptr<const void> removedUnder = nullptr;
-  std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
-  // Set by the request that wrote the change, after `result`; the change may be gone as soon as
-  // it is set.
-  std::atomic<bool> done{false};
-};
-
 Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {
   std::random_device rd;
   constexpr std::string_view kDigits = "0123456789abcdef";
@@ -395,50 +387,12 @@ std::expected<bool, Error> Store::change(IndexChange& c) const {
 }
 
 void Store::changeAll(std::span<IndexChange> cs) const {
-  // Group commit for the index: whoever finds no write under way takes every change queued
-  // meanwhile and writes them in one compare-and-set, so this process's requests never undo one
-  // another's writes and many changes cost one write. Changes queued together land in one batch.
-  const auto mine = [&](const IndexChange* b) {
-    return !std::less<>{}(b, cs.data()) && std::less<>{}(b, cs.data() + cs.size());
-  };
-  base::MutexLock lock(queue->mu);
-  for (IndexChange& c : cs) queue->waiting.push_back(&c);
-  std::atomic<std::uint32_t>& wakeMine = queue->wake[queue->filling & 1];
-  while (queue->writing) {
-    // Read under the mutex: the leader changes the word only after it took the mutex, so a
-    // change after this reading cannot be missed.
-    const std::uint32_t seen = wakeMine.load();
-    lock.Unlock();
-    wakeMine.wait(seen);
-    // The leader marks a batch's changes in the order they were queued: the last of these is
-    // marked after all the others.
-    if (cs.back().done.load()) return;
-    lock.Lock();
-  }
-  queue->writing = true;
-  std::vector<IndexChange*> batch;
-  batch.swap(queue->waiting);
-  std::atomic<std::uint32_t>& written = queue->wake[queue->filling & 1];
-  ++queue->filling;
-  lock.Unlock();
-  applyChanges(batch);
-  for (IndexChange* b : batch)
-    if (!mine(b)) b->done.store(true);
-  lock.Lock();
-  queue->writing = false;
-  const bool more = !queue->waiting.empty();
-  std::atomic<std::uint32_t>& next = queue->wake[queue->filling & 1];
-  lock.Unlock();
-  written.fetch_add(1);
-  written.notify_all();
-  if (more) {
-    // Whoever of the next batch takes the mutex first leads it.
-    next.fetch_add(1);
-    next.notify_all();
-  }
+  // The queue is never closed, so it always takes the changes.
+  (void)queue->commits.Submit(
+      cs, [this](std::span<IndexChange* const> batch) noexcept { applyChanges(batch); });
 }
 
-void Store::applyChanges(const std::vector<IndexChange*>& batch) const {
+void Store::applyChanges(std::span<IndexChange* const> batch) const {
   using Kind = IndexChange::Kind;
   auto all = [&](const std::expected<bool, Error>& r) {
     for (IndexChange* c : batch) c->result = r;

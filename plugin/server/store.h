@@ -272,7 +272,7 @@ class Store {
   [[nodiscard]] std::expected<bool, Error> change(IndexChange& c) const;
   // Makes all of `cs` in one batch; each change's result is left in it.
   void changeAll(std::span<IndexChange> cs) const;
-  void applyChanges(const std::vector<IndexChange*>& batch) const;
+  void applyChanges(std::span<IndexChange* const> batch) const;
 
   host::API* api;
   // This process's changes of the index waiting to be written, and the last index text an
