@@ -2,6 +2,8 @@
 // routine that hands the process over to Go. No exception leaves these functions.
 #include "host/mattermost/bridge.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -308,6 +310,11 @@ extern "C" int pb_resume(pb_step* step, int code, char* result, size_t result_le
 }
 
 int host::ClientMain(host::Hooks& hooks, int /*argc*/, char** /*argv*/) {
+  // Requests run on whichever of Go's threads is free, seventy and more under load, and glibc
+  // would give each thread that allocates an arena of its own (up to eight a core), each keeping
+  // what its thread freed. Eight shared arenas serve the same requests in a third of that at the
+  // same CPU time; two would save a little more but spend more time waiting for their locks.
+  mallopt(M_ARENA_MAX, 8);
   gHooks.store(&hooks, std::memory_order_release);
   return pbgo_main();
 }
