@@ -37,37 +37,45 @@ CLIENTS = 20
 FLOOR_REFUSING = "minimal Go plugin refusing the same way (401)"
 
 
-def build_floor(work):
-    """The floor plugin, built in a module that takes the bundle's own SDK pin and sums."""
-    src = os.path.join(work, "floor")
+def build_go_plugin(work, source, plugin_id, name):
+    """A Go plugin of bench/mattermost/SOURCE as a bundle, built in a module that takes the
+    bundle's own SDK pin and sums; main.pluginID is set to the bundle's id."""
+    src = os.path.join(work, source)
     os.makedirs(src)
-    shutil.copy(os.path.join(ROOT, "bench", "mattermost", "floor", "main.go"), src)
+    shutil.copy(os.path.join(ROOT, "bench", "mattermost", source, "main.go"), src)
     gomod = open(os.path.join(ROOT, "host", "mattermost", "go", "go.mod")).read()
-    gomod = re.sub(r"^module .*$", "module pulseboard/bench/mattermost/floor", gomod, count=1, flags=re.M)
+    gomod = re.sub(r"^module .*$", f"module pulseboard/bench/mattermost/{source}", gomod, count=1, flags=re.M)
     open(os.path.join(src, "go.mod"), "w").write(gomod)
     shutil.copy(os.path.join(ROOT, "host", "mattermost", "go", "go.sum"), src)
-    exe = os.path.join(work, "plugin-linux-amd64")
-    subprocess.run([os.path.join(ROOT, "host", "mattermost", "go.sh"), "build", "-trimpath", "-o", exe, "."],
+    exe = os.path.join(src, "plugin-linux-amd64")
+    subprocess.run([os.path.join(ROOT, "host", "mattermost", "go.sh"), "build", "-trimpath",
+                    "-ldflags", f"-X main.pluginID={plugin_id}", "-o", exe, "."],
                    cwd=src, check=True, env=dict(os.environ, CGO_ENABLED="0"))
-    manifest = {"id": FLOOR_ID, "name": "Transport floor", "version": "0.0.1",
+    manifest = {"id": plugin_id, "name": name, "version": "0.0.1",
                 "server": {"executables": {"linux-amd64": "server/dist/plugin-linux-amd64"}}}
-    bundle = os.path.join(work, f"{FLOOR_ID}.tar.gz")
+    bundle = os.path.join(work, f"{plugin_id}.tar.gz")
     with tarfile.open(bundle, "w:gz") as tar:
         data = json.dumps(manifest).encode()
-        info = tarfile.TarInfo(f"{FLOOR_ID}/plugin.json")
+        info = tarfile.TarInfo(f"{plugin_id}/plugin.json")
         info.size = len(data)
         tar.addfile(info, io.BytesIO(data))
-        tar.add(exe, f"{FLOOR_ID}/server/dist/plugin-linux-amd64")
+        tar.add(exe, f"{plugin_id}/server/dist/plugin-linux-amd64")
     return bundle
 
 
-def wrk(port, seconds, **env):
-    out = subprocess.run(["wrk", f"-t{CLIENTS}", f"-c{CLIENTS}", f"-d{seconds}s", "--latency",
+def build_floor(work):
+    """The floor plugin: answers every request at once."""
+    return build_go_plugin(work, "floor", FLOOR_ID, "Transport floor")
+
+
+def wrk(port, seconds, clients=CLIENTS, **env):
+    out = subprocess.run(["wrk", f"-t{clients}", f"-c{clients}", f"-d{seconds}s", "--latency",
                           "-s", os.path.join(ROOT, "bench", "mattermost", "realserver.lua"),
                           f"http://127.0.0.1:{port}"],
                          env=dict(os.environ, **env), check=True, capture_output=True, text=True).stdout
     got = dict(line.split(" ", 1) for line in out.splitlines() if re.match(r"^[a-z0-9_]+ \S+$", line))
-    return {"rps": int(got["requests"]) / float(got["seconds"]), "p50": int(got["p50_us"]) / 1000,
+    return {"rps": int(got["requests"]) / float(got["seconds"]), "requests": int(got["requests"]),
+            "p50": int(got["p50_us"]) / 1000,
             "p99": int(got["p99_us"]) / 1000, "errors": int(got["errors"]), "non2xx": int(got["non2xx"])}
 
 
