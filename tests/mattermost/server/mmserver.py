@@ -147,10 +147,11 @@ class Client:
 class Server:
     """PostgreSQL and Mattermost in a temporary folder. `start()`, then `close()` (also run at exit)."""
 
-    def __init__(self, archive, console_level="DEBUG", log=print):
+    def __init__(self, archive, console_level="DEBUG", log=print, durable=False):
         self.archive = archive
         self.console_level = console_level
         self.log = log
+        self.durable = durable
         self.base = None
         self.user = None
         self.pg_port = None
@@ -251,9 +252,11 @@ class Server:
         self.pg_started = True
         for attempt in range(3):
             self.pg_port = free_port()
-            # A throwaway cluster: durability buys nothing here and costs the disk other work needs.
-            opts = (f"-c listen_addresses=127.0.0.1 -c port={self.pg_port} -c unix_socket_directories={pg}"
-                    " -c fsync=off -c synchronous_commit=off -c full_page_writes=off")
+            # A throwaway cluster: durability buys nothing here and costs the disk other work needs,
+            # unless a benchmark asks for it, to count what commits cost as in production.
+            opts = f"-c listen_addresses=127.0.0.1 -c port={self.pg_port} -c unix_socket_directories={pg}"
+            if not self.durable:
+                opts += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
             try:
                 run([f"{PG_BIN}/pg_ctl", "-D", f"{pg}/data", "-l", f"{pg}/postgres.log", "-w", "-t", "60",
                      "-o", opts, "start"])
