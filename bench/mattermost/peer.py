@@ -302,6 +302,7 @@ def run_rounds(server, agent, procs, loads, pairs, seconds, secret, channel, mea
                             "server": after["server"] - before["server"],
                             "postgres": after["postgres"] - before["postgres"]}
                 measured.setdefault(label, {}).setdefault(plugin_id, []).append(r)
+                print(f"    {label}, {plugin_id}: {r['rps']:.0f} req/s, p99 {r['p99']:.1f} ms", file=sys.stderr)
                 if mode != "health":
                     finish_open(agent, plugin_id, secret)
         print(f"  round pair {n + 1} of {pairs} measured", file=sys.stderr)
@@ -313,6 +314,10 @@ def spread(values):
     return f"{statistics.median(values):6.2f} [{min(values):.2f}-{max(values):.2f}]"
 
 
+def ratio(a, b):
+    return a / b if b else float("inf")
+
+
 def report(measured, procs, rss_start, header):
     w = max(len(label) for label in measured)
     print(header)
@@ -320,8 +325,8 @@ def report(measured, procs, rss_start, header):
           f"{'C++ p99':>8} {'Go p99':>8}  C++/Go p99")
     for label, runs in measured.items():
         a, b = runs[CPP_ID], runs[GO_ID]
-        rps = [x["rps"] / y["rps"] for x, y in zip(a, b)]
-        p99 = [x["p99"] / y["p99"] for x, y in zip(a, b)]
+        rps = [ratio(x["rps"], y["rps"]) for x, y in zip(a, b)]
+        p99 = [ratio(x["p99"], y["p99"]) for x, y in zip(a, b)]
         print(f"{label:{w}} {statistics.median(r['rps'] for r in a):9.0f} "
               f"{statistics.median(r['rps'] for r in b):9.0f}  {spread(rps):22} "
               f"{statistics.median(r['p99'] for r in a):6.2f}ms {statistics.median(r['p99'] for r in b):6.2f}ms"
@@ -333,7 +338,7 @@ def report(measured, procs, rss_start, header):
         cells = []
         for plugin_id in (CPP_ID, GO_ID):
             n = sum(r["requests"] for r in runs[plugin_id]) / 1000
-            parts = [sum(r["cpu"][k] for r in runs[plugin_id]) / n for k in ("plugin", "server", "postgres")]
+            parts = [ratio(sum(r["cpu"][k] for r in runs[plugin_id]), n) for k in ("plugin", "server", "postgres")]
             cells.append(f"{parts[0]:.2f} + {parts[1]:.2f} + {parts[2]:.2f} = {sum(parts):.2f}")
         print(f"{label:{w}} {cells[0]:>28}   {cells[1]:>28}")
     print()

@@ -69,7 +69,8 @@ def build_floor(work):
 
 
 def wrk(port, seconds, clients=CLIENTS, **env):
-    out = subprocess.run(["wrk", f"-t{clients}", f"-c{clients}", f"-d{seconds}s", "--latency",
+    # A request slower than wrk's default 2 s would be dropped from the latencies and the count.
+    out = subprocess.run(["wrk", f"-t{clients}", f"-c{clients}", f"-d{seconds}s", "--timeout", "30s", "--latency",
                           "-s", os.path.join(ROOT, "bench", "mattermost", "realserver.lua"),
                           f"http://127.0.0.1:{port}"],
                          env=dict(os.environ, **env), check=True, capture_output=True, text=True).stdout
