@@ -181,6 +181,7 @@ def conversation(client, plugin_id, secret, channel):
         ("get, finished", "GET", "/sessions/check/1", None, h),
         ("create another", "POST", "/sessions", {"session_key": "check-2", "channel_id": channel}, h),
         ("finish, no body", "DELETE", "/sessions/check-2", None, h),
+        ("display settings", "GET", "/display", None, h),
         ("health, bearer form", "GET", "/health", None, {"Authorization": "Bearer " + secret}),
         ("wrong secret", "GET", "/health", None, {"X-Pulseboard-Secret": "wrong-" + secret}),
         ("no route", "GET", "/health/", None, h),

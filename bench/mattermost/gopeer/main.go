@@ -40,6 +40,7 @@ const (
 	sessionsPath   = "/api/v1/sessions"
 	itemPrefix     = "/api/v1/sessions/"
 	channelsPrefix = "/api/v1/channels/"
+	displayPath    = "/api/v1/display"
 )
 
 type Link struct {
@@ -550,6 +551,10 @@ func (p *Plugin) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Req
 				p.channelSessions(w, rest, user)
 				return
 			}
+			if path == displayPath {
+				p.handleDisplay(w)
+				return
+			}
 		}
 		http.Error(w, `{"error": "unauthorized"}`, http.StatusUnauthorized)
 		return
@@ -569,6 +574,8 @@ func (p *Plugin) ServeHTTP(_ *plugin.Context, w http.ResponseWriter, r *http.Req
 		p.readSession(w, path[len(itemPrefix):], "")
 	case r.Method == http.MethodGet && strings.HasPrefix(path, channelsPrefix):
 		p.channelSessions(w, path[len(channelsPrefix):], "")
+	case r.Method == http.MethodGet && path == displayPath:
+		p.handleDisplay(w)
 	default:
 		http.Error(w, "404 page not found", http.StatusNotFound)
 	}
@@ -583,6 +590,11 @@ func (p *Plugin) handleHealth(w http.ResponseWriter) {
 	}
 	writeJSON(w, http.StatusOK, map[string]any{"active_sessions": len(sessions),
 		"plugin_id": pluginID, "status": "healthy"})
+}
+
+// What the settings ask of the clients that show sessions.
+func (p *Plugin) handleDisplay(w http.ResponseWriter) {
+	writeJSON(w, http.StatusOK, map[string]int64{"max_status_lines": p.getConfiguration().MaxStatusLines})
 }
 
 func (p *Plugin) handleList(w http.ResponseWriter) {
