@@ -8,12 +8,14 @@ First both go through one conversation (every route, its errors, the posts and t
 run stops if their answers differ. Then the loads, through wrk with the X-Pulseboard-Secret header:
 the create/update x3/finish mix at 20 and at 64 clients, updates only at 20 and at 64, health at
 20; then 1 000 sessions are stored in each and updated to "interrupted", and the mix and health
-run again. In each round every load runs on both plugins back to back, which one first turning
-each round, so a pair shares what else the machine was doing. Printed: C++/Go ratios of
-requests/s and of p99 as median [min-max] over the pairs; CPU seconds per 1 000 requests of the
-plugin process, the server and PostgreSQL (all its processes), from /proc; the plugin processes'
-resident memory at the start, at its peak and at the end. PB_FSYNC=off runs PostgreSQL as the
-tests do, without fsync.
+run again, three times as long. In each round every load runs on both plugins back to back, which
+one first turning each round, so a pair shares what else the machine was doing.
+
+Printed: C++/Go ratios of requests/s and of p99 as median [min-max] over the pairs; CPU seconds per
+1 000 requests of the plugin process, the server and PostgreSQL (all its processes), from /proc,
+counted until the requests still in flight when wrk stopped are done (which wrk does not count, so
+the figure is a little high); the plugin processes' resident memory at the start, at its peak and
+at the end. PB_FSYNC=off runs PostgreSQL as the tests do, without fsync.
 """
 
 import concurrent.futures
@@ -290,6 +292,19 @@ def store_history(client, plugin_id, secret, channel):
         list(pool.map(one, range(HISTORY)))
 
 
+def settle(procs, plugin_id, limit=300):
+    """Waits until the requests wrk left in flight are done (the plugin and the server idle), so
+    their work is counted in their own run and lands on no other."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        a = procs.cpu()
+        time.sleep(0.5)
+        b = procs.cpu()
+        if b[plugin_id] - a[plugin_id] + b["server"] - a["server"] < 0.05:
+            return
+    raise AssertionError(f"{plugin_id} still busy {limit}s after its run")
+
+
 def run_rounds(server, agent, procs, loads, pairs, seconds, secret, channel, measured):
     for n in range(pairs):
         for label, clients, mode in loads:
@@ -298,6 +313,7 @@ def run_rounds(server, agent, procs, loads, pairs, seconds, secret, channel, mea
                 before = procs.cpu()
                 r = realserver.wrk(server.port, seconds, clients=clients,
                                    **load_env(mode, plugin_id, secret, channel, n))
+                settle(procs, plugin_id)
                 after = procs.cpu()
                 r["cpu"] = {"plugin": after[plugin_id] - before[plugin_id],
                             "server": after["server"] - before["server"],
@@ -399,7 +415,8 @@ def main():
         for _, plugin_id in PLUGINS:
             store_history(agent, plugin_id, secret, channel["id"])
         print(f"  {HISTORY} interrupted sessions stored in each in {time.monotonic() - t0:.0f}s", file=sys.stderr)
-        run_rounds(server, agent, procs, HISTORY_LOADS, pairs, seconds, secret, channel["id"], measured)
+        # Longer: a request of the Go peer can take seconds here, and a run must see many answers.
+        run_rounds(server, agent, procs, HISTORY_LOADS, pairs, 3 * seconds, secret, channel["id"], measured)
         version = re.sub(r"\.tar\..*$", "", os.path.basename(archive))
         fsync = "with" if durable else "without"
         report(measured, procs, rss_start,
