@@ -94,22 +94,30 @@ class Processes:
         with open(os.path.join(server.base, "pg", "data", "postmaster.pid")) as f:
             self.postmaster = int(f.readline())
         self.rss_peak = {plugin_id: 0 for _, plugin_id in PLUGINS}
+        self.restarts = []
         self._stop = threading.Event()
         self._sampler = threading.Thread(target=self._sample, daemon=True)
 
-    def plugin_pid(self, plugin_id):
-        pids = self.server.plugin_pids(plugin_id)
-        if len(pids) != 1:
-            raise AssertionError(f"{plugin_id}: {len(pids)} processes running")
-        return pids[0]
+    def plugin_pid(self, plugin_id, wait=90):
+        """The plugin's process; one the server is restarting is waited for."""
+        deadline = time.monotonic() + wait
+        while True:
+            pids = self.server.plugin_pids(plugin_id)
+            if len(pids) == 1:
+                return pids[0]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{plugin_id}: {len(pids)} processes running")
+            time.sleep(0.5)
 
     def cpu(self):
         """CPU seconds so far: of each plugin process, the server, and PostgreSQL. An exited
         PostgreSQL backend's time is in the postmaster's children's time."""
         out = {}
         for _, plugin_id in PLUGINS:
-            u, s, _, _ = _stat(self.plugin_pid(plugin_id))
+            pid = self.plugin_pid(plugin_id)
+            u, s, _, _ = _stat(pid)
             out[plugin_id] = (u + s) / TICK
+            out[plugin_id + " pid"] = pid
         u, s, _, _ = _stat(self.server.mm.pid)
         out["server"] = (u + s) / TICK
         pg = 0
@@ -131,9 +139,10 @@ class Processes:
         while not self._stop.wait(0.2):
             for _, plugin_id in PLUGINS:
                 try:
-                    self.rss_peak[plugin_id] = max(self.rss_peak[plugin_id], self.rss_mib(plugin_id))
-                except (OSError, AssertionError):
-                    pass
+                    pid = self.server.plugin_pids(plugin_id)[0]
+                    self.rss_peak[plugin_id] = max(self.rss_peak[plugin_id], _kib(pid, "VmRSS") / 1024)
+                except (OSError, IndexError, ValueError):
+                    pass  # between two processes of a restart
 
     def start_sampling(self):
         self._sampler.start()
@@ -300,7 +309,8 @@ def settle(procs, plugin_id, limit=300):
         a = procs.cpu()
         time.sleep(0.5)
         b = procs.cpu()
-        if b[plugin_id] - a[plugin_id] + b["server"] - a["server"] < 0.05:
+        same = a[plugin_id + " pid"] == b[plugin_id + " pid"]
+        if same and b[plugin_id] - a[plugin_id] + b["server"] - a["server"] < 0.05:
             return
     raise AssertionError(f"{plugin_id} still busy {limit}s after its run")
 
@@ -315,6 +325,10 @@ def run_rounds(server, agent, procs, loads, pairs, seconds, secret, channel, mea
                                    **load_env(mode, plugin_id, secret, channel, n))
                 settle(procs, plugin_id)
                 after = procs.cpu()
+                if after[plugin_id + " pid"] != before[plugin_id + " pid"]:
+                    # The server restarted the plugin: its process's time is lost for this run.
+                    procs.restarts.append(f"{label}, {plugin_id}, round pair {n + 1}")
+                    after[plugin_id] = before[plugin_id] = 0
                 r["cpu"] = {"plugin": after[plugin_id] - before[plugin_id],
                             "server": after["server"] - before["server"],
                             "postgres": after["postgres"] - before["postgres"]}
@@ -369,6 +383,8 @@ def report(measured, procs, rss_start, header):
         print(f"{label}, {plugin_id}: {errors} socket errors, {non2xx} answers >= 400")
     if not bad:
         print("no socket errors and no answers >= 400 in any run")
+    for where in procs.restarts:
+        print(f"the server restarted the plugin during: {where} (its CPU time there is left out)")
 
 
 def main():
@@ -410,18 +426,28 @@ def main():
         procs.start_sampling()
         measured = {}
         agent = mmserver.Client(server.port)
-        run_rounds(server, agent, procs, LOADS, pairs, seconds, secret, channel["id"], measured)
-        t0 = time.monotonic()
-        for _, plugin_id in PLUGINS:
-            store_history(agent, plugin_id, secret, channel["id"])
-        print(f"  {HISTORY} interrupted sessions stored in each in {time.monotonic() - t0:.0f}s", file=sys.stderr)
-        # Longer: a request of the Go peer can take seconds here, and a run must see many answers.
-        run_rounds(server, agent, procs, HISTORY_LOADS, pairs, 3 * seconds, secret, channel["id"], measured)
+        cut = ""
+        try:
+            run_rounds(server, agent, procs, LOADS, pairs, seconds, secret, channel["id"], measured)
+            t0 = time.monotonic()
+            for _, plugin_id in PLUGINS:
+                store_history(agent, plugin_id, secret, channel["id"])
+            print(f"  {HISTORY} interrupted sessions stored in each in {time.monotonic() - t0:.0f}s",
+                  file=sys.stderr)
+            # Longer: a request of the Go peer can take seconds here, and a run must see many answers.
+            run_rounds(server, agent, procs, HISTORY_LOADS, pairs, 3 * seconds, secret, channel["id"], measured)
+        except KeyboardInterrupt:
+            # Ctrl-C or SIGTERM: what was measured is still worth reading.
+            cut = "; CUT SHORT, the pairs measured until then"
         version = re.sub(r"\.tar\..*$", "", os.path.basename(archive))
         fsync = "with" if durable else "without"
-        report(measured, procs, rss_start,
+        report({k: v for k, v in measured.items() if len(v) == 2}, procs, rss_start,
                f"{version}, PostgreSQL {fsync} fsync, {pairs} round pairs of {seconds}s, wrk, "
-               f"X-Pulseboard-Secret, {os.cpu_count()} CPUs seen, load average {load[0]:.1f} before the run")
+               f"X-Pulseboard-Secret, {os.cpu_count()} CPUs seen, load average {load[0]:.1f} before the run{cut}")
+        if procs.restarts:
+            for line in server.log_lines():
+                if any(w in line for w in ("health check", "restart", "exited", "panic", "crash")):
+                    print("  server log: " + line[:300])
     finally:
         left = server.close()
         shutil.rmtree(work, ignore_errors=True)
