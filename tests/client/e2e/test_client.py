@@ -175,6 +175,7 @@ class RunTest(ClientTestCase):
         self.assertEqual(out, alone.stdout)
         ours = [l for l in err.decode().splitlines() if l.startswith("pulseboard:")]
         theirs = [l for l in err.decode().splitlines() if not l.startswith("pulseboard:")]
+        self.maxDiff = None
         self.assertEqual("\n".join(theirs) + "\n", alone.stderr.decode())
         self.assertEqual(len([l for l in ours if "degraded" in l]), 1, ours)
         self.assertIn(f"127.0.0.1:{self.port}", ours[0])
