@@ -33,7 +33,7 @@ std::string_view cutLine(std::string_view& s) {
 }
 
 bool knownStatus(int s) {
-  for (int k : {200, 201, 400, 401, 404, 429, 500, 503})
+  for (int k : {200, 201, 400, 401, 403, 404, 429, 500, 503})
     if (s == k) return true;
   return false;
 }
