@@ -219,15 +219,7 @@ class Server:
         os.makedirs(os.path.join(self.base, "pg"), mode=0o700)
         self._chown(self.base)
         self._start_postgres()
-        # A free port can be taken by someone else before the server binds it: then another one.
-        for attempt in range(3):
-            self._write_config()
-            try:
-                self.start_server()
-                break
-            except AssertionError:
-                if self.mm.poll() is None or attempt == 2:
-                    raise
+        self._configure_and_start()
         self._first_users()
         self.log(f"mattermost: server {self.url} up in {time.monotonic() - t0:.1f}s (folder {self.base})")
         return self
@@ -276,6 +268,17 @@ class Server:
         return subprocess.run(self._as_user([f"{PG_BIN}/psql", "-h", pg, "-p", str(self.pg_port), "-U", "postgres",
                                              "-d", db, "-v", "ON_ERROR_STOP=1", "-qAt", "-c", query]),
                               check=True, env=self._env(), cwd=pg, capture_output=True, text=True).stdout.strip()
+
+    def _configure_and_start(self, more=None):
+        # A free port can be taken by someone else before the server binds it: then another one.
+        for attempt in range(3):
+            self._write_config(more)
+            try:
+                self.start_server()
+                return
+            except AssertionError:
+                if self.mm.poll() is None or attempt == 2:
+                    raise
 
     def _write_config(self, more=None):
         self.port = free_port()
@@ -510,14 +513,7 @@ class _Node(Server):
             cfg["PluginSettings"]["PluginStates"] = plugins.get("PluginStates") or {}
             cfg["PluginSettings"]["Plugins"] = plugins.get("Plugins") or {}
 
-        for attempt in range(3):
-            self._write_config(share)
-            try:
-                self.start_server()
-                break
-            except AssertionError:
-                if self.mm.poll() is None or attempt == 2:
-                    raise
+        self._configure_and_start(share)
         self.admin = self.login(*ADMIN)
         self.log(f"mattermost: node {self.url} up in {time.monotonic() - t0:.1f}s (folder {self.base})")
         return self
