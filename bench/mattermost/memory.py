@@ -99,14 +99,7 @@ def main():
     realserver.CLIENTS = int(sys.argv[3]) if len(sys.argv) > 3 else 20
     slice_s = int(os.environ.get("PB_SLICE", "60"))
     slices = max(1, round(minutes * 60 / slice_s))
-    bundles = sorted(f for f in os.listdir(os.path.join(build, "dist")) if f.startswith(realserver.PLUGIN_ID))
-    if not bundles:
-        sys.exit(f"no bundle in {build}/dist: build the mattermost-bundle target first")
-    if not shutil.which("wrk"):
-        sys.exit("wrk is missing: run scripts/install-deps.sh")
-    archive, why = mmserver.find_package()
-    if not archive:
-        sys.exit(f"memory: {why}")
+    bundles, archive = realserver.inputs(build, realserver.PLUGIN_ID, "memory")
 
     work = tempfile.mkdtemp(prefix="pb-memory-")
     server = mmserver.Server(archive, console_level="INFO", log=lambda m: print(m, file=sys.stderr))

@@ -390,14 +390,7 @@ def report(measured, procs, rss_start, header):
 def main():
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    bundles = sorted(f for f in os.listdir(os.path.join(BUILD, "dist")) if f.startswith(CPP_ID + "-"))
-    if not bundles:
-        sys.exit(f"no bundle in {BUILD}/dist: build the mattermost-bundle target first")
-    if not shutil.which("wrk"):
-        sys.exit("wrk is missing: run scripts/install-deps.sh")
-    archive, why = mmserver.find_package()
-    if not archive:
-        sys.exit(f"peer: {why}")
+    bundles, archive = realserver.inputs(BUILD, CPP_ID + "-", "peer")
 
     load = os.getloadavg()
     work = tempfile.mkdtemp(prefix="pb-peer-")

@@ -107,18 +107,25 @@ def finish_open(client, api, secret):
                        headers=auth)
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    bundles = sorted(f for f in os.listdir(os.path.join(build, "dist")) if f.startswith(PLUGIN_ID))
+def inputs(build, prefix, tool):
+    """The bundles in `build`/dist whose names start with `prefix`, and the server package; exits
+    saying what is missing, as `tool`."""
+    bundles = sorted(f for f in os.listdir(os.path.join(build, "dist")) if f.startswith(prefix))
     if not bundles:
         sys.exit(f"no bundle in {build}/dist: build the mattermost-bundle target first")
     if not shutil.which("wrk"):
         sys.exit("wrk is missing: run scripts/install-deps.sh")
     archive, why = mmserver.find_package()
     if not archive:
-        sys.exit(f"realserver: {why}")
+        sys.exit(f"{tool}: {why}")
+    return bundles, archive
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    bundles, archive = inputs(build, PLUGIN_ID, "realserver")
 
     # Other work on the machine moves every figure; the ratios to the floor move less.
     load = os.getloadavg()
