@@ -10,6 +10,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/fiber.h"
 
 namespace host::mattermost {
 
@@ -24,34 +27,24 @@ struct RequestState {
   std::map<std::string, ReadAhead, std::less<>> readAhead;
 };
 
-class RequestFiber {
+// Every fiber of this binding is a RequestFiber.
+class RequestFiber : public base::Fiber {
  public:
-  explicit RequestFiber(std::function<void()> body);
-  ~RequestFiber();
-  RequestFiber(const RequestFiber&) = delete;
-  RequestFiber& operator=(const RequestFiber&) = delete;
+  explicit RequestFiber(std::function<void()> body) : base::Fiber(std::move(body)) {}
 
-  // Runs the body until it ends (true) or waits on a host call (false: op() and input() say
-  // which). Resume first with the call's result, then Run again.
-  bool Run();
+  // Run (base::Fiber) runs the body until it ends (true) or waits on a host call (false: op()
+  // and input() say which). Resume first with the call's result, then Run again.
   void Resume(int code, std::string_view result);
   int op() const { return op_; }
   std::string_view input() const { return input_; }
   RequestState& state() { return state_; }
 
   // The fiber running on the calling thread, or nullptr.
-  static RequestFiber* Current();
+  static RequestFiber* Current() { return static_cast<RequestFiber*>(base::Fiber::Current()); }
   // From the body: hands the host call to whoever ran the fiber and waits for its result.
   void Await(int op, std::string_view input, int& code, std::string& result);
 
  private:
-  struct Impl;
-  static void Main();
-  void switchOut(bool finished);
-
-  Impl* impl_;
-  std::function<void()> body_;
-  bool finished_ = false;
   int op_ = 0;
   std::string_view input_;
   int code_ = 0;
