@@ -33,6 +33,10 @@
 // leader saves the wake-up call. The commit time is a running average kept by the leaders, so
 // one slow commit does not stop the spinning for long.
 //
+// A waiter on a fiber with a scheduler (base/fiber.h) must not block its thread: the leader may
+// be another fiber of that thread. It suspends instead, and the leader readies every such fiber
+// each time it looked at the queue after a commit; each then checks its condition again.
+//
 // `Close` refuses new jobs and returns once the last queued one was committed.
 #pragma once
 
@@ -49,6 +53,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/fiber.h"
 #include "base/thread_annotations.h"
 
 namespace base {
@@ -116,6 +121,8 @@ class GroupCommit {
   // batch's waiters (swapped with queue_, which thus keeps a capacity too) and its jobs.
   std::vector<Waiter*> leaderWaiters_;
   std::vector<Job*> leaderBatch_;
+  // Fibers of waiters, suspended until the leader next looked at the queue.
+  std::vector<Fiber*> parked_ GUARDED_BY(mu_);
 };
 
 namespace group_commit_detail {
@@ -152,6 +159,16 @@ bool GroupCommit<Job>::Submit(std::span<Job> jobs, Commit&& commit) {
   queue_.push_back(&me);
   Wake& mine = wake_[filling_ & 1];
   while (leading_.load()) {
+    if (Fiber* f = Fiber::Current(); f != nullptr && f->Scheduled()) {
+      // The leader may be another fiber of this thread, suspended in its commit: this one is
+      // readied, exactly once, when the leader next looks at the queue.
+      parked_.push_back(f);
+      lock.Unlock();
+      f->Suspend();
+      lock.Lock();
+      if (me.done.load()) return true;
+      continue;
+    }
     lock.Unlock();
     if (await(me, mine)) return true;
     lock.Lock();
@@ -187,9 +204,14 @@ bool GroupCommit<Job>::Submit(std::span<Job> jobs, Commit&& commit) {
     if (handOver) leading_.store(false);
     if (!more && closing_) idle_.notify_all();
     Wake& next = wake_[filling_ & 1];
+    // Its own copy: once the lead is handed over, the next leader uses the members.
+    std::vector<Fiber*> parked;
+    parked.swap(parked_);
     lock.Unlock();
     // Outside the mutex, so the waiters woken here do not queue up on it.
     wake(committing);
+    // Each looks again whether its batch is done or the lead free, and parks again if not.
+    for (Fiber* f : parked) f->Ready();
     if (handOver) {
       // Whoever of the next batch wakes first leads it.
       if (more) wake(next);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fiber.h"
 #include "base/thread_annotations.h"
 #include "host/api.h"
 #include "plugin/server/configuration.h"
@@ -23,10 +24,15 @@ namespace pulseboard {
 
 // A lock without an owner. It is held across host calls, and a host may resume a request on
 // another thread than the one that took it (the Mattermost binding runs each request on a stack of
-// its own), which a std::mutex does not allow.
+// its own), which a std::mutex does not allow. A host may also run several requests on one thread,
+// each on a fiber: a request that waits for the lock then gives way to the others, one of which
+// may hold it.
 class SessionLock {
  public:
-  void lock() { free_.acquire(); }
+  void lock() {
+    while (!free_.try_acquire())
+      if (!base::GiveWay()) return free_.acquire();
+  }
   void unlock() { free_.release(); }
 
  private:

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/group_commit.h"
 #include "tests/base/one_thread.h"
 
 namespace base {
@@ -47,6 +49,39 @@ TEST(Fiber, GiveWayOnlyWhereAScheduleRunsItAgain) {
   t.Spawn([&] { order.push_back(2); });
   EXPECT_EQ(t.Drain(), 2);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// The leader of a batch suspends inside its commit (as a request does on a host call that
+// waits) while other fibers of the same thread queue their jobs: they must wait without holding
+// the thread, or the leader would never run again. All jobs commit, the later ones together.
+TEST(Fiber, GroupCommitWaitersOnTheLeadersThreadDoNotHoldIt) {
+  struct Job {
+    int batch = -1;
+  };
+  GroupCommit<Job> gc;
+  int commits = 0;
+  auto commit = [&](std::span<Job* const> batch) noexcept {
+    const int n = commits++;
+    for (Job* j : batch) j->batch = n;
+    (void)GiveWay();
+  };
+  basetest::OneThread t;
+  constexpr int kFibers = 8;
+  std::vector<Job> jobs(kFibers);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kFibers; ++i)
+    t.Spawn([&, i] {
+      EXPECT_TRUE(gc.Submit(jobs[i], commit));
+      ++done;
+    });
+  EXPECT_EQ(t.Drain(), kFibers);
+  EXPECT_EQ(done.load(), kFibers);
+  EXPECT_EQ(jobs[0].batch, 0);
+  for (int i = 1; i < kFibers; ++i) EXPECT_EQ(jobs[i].batch, 1) << i;
+  // A thread queueing beside the fibers still gets its job committed.
+  Job plain;
+  EXPECT_TRUE(gc.Submit(plain, commit));
+  EXPECT_EQ(plain.batch, 2);
 }
 
 }  // namespace

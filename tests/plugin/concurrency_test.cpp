@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tests/base/one_thread.h"
 
 namespace {
 
@@ -326,6 +327,28 @@ class Gate final : public pbtest::Forwarding {
   bool held_ = false;
   bool open_ = false;
 };
+
+// A host may run requests as fibers of one thread: one that waits for a session's lock gives way
+// to the others, among them the one that holds it, rather than hold the thread.
+TEST(Concurrency, SessionLockWaitOnOneThreadGivesWay) {
+  pulseboard::SessionLock lock;
+  basetest::OneThread t;
+  std::vector<std::string> order;
+  t.Spawn([&] {
+    lock.lock();
+    order.push_back("first holds");
+    (void)base::GiveWay();  // as over a host call that waits
+    order.push_back("first lets go");
+    lock.unlock();
+  });
+  t.Spawn([&] {
+    lock.lock();
+    order.push_back("second holds");
+    lock.unlock();
+  });
+  EXPECT_EQ(t.Drain(), 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"first holds", "first lets go", "second holds"}));
+}
 
 // A key whose session lock differs from `other`'s, so its create never waits on that stripe.
 std::string keyBesides(std::string_view other) {
