@@ -1,6 +1,6 @@
 // What the stand-alone host answers to a request, apart from the connection that carried it: the
 // plugin's routes, the board's files, and the few Mattermost REST routes the board reads. The
-// connection reads the header, calls HandleRequest on a worker thread and writes the answer.
+// connection reads the header, calls HandleRequest on a fiber of its own and writes the answer.
 #pragma once
 
 #include <array>

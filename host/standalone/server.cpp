@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/fiber.h"
 #include "host/standalone/host_api.h"
 
 namespace standalone {
@@ -62,14 +63,14 @@ bool originAllowed(const http::request_header<>& req, const std::vector<std::str
 }  // namespace
 
 // The body of a request as the plugin reads it: straight from the connection, as it arrives.
-// Read blocks the calling (pool) thread until the connection's I/O thread read some bytes.
+// On the call's fiber, Read suspends it until the connection's thread read some bytes.
 class ConnectionBody final : public host::BodyReader {
  public:
-  explicit ConnectionBody(std::shared_ptr<HttpSession> s);
+  explicit ConnectionBody(HttpSession& s) : session_(s) {}
   std::expected<std::size_t, std::string> Read(std::span<char> buf) override;
 
  private:
-  std::shared_ptr<HttpSession> session_;
+  HttpSession& session_;
   bool ended_ = false;
 };
 
@@ -91,6 +92,12 @@ class ArrivedBody final : public host::BodyReader {
   std::string data_;
   std::size_t pos_ = 0;
 };
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // How long a client that still sends a body nobody read may pause before its connection closes.
 constexpr auto kLingerPause = std::chrono::seconds(5);
@@ -195,10 +202,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     const auto expect = req[http::field::expect];
     expectContinue_ = EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
-    // A body from a caller with the secret is read here, without a pool thread, before the call:
-    // read by the plugin, a client that stalls would hold a worker for the whole body timeout,
-    // and a few dozen such clients would hold them all. Other callers' bodies are left to the
-    // plugin, which refuses them from the header, so they cost no body buffer.
+    // A body from a caller with the secret is read here, as it arrives, before the call: no call
+    // then waits on a client that stalls, and the call reads the body from memory. Other
+    // callers' bodies are left to the plugin, which refuses them from the header, so they cost
+    // no body buffer.
     if (!parser_->is_done() && HasSecret(srv_.settings_, req)) {
       body_.clear();
       bodyStarted_ = true;
@@ -299,28 +306,61 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!srv_.beginRequest()) return closeNow();
     busy_ = true;
     bodyStarted_ = false;
-    auto req = std::make_shared<Request>(parser_->get().base());
-    if (!arrived) arrived = takeArrivedBody();
-    const bool hasBody = !parser_->is_done();
-    const bool keep = parser_->get().keep_alive();
-    net::post(*srv_.workers_, [self = shared_from_this(), req, hasBody, keep,
-                               arrived = std::move(arrived)]() mutable {
-      ConnectionBody body(self);
-      host::BodyReader* reader = nullptr;
-      if (arrived)
-        reader = &*arrived;
-      else if (hasBody)
-        reader = &body;
-      Answer a = HandleRequest(self->srv_.services_, *req, reader);
-      self->srv_.endCall();
-      const bool head = req->method() == http::verb::head;
-      const unsigned version = req->version();
-      const bool left = arrived && !arrived->Finished();
-      net::post(self->stream_.get_executor(),
-                [self, a = std::move(a), head, keep, version, left]() mutable {
-                  self->writeAnswer(std::move(a), head, keep, version, left);
-                });
-    });
+    call_ = std::make_unique<Call>(parser_->get().base());
+    call_->arrived = arrived ? std::move(arrived) : takeArrivedBody();
+    call_->hasBody = !parser_->is_done();
+    call_->keep = parser_->get().keep_alive();
+    callSelf_ = shared_from_this();
+    try {
+      call_->fiber = std::make_unique<base::Fiber>(
+          [this] { runCall(); },
+          [this](base::Fiber&) { net::post(stream_.get_executor(), [this] { stepCall(); }); });
+    } catch (const std::bad_alloc&) {
+      // No stack to be had: the call runs here, and its waits hold this thread.
+      runCall();
+      return endCall();
+    }
+    stepCall();
+  }
+
+  // The plugin's part of the request, on the call's fiber (or, lacking one, on this thread).
+  void runCall() {
+    Call& c = *call_;
+    ConnectionBody body(*this);
+    host::BodyReader* reader = nullptr;
+    if (c.arrived)
+      reader = &*c.arrived;
+    else if (c.hasBody)
+      reader = &body;
+    try {
+      c.answer = HandleRequest(srv_.services_, c.req, reader);
+    } catch (const std::exception&) {
+      c.answer = ErrorAnswer(500, "api.context.unknown.app_error", "Internal error.");
+    }
+  }
+
+  // Runs the call's fiber on until it waits again or ends; on the connection's thread.
+  void stepCall() {
+    Server::Runner* r = Server::currentRunner();
+    if (r != nullptr) r->callSince.store(steadyNs());
+    const bool ended = call_->fiber->Run();
+    if (r != nullptr) r->callSince.store(0);
+    if (!ended) return;
+    // A runner that the call held too long gave the context to another: the rest is that one's.
+    if (r != nullptr && !r->current.load())
+      return net::post(stream_.get_executor(), [this] { endCall(); });
+    endCall();
+  }
+
+  void endCall() {
+    srv_.endCall();
+    std::unique_ptr<Call> c = std::move(call_);
+    c->fiber.reset();
+    const bool head = c->req.method() == http::verb::head;
+    const bool left = c->arrived && !c->arrived->Finished();
+    // The last reference may be this one; the session must outlive the answer's write.
+    auto self = std::move(callSelf_);
+    writeAnswer(std::move(c->answer), head, c->keep, c->req.version(), left);
   }
 
   // The body, when all of it came with the header (and the client does not wait for a 100
@@ -446,8 +486,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.close();
   }
 
+  // A plugin call in flight, from the header until its answer is handed to the write.
+  struct Call {
+    explicit Call(Request r) : req(std::move(r)) {}
+    Request req;
+    std::optional<ArrivedBody> arrived;
+    bool hasBody = false;
+    bool keep = false;
+    Answer answer;
+    std::unique_ptr<base::Fiber> fiber;
+  };
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::unique_ptr<Call> call_;
+  // Keeps the session while its call waits, with nobody else holding it.
+  std::shared_ptr<HttpSession> callSelf_;
   std::string body_;  // a body read before the call
   // Kept from the header until the answer, so the plugin can read the body in between.
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -464,26 +518,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::chrono::steady_clock::duration lingerPause_{};
 };
 
-ConnectionBody::ConnectionBody(std::shared_ptr<HttpSession> s) : session_(std::move(s)) {}
-
 std::expected<std::size_t, std::string> ConnectionBody::Read(std::span<char> buf) {
   if (ended_) return std::size_t{0};
-  std::promise<std::expected<std::size_t, std::string>> result;
-  auto got = result.get_future();
-  net::post(session_->stream_.get_executor(), [this, buf, &result] {
-    session_->readBodySome(buf, [&result](std::expected<std::size_t, std::string> r) {
-      result.set_value(std::move(r));
+  std::optional<std::expected<std::size_t, std::string>> got;
+  base::Fiber* f = base::Fiber::Current();
+  if (f == nullptr || !f->Scheduled()) {
+    // Without a fiber the call holds the connection's thread: nothing could read for it.
+    return std::unexpected(std::string("body read outside a request"));
+  }
+  // Through the context: a call that held its thread too long may no longer run on its runner.
+  net::post(session_.stream_.get_executor(), [this, buf, &got, f] {
+    session_.readBodySome(buf, [&got, f](std::expected<std::size_t, std::string> r) {
+      got = std::move(r);
+      f->Ready();
     });
   });
-  auto r = got.get();
-  if (r && *r == 0) ended_ = true;
-  return r;
+  f->Suspend();
+  if (*got && **got == 0) ended_ = true;
+  return std::move(*got);
 }
 
 namespace {
 
 // One I/O context per I/O thread: threads that share one context contend for its scheduler and
-// wake each other for every handler, which cost a third of the request rate under load.
+// wake each other for every handler, which cost a third of the request rate under load. Plugin
+// calls run on these threads too, each on a fiber that suspends while the call waits.
 std::vector<std::unique_ptr<net::io_context>> makeContexts(ServerOptions& o) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   if (o.ioThreads == 0) o.ioThreads = std::min(cores, 4u);
@@ -509,11 +568,6 @@ Server::Server(ServerOptions opts, host::Hooks& hooks, Store& store, Settings& s
       acceptor_(iocs_.front()->get_executor()),
       acceptRetry_(acceptor_.get_executor()) {
   for (auto& c : iocs_) work_.emplace_back(c->get_executor());
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  // Plugin calls block on the store (and creates on each other); more of them than cores keeps
-  // the group commits full and the updates moving past waiting creates.
-  if (opts_.workers == 0) opts_.workers = std::clamp(cores * 4, 8u, 64u);
-  workers_ = std::make_unique<net::thread_pool>(opts_.workers);
 }
 
 Server::~Server() {
@@ -536,9 +590,66 @@ std::expected<tcp::endpoint, std::string> Server::Listen() {
   return acceptor_.local_endpoint(ec);
 }
 
+thread_local Server::Runner* Server::tRunner_ = nullptr;
+
+Server::Runner* Server::currentRunner() {
+  return tRunner_;
+}
+
 void Server::Start() {
   net::post(acceptor_.get_executor(), [this] { accept(); });
-  for (auto& c : iocs_) ioThreads_.emplace_back([c = c.get()] { c->run(); });
+  base::MutexLock lock(runnersMu_);
+  for (auto& c : iocs_) startRunner(*c);
+  watcher_ = std::thread([this] { watchCalls(); });
+}
+
+void Server::startRunner(net::io_context& ctx) {
+  Runner& r = runners_.emplace_back(ctx);
+  r.thread = std::thread([this, &r] { run(r); });
+}
+
+void Server::run(Runner& r) {
+  tRunner_ = &r;
+  while (r.current.load() && r.ctx->run_one() != 0) {
+  }
+  tRunner_ = nullptr;
+  // What the last handler posted waits in the context's queue; a post from outside a handler
+  // wakes the runner that took over.
+  if (!r.current.load()) net::post(*r.ctx, [] {});
+  r.gone.store(true);
+}
+
+void Server::watchCalls() {
+  base::MutexLock lock(runnersMu_);
+  while (!watchStop_) {
+    (void)lock.WaitUntil(watchCv_, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    const std::int64_t now = steadyNs();
+    std::size_t held = 0;
+    for (auto it = runners_.begin(); it != runners_.end();) {
+      const std::int64_t since = it->callSince.load();
+      if (it->current.load() && since != 0 &&
+          now - since > std::chrono::nanoseconds(kHeldCall).count()) {
+        it->current.store(false);
+        startRunner(*it->ctx);
+        ++held;
+      }
+      if (it->gone.load()) {
+        it->thread.join();
+        it = runners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (held != 0) {
+      const auto t = std::chrono::steady_clock::now();
+      if (lastHeldWarning_ == std::chrono::steady_clock::time_point{} ||
+          t - lastHeldWarning_ >= std::chrono::seconds(60)) {
+        log_.Warn("A plugin call held its thread; another serves its connections",
+                  {"after_ms", std::to_string(kHeldCall.count())});
+        lastHeldWarning_ = t;
+      }
+    }
+  }
 }
 
 void Server::accept() {
@@ -672,15 +783,24 @@ std::size_t Server::InFlight() {
 }
 
 void Server::Stop() {
-  // Calls still on the pool finish first; their answers are then dropped with the sockets.
-  if (workers_) {
-    workers_->join();
-    workers_.reset();
+  std::list<Runner> runners;
+  {
+    base::MutexLock lock(runnersMu_);
+    if (!watcher_.joinable()) return;
+    watchStop_ = true;
   }
+  watchCv_.notify_all();
+  watcher_.join();
+  // Calls still waiting finish first, on the I/O threads; their answers are then dropped with
+  // the sockets.
+  WaitForCalls();
   work_.clear();
   for (auto& c : iocs_) c->stop();
-  for (auto& t : ioThreads_) t.join();
-  ioThreads_.clear();
+  {
+    base::MutexLock lock(runnersMu_);
+    runners.swap(runners_);
+  }
+  for (auto& r : runners) r.thread.join();
 }
 
 }  // namespace standalone

@@ -1,6 +1,7 @@
 // The HTTP/1.1 and WebSocket front of the stand-alone host. I/O runs on a few threads, each with
-// a context of its own and a share of the connections; plugin calls and store reads run on a
-// separate pool so a slow call never holds up the sockets.
+// a context of its own and a share of the connections. A plugin call runs on its connection's
+// thread, on a fiber of its own: while it waits for a store write or for body bytes, the fiber is
+// suspended and the thread serves its other connections, with no hand-off to another thread.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +22,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/thread_annotations.h"
 #include "host/hooks.h"
@@ -48,7 +49,6 @@ struct ServerOptions {
   // A request with this key in kAdminKeyHeader is the host's admin; empty: none is.
   std::string adminKey;
   unsigned ioThreads = 0;  // 0: one per core, up to 4
-  unsigned workers = 0;    // 0: a few per core
 };
 
 class HttpSession;
@@ -69,11 +69,15 @@ class Server {
   bool Drain(std::chrono::steady_clock::time_point deadline);
   // After Drain: waits, without a deadline, until no plugin call is running any more.
   void WaitForCalls();
-  // Stops the I/O threads and the worker pool. Call after Drain and after the last plugin call.
+  // Waits for the plugin calls under way, then stops the I/O threads. Call after Drain.
   void Stop();
 
   // Requests handed to the plugin and not yet answered.
   std::size_t InFlight();
+
+  // How long a plugin call may hold its thread (block, rather than wait through the host) before
+  // the thread's connections get another thread.
+  static constexpr std::chrono::milliseconds kHeldCall{20};
 
  private:
   friend class HttpSession;
@@ -106,7 +110,7 @@ class Server {
   // WebSocket connections open; they count against the limit too.
   std::size_t upgraded_ GUARDED_BY(mu_) = 0;
   std::size_t inFlight_ GUARDED_BY(mu_) = 0;  // handed over and not yet answered
-  std::size_t calls_ GUARDED_BY(mu_) = 0;     // of those, still being computed on the pool
+  std::size_t calls_ GUARDED_BY(mu_) = 0;     // of those, still being computed
   // Set under mu_, so no request begins after Drain saw none in flight; read without it by the
   // sessions, which then only close sooner.
   std::atomic<bool> draining_{false};
@@ -123,11 +127,33 @@ class Server {
   std::size_t acceptFailures_ = 0;  // since the last warning
   std::chrono::steady_clock::time_point lastFullWarning_{};
   std::size_t refusedConnections_ = 0;  // since the last warning
-  // Keeps the I/O threads running while every socket is idle or closed and answers are still
-  // being computed on the pool (as during a shutdown).
+  // Keeps the I/O threads running while every socket is idle or closed and calls still wait (as
+  // during a shutdown).
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::unique_ptr<boost::asio::thread_pool> workers_;
-  std::vector<std::thread> ioThreads_;
+
+  // A thread that runs one of the contexts. One that a call held longer than kHeldCall is no
+  // longer `current`: a new runner took over its context, and it leaves once the call returns.
+  struct Runner {
+    explicit Runner(boost::asio::io_context& c) : ctx(&c) {}
+    boost::asio::io_context* ctx;
+    std::atomic<bool> current{true};
+    std::atomic<bool> gone{false};
+    std::atomic<std::int64_t> callSince{0};  // steady-clock ns when its call began; 0: none
+    std::thread thread;
+  };
+  // The runner of the calling thread, or nullptr.
+  static Runner* currentRunner();
+  static thread_local Runner* tRunner_;
+  void startRunner(boost::asio::io_context& ctx) REQUIRES(runnersMu_);
+  void run(Runner& r);
+  // The watcher's loop: hands the contexts of held runners to new ones.
+  void watchCalls() EXCLUDES(runnersMu_);
+  base::Mutex runnersMu_;
+  std::condition_variable watchCv_;
+  std::list<Runner> runners_ GUARDED_BY(runnersMu_);  // a list: runners keep their address
+  bool watchStop_ GUARDED_BY(runnersMu_) = false;
+  std::chrono::steady_clock::time_point lastHeldWarning_{};  // the watcher's
+  std::thread watcher_;
 };
 
 }  // namespace standalone

@@ -5,7 +5,9 @@
 // pool of reader connections, so they never wait for writes. Writes share one
 // writer connection and commit whatever is queued in one transaction (group commit); a write
 // returns only after its transaction committed, so what a caller was told is stored survives a
-// crash of the process. Every operation may be called from many threads at once.
+// crash of the process. Every operation may be called from many threads at once. A write from a
+// scheduled fiber (base/fiber.h) that waits for another's commit suspends the fiber, not its
+// thread.
 #pragma once
 
 #include <atomic>

@@ -12,16 +12,18 @@
 namespace standalone {
 
 base::GroupCommitOptions Store::commitOptions() {
-  // Eight batches in a row at most, so the leader's own caller does not wait long for its
-  // answer. Waiters spin through commits shorter than 40 µs, at most half the cores at once:
-  // the others stay for the leader and for whatever else runs.
-  return {.leadRounds = 8,
+  // One batch a leader: the writers are mostly requests on the host's I/O threads, and a leader
+  // holds its thread's other connections while it commits. Waiters on threads spin through
+  // commits shorter than 40 µs, at most half the cores at once: the others stay for the leader
+  // and for whatever else runs.
+  return {.leadRounds = 1,
           .spinBelow = std::chrono::microseconds(40),
           .maxSpinners = std::max(1u, std::thread::hardware_concurrency() / 2)};
 }
 
 std::expected<int, std::string> Store::write(Job job) {
   // An uncontended write commits on its caller's thread; contended ones share a transaction.
+  // A caller on a fiber that finds a commit under way is suspended, not its thread.
   if (!commits_.Submit(job, [this](std::span<Job* const> batch) noexcept { commitBatch(batch); }))
     return std::unexpected(std::string("store closed"));
   return std::move(job.result);

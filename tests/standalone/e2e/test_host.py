@@ -582,7 +582,7 @@ class LifecycleTest(HostTestCase):
         self.assertIn("Stopped", h.log_text())
 
     def test_stalled_uploads_with_the_secret_hold_no_worker(self):
-        # More stalled uploads than the host has workers, each announcing 100 bytes and sending
+        # More stalled uploads than the host has threads, each announcing 100 bytes and sending
         # one; their body timeout (60 s) is well past the timeout of the requests below.
         h = self.start_host()
         stalled = []
