@@ -545,7 +545,7 @@ namespace {
 // calls run on these threads too, each on a fiber that suspends while the call waits.
 std::vector<std::unique_ptr<net::io_context>> makeContexts(ServerOptions& o) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  if (o.ioThreads == 0) o.ioThreads = std::min(cores, 4u);
+  if (o.ioThreads == 0) o.ioThreads = std::min(cores, 8u);
   std::vector<std::unique_ptr<net::io_context>> contexts;
   // Run by one thread each; other threads only post to them.
   for (unsigned i = 0; i < o.ioThreads; ++i)

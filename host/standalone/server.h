@@ -48,7 +48,7 @@ struct ServerOptions {
   std::vector<std::string> allowedOrigins;
   // A request with this key in kAdminKeyHeader is the host's admin; empty: none is.
   std::string adminKey;
-  unsigned ioThreads = 0;  // 0: one per core, up to 4
+  unsigned ioThreads = 0;  // 0: one per core, up to 8
 };
 
 class HttpSession;
