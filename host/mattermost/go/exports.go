@@ -77,10 +77,14 @@ func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_
 	return C.PB_OK
 }
 
-// read reads the next body bytes into dst: how many (0 at the end), or the failure.
+// read reads the next body bytes into dst: how many (0 at the end), or the failure. The end of a
+// body of known length comes without asking the server.
 func (hc *httpCall) read(dst []byte) (int, error) {
 	if hc.bodyErr != nil {
 		return 0, hc.bodyErr
+	}
+	if hc.left >= 0 && int64(len(dst)) > hc.left {
+		dst = dst[:hc.left]
 	}
 	if hc.r.Body == nil || len(dst) == 0 {
 		return 0, nil
@@ -92,6 +96,11 @@ func (hc *httpCall) read(dst []byte) (int, error) {
 		if k > 0 {
 			if err != nil && !errors.Is(err, io.EOF) {
 				hc.bodyErr = err
+			}
+			if hc.left >= 0 {
+				hc.left -= int64(k)
+			} else if k == len(dst) {
+				hc.next = min(2*hc.next, maxBodyStep)
 			}
 			return k, nil
 		}

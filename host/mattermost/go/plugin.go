@@ -16,6 +16,7 @@ import (
 	"net/http"
 	"runtime/cgo"
 	"sort"
+	"strconv"
 	"sync"
 	"sync/atomic"
 	"unsafe"
@@ -136,25 +137,42 @@ func (p *pulseBoard) ExecuteCommand(c *plugin.Context, args *model.CommandArgs) 
 // httpCall is one request in flight, reached from C++ through its cgo handle.
 type httpCall struct {
 	r       *http.Request
-	bodyErr error   // a failure that came with the last bytes, reported on the next read
-	buf     *[]byte // for body reads made as steps, from bodyBuffers
+	bodyErr error // a failure that came with the last bytes, reported on the next read
+	// Body bytes still to come by the request's Content-Length (the server's reader holds the
+	// body to it); -1 without one.
+	left int64
+	buf  []byte // for body reads made as steps, reused from one step to the next
+	next int    // the buffer's size without a length, doubled while reads fill it
 }
 
-// Body reads as steps go through one buffer a request, kept for the next request after.
-var bodyBuffers = sync.Pool{New: func() any { b := make([]byte, 64<<10); return &b }}
+const (
+	maxBodyStep   = 64 << 10
+	firstBodyStep = 1 << 10
+)
 
+func newHTTPCall(r *http.Request) *httpCall {
+	hc := &httpCall{r: r, left: -1, next: firstBodyStep}
+	if v := r.Header.Get("Content-Length"); v != "" {
+		if n, err := strconv.ParseInt(v, 10, 64); err == nil && n >= 0 {
+			hc.left = n
+		}
+	}
+	return hc
+}
+
+// buffer is where the next body read as a step goes, at most n bytes: only as large as the body
+// has left, so a request in flight holds its body's size rather than the most a read may take.
 func (hc *httpCall) buffer(n int) []byte {
-	if hc.buf == nil {
-		hc.buf = bodyBuffers.Get().(*[]byte)
+	n = min(n, maxBodyStep)
+	if hc.left >= 0 {
+		n = int(min(int64(n), hc.left))
+	} else {
+		n = min(n, hc.next)
 	}
-	return (*hc.buf)[:min(n, len(*hc.buf))]
-}
-
-func (hc *httpCall) release() {
-	if hc.buf != nil {
-		bodyBuffers.Put(hc.buf)
-		hc.buf = nil
+	if cap(hc.buf) < n {
+		hc.buf = make([]byte, n)
 	}
+	return hc.buf[:n]
 }
 
 func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http.Request) {
@@ -174,8 +192,7 @@ func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http
 			head = wire.Append(head, v)
 		}
 	}
-	hc := &httpCall{r: r}
-	defer hc.release()
+	hc := newHTTPCall(r)
 	h := cgo.NewHandle(hc)
 	defer h.Delete()
 	// Each host call of the request comes back here as a step and is made from this goroutine,

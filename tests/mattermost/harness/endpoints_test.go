@@ -32,7 +32,14 @@ func (r *Running) do(tb testing.TB, method, path string, auth []string, body str
 // doWith sends exactly the header fields given.
 func (r *Running) doWith(tb testing.TB, method, path string, h http.Header, body string) answer {
 	tb.Helper()
-	req, err := http.NewRequest(method, r.URL+path, strings.NewReader(body))
+	return r.send(tb, method, path, h, strings.NewReader(body))
+}
+
+// send sends the body as the client does for its kind of reader: with its length when it knows
+// it, chunked when it does not.
+func (r *Running) send(tb testing.TB, method, path string, h http.Header, body io.Reader) answer {
+	tb.Helper()
+	req, err := http.NewRequest(method, r.URL+path, body)
 	if err != nil {
 		tb.Fatal(err)
 	}
@@ -589,7 +596,6 @@ func TestListingWalk(t *testing.T) {
 }
 
 func TestRequestBodies(t *testing.T) {
-	r := Start(t, NewFakeAPI())
 	const limit = 1 << 20
 	head := `{"session_key":"big","channel_id":"c"}`
 	cases := []struct {
@@ -603,9 +609,24 @@ func TestRequestBodies(t *testing.T) {
 		{"text after the cut is never read", head + strings.Repeat(" ", limit-len(head)) + "garbage", 201, `{"post_id":"post0000000000000000000001","session_key":"big"}` + "\n"},
 		{"cut inside the value", `{"session_key":"` + strings.Repeat("x", limit) + `","channel_id":"c"}`, 400, `{"error":"unexpected end of JSON input"}` + "\n"},
 	}
-	for _, c := range cases {
-		t.Run(c.name, func(t *testing.T) {
-			expect(t, r.authed(t, "POST", "/api/v1/sessions", c.body), c.status, jsonType, c.answer)
+	// The client sends a body with its length when it knows it, chunked when it does not; a
+	// body without a length is read until it ends, whatever its size.
+	framings := []struct {
+		name string
+		body func(string) io.Reader
+	}{
+		{"with its length", func(b string) io.Reader { return strings.NewReader(b) }},
+		{"chunked", func(b string) io.Reader { return struct{ io.Reader }{strings.NewReader(b)} }},
+	}
+	auth := http.Header{"Authorization": ok}
+	for _, f := range framings {
+		t.Run(f.name, func(t *testing.T) {
+			r := Start(t, NewFakeAPI())
+			for _, c := range cases {
+				t.Run(c.name, func(t *testing.T) {
+					expect(t, r.send(t, "POST", "/api/v1/sessions", auth, f.body(c.body)), c.status, jsonType, c.answer)
+				})
+			}
 		})
 	}
 }
