@@ -3,13 +3,16 @@
 #include "host/mattermost/bridge.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/hooks.h"
 #include "host/mattermost/fields.h"
@@ -309,7 +312,38 @@ extern "C" int pb_resume(pb_step* step, int code, char* result, size_t result_le
   return runStep(s, step);
 }
 
-int host::ClientMain(host::Hooks& hooks, int /*argc*/, char** /*argv*/) {
+namespace {
+
+// glibc reads its malloc tunables from the environment once, when the process starts.
+constexpr std::string_view kNoThreadCache = "glibc.malloc.tcache_count=0";
+
+// Starts the process again with glibc's per-thread cache of freed chunks turned off, unless it
+// already is. A request moves between Go's threads, seventy and more under load, and each
+// thread's cache keeps up to seven freed chunks of every small size for that thread alone: 6-8
+// MiB after a few minutes of the mix, still growing as threads come to cache more sizes. Without
+// it every free goes back to one of the shared arenas (below), 2 MiB in all and flat. Returns
+// when the process goes on as it is: also when there is no command line to start it with.
+void withoutThreadCache(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr) return;
+  const char* env = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> had = env ? std::optional<std::string>(env) : std::nullopt;
+  if (had && had->find(kNoThreadCache) != std::string::npos) return;
+  std::string all(kNoThreadCache);
+  if (had && !had->empty()) all = *had + ":" + all;
+  if (setenv("GLIBC_TUNABLES", all.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Not started again (no /proc): this process serves, with the cache.
+  if (had) {
+    setenv("GLIBC_TUNABLES", had->c_str(), 1);
+  } else {
+    unsetenv("GLIBC_TUNABLES");
+  }
+}
+
+}  // namespace
+
+int host::ClientMain(host::Hooks& hooks, int /*argc*/, char** argv) {
+  withoutThreadCache(argv);
   // Requests run on whichever of Go's threads is free, seventy and more under load, and glibc
   // would give each thread that allocates an arena of its own (up to eight a core), each keeping
   // what its thread freed. Eight shared arenas serve the same requests in a third of that at the
