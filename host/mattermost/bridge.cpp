@@ -316,6 +316,7 @@ namespace {
 
 // glibc reads its malloc tunables from the environment once, when the process starts.
 constexpr std::string_view kNoThreadCache = "glibc.malloc.tcache_count=0";
+constexpr const char* kStartedAgain = "PULSEBOARD_STARTED_AGAIN";
 
 // Starts the process again with glibc's per-thread cache of freed chunks turned off, unless it
 // already is. A request moves between Go's threads, seventy and more under load, and each
@@ -325,14 +326,21 @@ constexpr std::string_view kNoThreadCache = "glibc.malloc.tcache_count=0";
 // when the process goes on as it is: also when there is no command line to start it with.
 void withoutThreadCache(char** argv) {
   if (argv == nullptr || argv[0] == nullptr) return;
+  // Once only: a loader that drops the tunables would otherwise start the process forever.
+  if (std::getenv(kStartedAgain) != nullptr) {
+    unsetenv(kStartedAgain);
+    return;
+  }
   const char* env = std::getenv("GLIBC_TUNABLES");
   const std::optional<std::string> had = env ? std::optional<std::string>(env) : std::nullopt;
   if (had && had->find(kNoThreadCache) != std::string::npos) return;
   std::string all(kNoThreadCache);
   if (had && !had->empty()) all = *had + ":" + all;
   if (setenv("GLIBC_TUNABLES", all.c_str(), 1) != 0) return;
+  if (setenv(kStartedAgain, "1", 1) != 0) return;
   execv("/proc/self/exe", argv);
   // Not started again (no /proc): this process serves, with the cache.
+  unsetenv(kStartedAgain);
   if (had) {
     setenv("GLIBC_TUNABLES", had->c_str(), 1);
   } else {
