@@ -141,8 +141,8 @@ class Processes:
                 try:
                     pid = self.server.plugin_pids(plugin_id)[0]
                     self.rss_peak[plugin_id] = max(self.rss_peak[plugin_id], _kib(pid, "VmRSS") / 1024)
-                except (OSError, IndexError, ValueError):
-                    pass  # between two processes of a restart
+                except (OSError, IndexError, ValueError, TypeError):
+                    pass  # between two processes of a restart, or the server has gone
 
     def start_sampling(self):
         self._sampler.start()
