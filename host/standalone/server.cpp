@@ -99,6 +99,14 @@ std::int64_t steadyNs() {
       .count();
 }
 
+// True, and `last` set to now, when a warning last given at `last` may be given again.
+bool warningDue(std::chrono::steady_clock::time_point& last, std::chrono::seconds every) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last != std::chrono::steady_clock::time_point{} && now - last < every) return false;
+  last = now;
+  return true;
+}
+
 // How long a client that still sends a body nobody read may pause before its connection closes.
 constexpr auto kLingerPause = std::chrono::seconds(5);
 
@@ -640,15 +648,9 @@ void Server::watchCalls() {
         ++it;
       }
     }
-    if (held != 0) {
-      const auto t = std::chrono::steady_clock::now();
-      if (lastHeldWarning_ == std::chrono::steady_clock::time_point{} ||
-          t - lastHeldWarning_ >= std::chrono::seconds(60)) {
-        log_.Warn("A plugin call held its thread; another serves its connections",
-                  {"after_ms", std::to_string(kHeldCall.count())});
-        lastHeldWarning_ = t;
-      }
-    }
+    if (held != 0 && warningDue(lastHeldWarning_, std::chrono::seconds(60)))
+      log_.Warn("A plugin call held its thread; another serves its connections",
+                {"after_ms", std::to_string(kHeldCall.count())});
   }
 }
 
@@ -665,13 +667,10 @@ void Server::accept() {
         session->Start();
       } else {
         ++refusedConnections_;
-        const auto now = std::chrono::steady_clock::now();
-        if (lastFullWarning_ == std::chrono::steady_clock::time_point{} ||
-            now - lastFullWarning_ >= std::chrono::seconds(10)) {
+        if (warningDue(lastFullWarning_, std::chrono::seconds(10))) {
           log_.Warn("Too many open connections; closing new ones",
                     {"limit", std::to_string(opts_.maxConnections), "closed",
                      std::to_string(refusedConnections_)});
-          lastFullWarning_ = now;
           refusedConnections_ = 0;
         }
       }
@@ -688,12 +687,9 @@ void Server::accept() {
 void Server::acceptLater(const boost::system::error_code& ec) {
   using namespace std::chrono_literals;
   ++acceptFailures_;
-  const auto now = std::chrono::steady_clock::now();
-  if (lastAcceptWarning_ == std::chrono::steady_clock::time_point{} ||
-      now - lastAcceptWarning_ >= 10s) {
+  if (warningDue(lastAcceptWarning_, 10s)) {
     log_.Warn("Out of file descriptors; accepting again shortly",
               {"error", ec.message(), "failures", std::to_string(acceptFailures_)});
-    lastAcceptWarning_ = now;
     acceptFailures_ = 0;
   }
   acceptBackoff_ = std::clamp(acceptBackoff_ * 2, 10ms, 1000ms);
