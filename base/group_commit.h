@@ -37,6 +37,11 @@
 // be another fiber of that thread. It suspends instead, and the leader readies every such fiber
 // each time it looked at the queue after a commit; each then checks its condition again.
 //
+// A job may also be posted: queued without its caller waiting, when a leader is at work. A
+// leader never hands the lead on while only posted jobs are queued (nobody would come to lead
+// them), so it commits them before it returns; with no leader at work, a post leads as a
+// submit does.
+//
 // `Close` refuses new jobs and returns once the last queued one was committed.
 #pragma once
 
@@ -51,6 +56,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/fiber.h"
@@ -86,6 +92,13 @@ class GroupCommit {
     return Submit(std::span<Job>(&job, 1), commit);
   }
 
+  // Queues `job` (moved into the queue) and returns at once when a leader is at work: that
+  // leader, or one after it, commits it in a later batch, with whatever `commit` function it
+  // was given, and its result is dropped. With none at work, commits it as Submit does before it
+  // returns. False, with nothing queued, once Close began.
+  template <class Commit>
+  [[nodiscard]] bool Post(Job job, Commit&& commit) EXCLUDES(mu_);
+
   // Refuses jobs from now on; returns once every job queued before was committed.
   void Close() EXCLUDES(mu_);
 
@@ -94,6 +107,14 @@ class GroupCommit {
   struct Waiter {
     std::span<Job> jobs;
     std::atomic<bool> done{false};
+    bool posted = false;  // a Posted, which the leader deletes once committed
+  };
+  struct Posted : Waiter {
+    explicit Posted(Job j) : job(std::move(j)) {
+      this->jobs = std::span<Job>(&job, 1);
+      this->posted = true;
+    }
+    Job job;
   };
   struct alignas(64) Wake {
     std::atomic<std::uint32_t> word{0};
@@ -110,7 +131,8 @@ class GroupCommit {
   Mutex mu_;
   std::condition_variable idle_;  // Close waits on it for the last batch
   std::vector<Waiter*> queue_ GUARDED_BY(mu_);
-  std::uint32_t filling_ GUARDED_BY(mu_) = 0;  // the number of the batch queue_ holds
+  std::size_t postedQueued_ GUARDED_BY(mu_) = 0;  // of queue_, the posted ones
+  std::uint32_t filling_ GUARDED_BY(mu_) = 0;     // the number of the batch queue_ holds
   bool closing_ GUARDED_BY(mu_) = false;
   // Changed under mu_; read without it by waiters.
   std::atomic<bool> leading_{false};
@@ -182,6 +204,7 @@ bool GroupCommit<Job>::Submit(std::span<Job> jobs, Commit&& commit) {
   std::vector<Job*>& batch = leaderBatch_;
   for (int round = 1;; ++round) {
     waiters.swap(queue_);
+    postedQueued_ = 0;
     Wake& committing = wake_[filling_ & 1];
     ++filling_;
     lock.Unlock();
@@ -196,11 +219,19 @@ bool GroupCommit<Job>::Submit(std::span<Job> jobs, Commit&& commit) {
                     std::memory_order_relaxed);
     // A waiter may be gone as soon as its flag is set: nothing of it is touched after.
     batch.clear();
-    for (Waiter* w : waiters) w->done.store(true);
+    for (Waiter* w : waiters) {
+      if (w->posted) {
+        delete static_cast<Posted*>(w);
+      } else {
+        w->done.store(true);
+      }
+    }
     waiters.clear();
     lock.Lock();
     const bool more = !queue_.empty();
-    const bool handOver = !more || round >= options_.leadRounds;
+    // Posted jobs alone have no caller who would wake to lead them.
+    const bool onlyPosted = more && postedQueued_ == queue_.size();
+    const bool handOver = !more || (round >= options_.leadRounds && !onlyPosted);
     if (handOver) leading_.store(false);
     if (!more && closing_) idle_.notify_all();
     Wake& next = wake_[filling_ & 1];
@@ -219,6 +250,22 @@ bool GroupCommit<Job>::Submit(std::span<Job> jobs, Commit&& commit) {
     }
     lock.Lock();
   }
+}
+
+template <class Job>
+template <class Commit>
+bool GroupCommit<Job>::Post(Job job, Commit&& commit) {
+  {
+    MutexLock lock(mu_);
+    if (closing_) return false;
+    if (leading_.load()) {
+      queue_.push_back(new Posted(std::move(job)));
+      ++postedQueued_;
+      return true;
+    }
+  }
+  // No leader at work: this caller commits it, leading or (if one came meanwhile) waiting.
+  return Submit(job, commit);
 }
 
 template <class Job>

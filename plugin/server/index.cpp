@@ -26,6 +26,7 @@ struct Store::IndexChange {
   // Unindex only: the index as this process saw it before the record was removed, if it was.
   std::shared_ptr<const void> removedUnder = nullptr;
   std::expected<bool, Error> result{false};  // Join: whether it joined; the others: true
+  bool posted = false;                       // nobody waits for the result
 };
 
 struct Store::IndexQueue {
@@ -392,7 +393,21 @@ void Store::changeAll(std::span<IndexChange> cs) const {
       cs, [this](std::span<IndexChange* const> batch) noexcept { applyChanges(batch); });
 }
 
+void Store::post(IndexChange c) const {
+  c.posted = true;
+  // The queue is never closed, so it always takes the change.
+  (void)queue->commits.Post(
+      std::move(c), [this](std::span<IndexChange* const> batch) noexcept { applyChanges(batch); });
+}
+
 void Store::applyChanges(std::span<IndexChange* const> batch) const {
+  writeChanges(batch);
+  for (const IndexChange* c : batch)
+    if (c->posted && c->kind == IndexChange::Kind::Index && !c->result)
+      api->LogWarn("Failed to index session", {"error", c->result.error().text});
+}
+
+void Store::writeChanges(std::span<IndexChange* const> batch) const {
   using Kind = IndexChange::Kind;
   auto all = [&](const std::expected<bool, Error>& r) {
     for (IndexChange* c : batch) c->result = r;
@@ -574,6 +589,10 @@ std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {
   return std::nullopt;
 }
 
+void Store::QueueIndexSession(std::string_view sessionKey) const {
+  post(IndexChange{IndexChange::Kind::Index, encodeKey(sessionKey)});
+}
+
 std::optional<Error> Store::EnsureIndexed(std::string_view sessionKey) const {
   std::string key = encodeKey(sessionKey);
   const auto holds = [&](const std::shared_ptr<const IndexRead>& r) {
@@ -636,6 +655,12 @@ std::optional<Error> Store::UnindexSession(std::string_view sessionKey,
   auto r = change(c);
   if (!r) return std::move(r.error());
   return std::nullopt;
+}
+
+void Store::QueueUnindexSession(std::string_view sessionKey, const IndexMark& removedUnder) const {
+  IndexChange c{IndexChange::Kind::Unindex, encodeKey(sessionKey)};
+  c.removedUnder = removedUnder.view;
+  post(std::move(c));
 }
 
 std::expected<bool, Error> Store::JoinActive(std::string_view sessionKey,

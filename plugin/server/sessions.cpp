@@ -138,10 +138,9 @@ Outcome<SessionData> Sessions::Open(const CreateSessionRequest& req, const Confi
     return std::unexpected(failed(std::move(err->text)));
   }
   // Joined again now that the record is there: a process that took the key out in between,
-  // having read no record, learns of it by the index changing under its write.
-  if (auto err = st->IndexSession(req.SessionKey)) {
-    api_->LogWarn("Failed to index session", {"error", err->text});
-  }
+  // having read no record, learns of it by the index changing under its write. The join
+  // indexed the key already, so the answer need not wait for this write, only follow the record.
+  st->QueueIndexSession(req.SessionKey);
   announce(s);
   return s;
 }
@@ -171,14 +170,13 @@ Outcome<void> Sessions::Update(std::string_view sessionKey, const UpdateSessionR
     if (!written) return std::unexpected(failed(std::move(written.error().text)));
     if (!*written) return std::nullopt;
     if (activating) {
-      (void)st->IndexSession(sessionKey);
+      st->QueueIndexSession(sessionKey);
     } else if (wasActive && s.Status == "active") {
       // Heals an index that lost the key, so the next update of a session makes it listed again.
       (void)st->EnsureIndexed(sessionKey);
     } else if (wasActive && s.Status != "active") {
-      // A key left in the index only costs listings a read, so a failure here is no failure of
-      // the update.
-      (void)st->UnindexSession(sessionKey);
+      // A key left in the index only costs listings a read, so the update does not wait for it.
+      st->QueueUnindexSession(sessionKey);
     }
     // A new status shows on the post at once; anything else at most once a window.
     const std::int64_t now = api_->NowMs();
@@ -224,7 +222,7 @@ Outcome<std::string> Sessions::Finish(std::string_view sessionKey,
     auto removed = st->RemoveSession(was);
     if (!removed) return std::unexpected(failed(std::move(removed.error().text)));
     if (!*removed) return std::nullopt;
-    (void)st->UnindexSession(sessionKey, mark);
+    st->QueueUnindexSession(sessionKey, mark);
     snapshots_.Forget(sessionKey);
     return std::move(s.Status);
   };

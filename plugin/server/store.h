@@ -184,6 +184,10 @@ class Store {
   [[nodiscard]] std::optional<Error> MergeIndex() const;
   // Puts the session's key in the index (again, if it is there already).
   [[nodiscard]] std::optional<Error> IndexSession(std::string_view sessionKey) const;
+  // The same without waiting for it when a write of the index is under way: the change goes
+  // with a later write of this process, which logs a failure. With none under way, it is made
+  // before this returns.
+  void QueueIndexSession(std::string_view sessionKey) const;
   // Puts the session's key in the index when it is not there. The index as this process read or
   // wrote it within kIndexFreshMs answers; else it is read, and written only when the key is
   // missing. For a record that was active before its latest write and still is: the write that
@@ -199,6 +203,9 @@ class Store {
   // still the one marked.
   [[nodiscard]] std::optional<Error> UnindexSession(std::string_view sessionKey,
                                                     const IndexMark& removedUnder = {}) const;
+  // UnindexSession without waiting for it when a write of the index is under way, as
+  // QueueIndexSession; a failure leaves the key, which costs listings a read.
+  void QueueUnindexSession(std::string_view sessionKey, const IndexMark& removedUnder = {}) const;
   // The same for each of `sessionKeys`, in one write of the index; the first error, if any.
   [[nodiscard]] std::optional<Error> UnindexSessions(
       const std::vector<std::string>& sessionKeys) const;
@@ -272,7 +279,9 @@ class Store {
   [[nodiscard]] std::expected<bool, Error> change(IndexChange& c) const;
   // Makes all of `cs` in one batch; each change's result is left in it.
   void changeAll(std::span<IndexChange> cs) const;
+  void post(IndexChange c) const;
   void applyChanges(std::span<IndexChange* const> batch) const;
+  void writeChanges(std::span<IndexChange* const> batch) const;
 
   host::API* api;
   // This process's changes of the index waiting to be written, and the last index text an

@@ -176,5 +176,69 @@ TEST(GroupCommit, CloseWaitsForWhatIsQueuedAndRefusesTheRest) {
   gc.Close();  // a second close returns at once
 }
 
+// A post finds the lead taken and returns at once; the leader commits it before its own submit
+// returns, even when it may lead one batch only and nobody else comes.
+TEST(GroupCommit, APostQueuedBehindALeaderIsCommittedByIt) {
+  GroupCommit<Job> gc({.leadRounds = 1});
+  std::promise<void> release;
+  Gate gate{{}, release.get_future().share()};
+  std::vector<int> seen;  // the callers of every job committed, one commit at a time
+  auto commit = [&](std::span<Job* const> batch) noexcept {
+    gate.pass();
+    for (const Job* j : batch) seen.push_back(j->caller);
+  };
+  Job first{1};
+  std::thread leader([&] { ASSERT_TRUE(gc.Submit(first, commit)); });
+  gate.entered.get_future().wait();
+  EXPECT_TRUE(gc.Post(Job{2}, commit));  // returns with the leader still held
+  EXPECT_TRUE(gc.Post(Job{3}, commit));
+  release.set_value();
+  leader.join();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(GroupCommit, APostWithNoLeaderCommitsBeforeItReturns) {
+  GroupCommit<Job> gc;
+  int committed = 0;
+  auto commit = [&](std::span<Job* const> batch) noexcept {
+    committed += static_cast<int>(batch.size());
+  };
+  EXPECT_TRUE(gc.Post(Job{}, commit));
+  EXPECT_EQ(committed, 1);
+  gc.Close();
+  EXPECT_FALSE(gc.Post(Job{}, commit));
+  EXPECT_EQ(committed, 1);
+}
+
+// Posts and submits from many threads: once they all returned, every posted job was committed,
+// exactly once (and none leaked: the sanitizer runs would say).
+TEST(GroupCommit, EveryPostIsCommittedOnceByTheTimeAllCallersReturned) {
+  GroupCommit<Job> gc({.leadRounds = 1});
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 300;
+  std::vector<std::atomic<int>> times(kThreads * kCalls);
+  auto commit = [&](std::span<Job* const> batch) noexcept {
+    for (const Job* j : batch)
+      if (j->seq >= 0) times[j->caller * kCalls + j->seq].fetch_add(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < kCalls; ++call) {
+        if (call % 2 == 0) {
+          ASSERT_TRUE(gc.Post(Job{t, call}, commit));
+        } else {
+          Job waited{t, -1};
+          ASSERT_TRUE(gc.Submit(waited, commit));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int call = 0; call < kCalls; call += 2)
+      EXPECT_EQ(times[t * kCalls + call].load(), 1) << "thread " << t << ", post " << call;
+}
+
 }  // namespace
 }  // namespace base

@@ -275,10 +275,10 @@ TEST(Concurrency, RequestsOnOneSessionDoNotInterleave) {
 }
 
 // Stops the first create that reaches the chosen host call until the test opens the gate, so a
-// second create runs while the first is in flight at a known point.
+// second request runs while the first is in flight at a known point.
 class Gate final : public pbtest::Forwarding {
  public:
-  enum class At { BeforeSave, AfterSave };
+  enum class At { BeforeSave, AfterSave, IndexWrite };
   Gate(host::memory::MemoryHost& target, At at) : Forwarding(target), at_(at) {}
 
   std::optional<host::AppError> KVSet(std::string_view k, std::string_view v) override {
@@ -291,6 +291,12 @@ class Gate final : public pbtest::Forwarding {
                              const host::WebsocketBroadcast& b) override {
     if (at_ == At::AfterSave) hold();
     inner.PublishWebSocketEvent(e, p, b);
+  }
+  std::expected<bool, host::AppError> KVCompareAndSet(std::string_view k,
+                                                      std::optional<std::string_view> o,
+                                                      std::string_view v) override {
+    if (at_ == At::IndexWrite && k == pulseboard::kActiveIndexKey) hold();
+    return inner.KVCompareAndSet(k, o, v);
   }
 
   void arm() {
@@ -306,6 +312,11 @@ class Gate final : public pbtest::Forwarding {
     open_ = true;
     cv_.notify_all();
   }
+  // Whether the held call has not gone on yet.
+  bool holding() {
+    std::lock_guard lock(mu_);
+    return held_ && !released_;
+  }
 
  private:
   // Generous, so a slow machine never trips it; only a create that waits for the held one does.
@@ -318,6 +329,7 @@ class Gate final : public pbtest::Forwarding {
     held_ = true;
     cv_.notify_all();
     cv_.wait_for(lock, kPatience, [&] { return open_; });
+    released_ = true;
   }
 
   const At at_;
@@ -325,6 +337,7 @@ class Gate final : public pbtest::Forwarding {
   std::condition_variable cv_;
   bool armed_ = false;
   bool held_ = false;
+  bool released_ = false;
   bool open_ = false;
 };
 
@@ -403,6 +416,49 @@ TEST(Concurrency, CreatesInFlightCountOnce) {
     EXPECT_EQ(first, 201);
     EXPECT_EQ(second.status, c.second) << second.body;
     EXPECT_EQ(sessionRecords(mem), c.second == 201 ? 2U : 1U);
+  }
+}
+
+// A request that takes its key out of the index answers without waiting for a write of the
+// index under way; the key leaves with a later write, before the request holding that write
+// answers.
+TEST(Concurrency, KeysLeaveTheIndexWithoutWaitingForAWriteUnderWay) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"finish", "DELETE", std::nullopt},
+      {"update to another status", "PUT", R"({"status":"failed"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::memory::MemoryHost mem;
+    Gate gate(mem, Gate::At::IndexWrite);
+    pulseboard::Plugin plugin;
+    mem.SetSettings(R"({"SharedSecret":"s3cret","MaxActiveSessions":10})");
+    plugin.SetAPI(&gate);
+    ASSERT_FALSE(plugin.OnConfigurationChange());
+    ASSERT_FALSE(plugin.OnActivate());
+    ASSERT_EQ(pbtest::serve(plugin, "POST", "/api/v1/sessions", createBody("mine")).status, 201);
+
+    gate.arm();
+    const std::string other = keyBesides("mine");
+    int created = 0;
+    std::thread held([&] {
+      created = pbtest::serve(plugin, "POST", "/api/v1/sessions", createBody(other)).status;
+    });
+    const bool reached = gate.waitHeld();
+    const auto a = pbtest::serve(plugin, c.method, "/api/v1/sessions/mine", c.body);
+    const bool answeredWhileHeld = gate.holding();
+    gate.open();
+    held.join();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(answeredWhileHeld) << "it waited for the index write under way";
+    EXPECT_EQ(created, 201);
+    EXPECT_EQ(pbtest::indexKeys(mem), std::vector<std::string>{pulseboard::encodeKey(other)});
   }
 }
 
