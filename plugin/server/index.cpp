@@ -376,7 +376,8 @@ std::expected<std::vector<StoredSession>, Error> Store::ActiveRecords() const {
   return out;
 }
 
-Store::Store(host::API* hostAPI) : api(hostAPI), queue(std::make_shared<IndexQueue>()) {
+Store::Store(host::API* hostAPI)
+    : api(hostAPI), queue(std::make_shared<IndexQueue>()), copies(newCopies()) {
   std::random_device rd;
   constexpr std::string_view kDigits = "0123456789abcdef";
   for (std::uint32_t word = rd(), n = 0; n < 8; ++n, word >>= 4) queue->id += kDigits[word & 0xF];

@@ -69,11 +69,17 @@ Outcome<T> Sessions::withStored(const Store& st, std::string_view sessionKey, Ch
   if (!keyFits(sessionKey)) return std::unexpected(notFound());
   std::lock_guard held(locks_.For(sessionKey));
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto found = st.ReadSession(sessionKey);
+    // The first try may start from this process's copy of the record: a write on condition of
+    // it fails when the copy is out of date, and the record is read then.
+    auto found = attempt == 0 ? st.ReadSessionToChange(sessionKey) : st.ReadSession(sessionKey);
     // A store that cannot be read is not the same as a session that does not exist.
     if (!found) return std::unexpected(failed(std::move(found.error().text)));
     if (!*found) return std::unexpected(notFound());
-    if (std::optional<Outcome<T>> done = change(**found)) return std::move(*done);
+    const bool kept = (*found)->kept;
+    std::optional<Outcome<T>> done = change(**found);
+    // A refusal written nowhere could rest on a copy out of date: it stands only on a read.
+    if (done && !*done && done->error().why == Refusal::Forbidden && kept) continue;
+    if (done) return std::move(*done);
   }
   return std::unexpected(failed("session changed by another writer on each of " +
                                 std::to_string(kMaxAttempts) + " tries"));

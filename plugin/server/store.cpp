@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_map>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace pulseboard {
 
@@ -98,10 +101,53 @@ bool hasDotSegment(std::string_view sessionKey) {
   }
 }
 
+struct Store::Copies {
+  struct Copy {
+    std::string text;     // empty: not kept, only known to be written by others too
+    bool shared = false;  // another writer changed it under a kept copy: read it afresh
+  };
+  base::Mutex mu;
+  std::unordered_map<std::string, Copy> byKey GUARDED_BY(mu);
+  Copy& slot(const std::string& key) REQUIRES(mu);
+};
+
+std::shared_ptr<Store::Copies> Store::newCopies() {
+  return std::make_shared<Copies>();
+}
+
+Store::Copies::Copy& Store::Copies::slot(const std::string& key) {
+  auto it = byKey.find(key);
+  if (it != byKey.end()) return it->second;
+  // Sessions this process stopped seeing (finished elsewhere) would fill it otherwise.
+  if (byKey.size() >= kKeptRecords) byKey.erase(byKey.begin());
+  return byKey[key];
+}
+
+void Store::keep(const std::string& key, const std::string& text, bool active) const {
+  if (!active) return forget(key, false);
+  base::MutexLock lock(copies->mu);
+  Copies::Copy& c = copies->slot(key);
+  if (!c.shared) c.text = text;
+}
+
+void Store::forget(const std::string& key, bool conflicted) const {
+  base::MutexLock lock(copies->mu);
+  if (conflicted) {
+    copies->slot(key) = Copies::Copy{{}, true};
+  } else {
+    copies->byKey.erase(key);
+  }
+}
+
 std::optional<Error> Store::SaveSession(std::string_view sessionKey, const SessionData& s) const {
   // Writing a record cannot fail, so there is no "marshal session" error to report.
   const std::string text = json::Marshal(s);
-  if (auto err = api->KVSet(encodeKey(sessionKey), text)) return Error{"kv set: " + err->Error()};
+  std::string key = encodeKey(sessionKey);
+  if (auto err = api->KVSet(key, text)) {
+    forget(key, false);
+    return Error{"kv set: " + err->Error()};
+  }
+  keep(key, text, s.Status == "active");
   return std::nullopt;
 }
 
@@ -110,12 +156,43 @@ std::expected<std::optional<StoredSession>, Error> Store::ReadSession(
   std::string key = encodeKey(sessionKey);
   auto value = api->KVGet(key);
   if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
-  if (!*value) return std::optional<StoredSession>{};
+  if (!*value) {
+    forget(key, false);
+    return std::optional<StoredSession>{};
+  }
   StoredSession s{std::move(key), std::move(**value), {}};
   if (auto err = json::Unmarshal(s.text, s.data)) {
+    forget(s.key, false);
     return std::unexpected(Error{"unmarshal session: " + err->text});
   }
+  {
+    // Only a copy already kept is brought up to date: reads alone do not fill it.
+    base::MutexLock lock(copies->mu);
+    auto it = copies->byKey.find(s.key);
+    if (it != copies->byKey.end() && !it->second.shared) {
+      if (s.data.Status == "active") {
+        it->second.text = s.text;
+      } else {
+        copies->byKey.erase(it);
+      }
+    }
+  }
   return std::optional<StoredSession>{std::move(s)};
+}
+
+std::expected<std::optional<StoredSession>, Error> Store::ReadSessionToChange(
+    std::string_view sessionKey) const {
+  StoredSession s{encodeKey(sessionKey), {}, {}, true};
+  {
+    base::MutexLock lock(copies->mu);
+    auto it = copies->byKey.find(s.key);
+    if (it != copies->byKey.end() && !it->second.shared && !it->second.text.empty())
+      s.text = it->second.text;
+  }
+  // A copy that does not decode (none should) is read afresh instead.
+  if (!s.text.empty() && !json::Unmarshal(s.text, s.data))
+    return std::optional<StoredSession>{std::move(s)};
+  return ReadSession(sessionKey);
 }
 
 std::expected<std::optional<SessionData>, Error> Store::GetSession(
@@ -127,19 +204,31 @@ std::expected<std::optional<SessionData>, Error> Store::GetSession(
 }
 
 std::optional<Error> Store::DeleteSession(std::string_view sessionKey) const {
-  if (auto err = api->KVDelete(encodeKey(sessionKey))) return Error{"kv delete: " + err->Error()};
+  const std::string key = encodeKey(sessionKey);
+  forget(key, false);
+  if (auto err = api->KVDelete(key)) return Error{"kv delete: " + err->Error()};
   return std::nullopt;
 }
 
 std::expected<bool, Error> Store::ReplaceSession(const StoredSession& was,
                                                  const SessionData& s) const {
-  auto done = api->KVCompareAndSet(was.key, was.text, json::Marshal(s));
-  if (!done) return std::unexpected(Error{"kv set: " + done.error().Error()});
+  const std::string text = json::Marshal(s);
+  auto done = api->KVCompareAndSet(was.key, was.text, text);
+  if (!done) {
+    forget(was.key, false);
+    return std::unexpected(Error{"kv set: " + done.error().Error()});
+  }
+  if (*done) {
+    keep(was.key, text, s.Status == "active");
+  } else {
+    forget(was.key, was.kept);
+  }
   return *done;
 }
 
 std::expected<bool, Error> Store::RemoveSession(const StoredSession& was) const {
   auto done = api->KVCompareAndDelete(was.key, was.text);
+  forget(was.key, done && !*done && was.kept);
   if (!done) return std::unexpected(Error{"kv delete: " + done.error().Error()});
   return *done;
 }

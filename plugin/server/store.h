@@ -94,6 +94,8 @@ inline constexpr std::int64_t kOrphanMs = 60000;
 // Listings of a full walk before it settles for what they saw together: it lists again until two
 // listings agree, which on a store that keeps changing may never happen.
 inline constexpr int kMaxWalks = 8;
+// Active records whose copy a process keeps, so an update need not read what it wrote last.
+inline constexpr std::size_t kKeptRecords = 4096;
 // How long the index as this process last read or wrote it answers whether a key is in it
 // without a read: a key lost by another process's fault heals within this long of updates.
 inline constexpr std::int64_t kIndexFreshMs = 1000;
@@ -104,6 +106,7 @@ struct StoredSession {
   std::string key;  // the key-value store's key
   std::string text;
   SessionData data;
+  bool kept = false;  // this process's copy of what it last read or wrote, not read now
 };
 
 // The head of the index: the store keys ("pb_session_...") of the sessions that may be active,
@@ -157,6 +160,11 @@ class Store {
       std::string_view sessionKey) const;
   // The same, with the bytes it was read from.
   [[nodiscard]] std::expected<std::optional<StoredSession>, Error> ReadSession(
+      std::string_view sessionKey) const;
+  // The active record as this process last read or wrote it, when it keeps a copy; else read
+  // as ReadSession does. A write on condition of the copy fails, as on a fresh read, when
+  // another writer changed the record since; the key is then read afresh from then on.
+  [[nodiscard]] std::expected<std::optional<StoredSession>, Error> ReadSessionToChange(
       std::string_view sessionKey) const;
   [[nodiscard]] std::optional<Error> DeleteSession(std::string_view sessionKey) const;
   // Writes `s` in place of the record read as `was`; false, changing nothing, when that record
@@ -273,6 +281,13 @@ class Store {
   // The value under `key` read as a record; std::nullopt when absent, unreadable or failing.
   std::optional<StoredSession> readListed(std::string key) const;
 
+  // The copies ReadSessionToChange answers from: of active records only, at most
+  // kKeptRecords.
+  struct Copies;
+  static std::shared_ptr<Copies> newCopies();
+  void keep(const std::string& key, const std::string& text, bool active) const;
+  void forget(const std::string& key, bool conflicted) const;
+
   struct IndexChange;
   struct IndexQueue;
   // Makes `c` with whatever other changes are queued, in one write of the index.
@@ -288,6 +303,7 @@ class Store {
   // update's check read with its keys: the only state a store keeps, and neither is trusted
   // without the store's current text.
   std::shared_ptr<IndexQueue> queue;
+  std::shared_ptr<Copies> copies;
 };
 
 std::shared_ptr<Store> NewStore(host::API* api);

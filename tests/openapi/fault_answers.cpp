@@ -184,7 +184,13 @@ int main() {
         return 1;
       }
     }
-    if (c.openFirst && send(plugin, "POST", "/api/v1/sessions", std::string(kOpen)).status != 201) {
+    // Opened by another process on the same store, so this one holds no copy and reads it.
+    pulseboard::Plugin opener;
+    opener.SetAPI(&host);
+    opener.SetDriver(nullptr);
+    if (c.openFirst &&
+        (opener.OnConfigurationChange() || opener.OnActivate() ||
+         send(opener, "POST", "/api/v1/sessions", std::string(kOpen)).status != 201)) {
       std::fprintf(stderr, "%.*s: opening the session failed\n", static_cast<int>(c.name.size()),
                    c.name.data());
       return 1;

@@ -463,6 +463,36 @@ TEST_F(PluginTest, UpdateStoreFailures) {
   EXPECT_EQ(stored("k"), pbtest::opened("k"));
 }
 
+// An update starts from the record as this process last wrote it. When another writer changed it
+// since, the write fails and the record is read, so nothing of the other write is lost; the key
+// is read afresh from then on.
+TEST_F(PluginTest, UpdateStartsFromItsOwnCopyUntilAnotherWriterChangesIt) {
+  ASSERT_EQ(send("POST", "/api/v1/sessions", kCreateBody).status, 201);
+  reset();
+  const std::string update = R"({"status":"active","lines":["mine"],"elapsed_ms":1})";
+  ASSERT_EQ(send("PUT", "/api/v1/sessions/run-42", update).status, 200);
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVCompareAndSet pb_session_run-42",
+                                                    "PublishWebSocketEvent c1"}));
+
+  SessionData elsewhere = *stored("run-42");
+  elsewhere.TokenCount = 77;
+  host.Put("pb_session_run-42", json::Marshal(elsewhere));
+  reset();
+  ASSERT_EQ(send("PUT", "/api/v1/sessions/run-42", update).status, 200);
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{
+                              "KVCompareAndSet pb_session_run-42", "KVGet pb_session_run-42",
+                              "KVCompareAndSet pb_session_run-42", "PublishWebSocketEvent c1"}));
+  SessionData want = elsewhere;
+  want.TokenCount = 0;  // the update says so
+  EXPECT_EQ(stored("run-42"), want);
+
+  reset();
+  ASSERT_EQ(send("PUT", "/api/v1/sessions/run-42", update).status, 200);
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVGet pb_session_run-42",
+                                                    "KVCompareAndSet pb_session_run-42",
+                                                    "PublishWebSocketEvent c1"}));
+}
+
 TEST_F(PluginTest, UpdateSavesUnderThePathKey) {
   SessionData s = pbtest::opened("inner");
   host.Put("pb_session_a%2Fb", json::Marshal(s));
@@ -473,8 +503,9 @@ TEST_F(PluginTest, UpdateSavesUnderThePathKey) {
 
 // ---- finish ----
 
-// The finish removes the key from the index as this process last wrote it, without reading the
-// removed record again; when another process wrote the index meanwhile, it reads both again.
+// The finish starts from the record as this process wrote it, and removes the key from the index
+// as this process last wrote it, reading neither; when another process wrote the index
+// meanwhile, it reads the index and the record again.
 TEST_F(PluginTest, FinishReadsTheRecordAgainOnlyAfterAnotherWriter) {
   using Trace = std::vector<std::string>;
   for (const std::string key : {"run-42", "run-43"}) {
@@ -489,12 +520,8 @@ TEST_F(PluginTest, FinishReadsTheRecordAgainOnlyAfterAnotherWriter) {
     }
     reset();
     ASSERT_EQ(send("DELETE", "/api/v1/sessions/" + key).status, 200);
-    Trace want = {"KVGet pb_session_" + key,
-                  "GetPost " + postId,
-                  "UpdatePost " + postId,
-                  "PublishWebSocketEvent c1",
-                  "KVCompareAndDelete pb_session_" + key,
-                  "KVCompareAndSet pb_active_index"};
+    Trace want = {"GetPost " + postId, "UpdatePost " + postId, "PublishWebSocketEvent c1",
+                  "KVCompareAndDelete pb_session_" + key, "KVCompareAndSet pb_active_index"};
     if (other) {
       want.insert(want.end(), {"KVGet pb_active_index", "KVGet pb_session_" + key,
                                "KVCompareAndSet pb_active_index"});
@@ -576,15 +603,21 @@ TEST_F(PluginTest, FinishIgnoresUpdatePostFailure) {
 }
 
 TEST_F(PluginTest, FinishStoreFailures) {
-  ASSERT_EQ(send("POST", "/api/v1/sessions", kCreateBody).status, 201);
-  const SessionData before = *stored("run-42");
-
-  reset();
+  // A record this process holds no copy of is read first.
+  store(pbtest::opened("k"));
   host.FailNth(Op::KVGet, 0, host::AppError::Make("KVGet", "timeout", "", 500));
-  auto a = send("DELETE", "/api/v1/sessions/run-42");
+  auto a = send("DELETE", "/api/v1/sessions/k");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, err("kv get: KVGet: timeout"));
-  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVGet pb_session_run-42"}));
+  EXPECT_EQ(host.Trace(), (std::vector<std::string>{"KVGet pb_session_k"}));
+  EXPECT_EQ(stored("k"), pbtest::opened("k"));
+  SessionData gone = pbtest::opened("k");
+  gone.Status = "done";
+  store(gone);  // out of the index
+  ASSERT_FALSE(host.KVDelete("pb_session_k"));
+
+  ASSERT_EQ(send("POST", "/api/v1/sessions", kCreateBody).status, 201);
+  const SessionData before = *stored("run-42");
 
   // A failed delete is reported; the post and the event are final already, and the record stays
   // as it was, so a retry completes the finish.

@@ -333,6 +333,18 @@ TEST_F(TokensTest, ChannelRightsOnEveryOperation) {
   }
 }
 
+// A session this process opened in one channel and another writer then stored anew in another:
+// the refusal is decided on the record as stored, not on this process's copy of the old one.
+TEST_F(TokensTest, ARefusalRestsOnTheStoredRecordNotOnAnOldCopy) {
+  const std::string tok = token(R"({"name":"ci","channel_ids":["c2"]})");
+  ASSERT_EQ(send("POST", "/api/v1/sessions", R"({"session_key":"moved","channel_id":"c1"})").status,
+            201);
+  store(pbtest::opened("moved", "c2"));
+  auto a = as(tok, "PUT", "/api/v1/sessions/moved", R"({"status":"active","lines":["x"]})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(stored("moved")->Lines, std::vector<std::string>{"x"});
+}
+
 TEST_F(TokensTest, ListingShowsOnlyTheTokensChannels) {
   store(pbtest::opened("mine", "c1", "p1"));
   store(pbtest::opened("theirs", "c2", "p2"));
