@@ -8,6 +8,7 @@
 // of those, suspended on the same thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -42,6 +43,40 @@ class Fiber {
   std::function<void()> body_;
   std::function<void(Fiber&)> ready_;
   bool finished_ = false;
+};
+
+// For a scheduler whose fibers may be readied from any thread, even while they run (a waiter
+// is readied by whoever ends its wait, perhaps just before it suspends), and whose runs may
+// take place on more than one thread: it keeps a ready that comes during a run until that run
+// returned, so a fiber never runs on two threads at once and no ready is lost.
+class RunGate {
+ public:
+  // From the fiber's `ready`: true when the caller is to have it run now.
+  bool Readied() {
+    int s = state_.load();
+    for (;;) {
+      if (s == kRunning) {
+        if (state_.compare_exchange_weak(s, kReadiedWhileRunning)) return false;
+      } else if (s != kIdle) {
+        return false;  // a run is to come already
+      } else if (state_.compare_exchange_weak(s, kScheduled)) {
+        return true;
+      }
+    }
+  }
+  // Just before Run.
+  void Running() { state_.store(kRunning); }
+  // After a Run that suspended: true when the fiber was readied meanwhile and is to run again.
+  bool Suspended() {
+    int s = kRunning;
+    if (state_.compare_exchange_strong(s, kIdle)) return false;
+    state_.store(kScheduled);
+    return true;
+  }
+
+ private:
+  enum : int { kIdle, kScheduled, kRunning, kReadiedWhileRunning };
+  std::atomic<int> state_{kIdle};
 };
 
 // On a fiber that has a scheduler: lets its other fibers run, then returns (true). Elsewhere it

@@ -130,6 +130,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  struct Call;
+
   void waitForRequest() {
     if (closing_ || srv_.draining_) return closeNow();
     if (buffer_.size() > 0) return readHeader();
@@ -321,8 +323,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     callSelf_ = shared_from_this();
     try {
       call_->fiber = std::make_unique<base::Fiber>(
-          [this] { runCall(); },
-          [this](base::Fiber&) { net::post(stream_.get_executor(), [this] { stepCall(); }); });
+          [this] { runCall(); }, [this, c = call_.get()](base::Fiber&) { readyCall(*c); });
     } catch (const std::bad_alloc&) {
       // No stack to be had: the call runs here, and its waits hold this thread.
       runCall();
@@ -347,13 +348,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
+  // From any thread: the call's fiber is to run on. Once a call held its thread too long, another
+  // thread serves the connection, and it must not run the fiber before the Run under way on the
+  // held one returned.
+  void readyCall(Call& c) {
+    if (c.gate.Readied()) net::post(stream_.get_executor(), [this] { stepCall(); });
+  }
+
   // Runs the call's fiber on until it waits again or ends; on the connection's thread.
   void stepCall() {
+    Call& c = *call_;
+    c.gate.Running();
     Server::Runner* r = Server::currentRunner();
     if (r != nullptr) r->callSince.store(steadyNs());
-    const bool ended = call_->fiber->Run();
+    const bool ended = c.fiber->Run();
     if (r != nullptr) r->callSince.store(0);
-    if (!ended) return;
+    if (!ended) {
+      // Readied while it ran: on again, after what else waits for this thread.
+      if (c.gate.Suspended()) net::post(stream_.get_executor(), [this] { stepCall(); });
+      return;
+    }
     // A runner that the call held too long gave the context to another: the rest is that one's.
     if (r != nullptr && !r->current.load())
       return net::post(stream_.get_executor(), [this] { endCall(); });
@@ -503,6 +517,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool keep = false;
     Answer answer;
     std::unique_ptr<base::Fiber> fiber;
+    base::RunGate gate;
   };
 
   beast::tcp_stream stream_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +86,92 @@ TEST(Fiber, GroupCommitWaitersOnTheLeadersThreadDoNotHoldIt) {
   Job plain;
   EXPECT_TRUE(gc.Submit(plain, commit));
   EXPECT_EQ(plain.batch, 2);
+}
+
+// Fibers run by two threads, each readied by a third thread that ends their waits, often just
+// before they suspend: through the gate no fiber runs on two threads at once, and every ready
+// leads to a run (the fibers all end).
+TEST(Fiber, ARunGateNeverRunsAFiberTwiceAtOnceNorLosesAReady) {
+  constexpr int kFibers = 16;
+  constexpr int kWaits = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> runnable;  // fibers to run, by index
+  std::deque<int> waiting;   // fibers whose wait the readier is to end
+  std::vector<RunGate> gates(kFibers);
+  std::vector<std::atomic<int>> inRun(kFibers);
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> ended{0};
+  auto schedule = [&](int i) {
+    std::lock_guard lock(mu);
+    runnable.push_back(i);
+    cv.notify_all();
+  };
+  for (int i = 0; i < kFibers; ++i) {
+    fibers.push_back(std::make_unique<Fiber>(
+        [&, i] {
+          for (int n = 0; n < kWaits; ++n) {
+            {
+              std::lock_guard lock(mu);
+              waiting.push_back(i);
+              cv.notify_all();
+            }
+            // The wait may end here, before the fiber suspends.
+            std::atomic<int> spin{0};
+            while (spin.fetch_add(1, std::memory_order_relaxed) < (n % 7) * 50) {
+            }
+            Fiber::Current()->Suspend();
+          }
+        },
+        [&, i](Fiber&) {
+          if (gates[i].Readied()) schedule(i);
+        }));
+  }
+  auto runner = [&] {
+    for (;;) {
+      int i = -1;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !runnable.empty() || ended.load() == kFibers; });
+        if (runnable.empty()) return;
+        i = runnable.front();
+        runnable.pop_front();
+      }
+      gates[i].Running();
+      if (inRun[i].fetch_add(1) != 0) overlapped = true;
+      const bool done = fibers[i]->Run();
+      inRun[i].fetch_sub(1);
+      if (done) {
+        if (++ended == kFibers) {
+          std::lock_guard lock(mu);
+          cv.notify_all();
+        }
+      } else if (gates[i].Suspended()) {
+        schedule(i);
+      }
+    }
+  };
+  std::thread readier([&] {
+    for (;;) {
+      int i = -1;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !waiting.empty() || ended.load() == kFibers; });
+        if (waiting.empty()) return;
+        i = waiting.front();
+        waiting.pop_front();
+      }
+      fibers[i]->Ready();
+    }
+  });
+  for (auto& f : fibers) f->Ready();
+  std::thread a(runner), b(runner);
+  a.join();
+  b.join();
+  readier.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(ended.load(), kFibers);
 }
 
 }  // namespace
