@@ -43,12 +43,17 @@ def build_go_plugin(work, source, plugin_id, name):
     src = os.path.join(work, source)
     os.makedirs(src)
     shutil.copy(os.path.join(ROOT, "bench", "mattermost", source, "main.go"), src)
+    tags = []
+    if os.environ.get("PULSEBOARD_PPROF_DIR"):
+        # The binding's profile switch, so both sides of a comparison write the same profiles.
+        shutil.copy(os.path.join(ROOT, "host", "mattermost", "go", "profile.go"), src)
+        tags = ["-tags", "pbpprof"]
     gomod = open(os.path.join(ROOT, "host", "mattermost", "go", "go.mod")).read()
     gomod = re.sub(r"^module .*$", f"module pulseboard/bench/mattermost/{source}", gomod, count=1, flags=re.M)
     open(os.path.join(src, "go.mod"), "w").write(gomod)
     shutil.copy(os.path.join(ROOT, "host", "mattermost", "go", "go.sum"), src)
     exe = os.path.join(src, "plugin-linux-amd64")
-    subprocess.run([os.path.join(ROOT, "host", "mattermost", "go.sh"), "build", "-trimpath",
+    subprocess.run([os.path.join(ROOT, "host", "mattermost", "go.sh"), "build", "-trimpath", *tags,
                     "-ldflags", f"-X main.pluginID={plugin_id}", "-o", exe, "."],
                    cwd=src, check=True, env=dict(os.environ, CGO_ENABLED="0"))
     manifest = {"id": plugin_id, "name": name, "version": "0.0.1",

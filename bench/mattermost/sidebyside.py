@@ -13,6 +13,10 @@ installed under the id com.ferncove.pb-NAME; `go` adds the Go peer. PostgreSQL r
 unless PB_FSYNC=off. Printed: each plugin's slices, then one line each: VmRSS at the start, its
 peak (VmHWM), at the end, its change over the second half, the median rate and the CPU per
 1 000 requests over all slices.
+
+With PULSEBOARD_PPROF_DIR naming a folder the server's user may write, the Go peer and bundles
+built with PULSEBOARD_MM_PPROF=ON write pprof profiles there while they run
+(host/mattermost/go/profile.go).
 """
 
 import io
