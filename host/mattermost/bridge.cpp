@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/fiber.h"
 #include "host/hooks.h"
 #include "host/mattermost/fields.h"
 #include "host/mattermost/host_api.h"
@@ -264,16 +267,52 @@ void serve(std::uintptr_t call, std::string_view head, GoWriter& w) {
   }
 }
 
-// One request in flight on its own fiber, between pb_serve_http and its last pb_resume.
+// Requests that the request running on this thread readied, named to Go once its fiber is off
+// this thread's stack: Go's calls back from C are made from the thread's own stack.
+thread_local std::vector<std::uintptr_t> tReadied;
+
+void nameReadied() {
+  while (!tReadied.empty()) {
+    std::uintptr_t call = tReadied.back();
+    tReadied.pop_back();
+    pbgo_ready(call);
+  }
+}
+
+// One request in flight on its own fiber, between pb_serve_http and its last pb_resume. Its
+// waits for other requests go back to Go as steps too (bridge.h): one that waited here would hold
+// an OS thread in a cgo call, and Go starts a new one for every such thread.
 struct ServedRequest {
   ServedRequest(std::uintptr_t call, std::string_view head)
-      : fiber([this, call, head] { serve(call, head, w); }) {}
+      : fiber([this, call, head] { serve(call, head, w); },
+              [this, call](base::Fiber& f) {
+                // A request that readies itself gives way (base::GiveWay); another's Ready ends
+                // a wait. Nothing of this request is touched once Go has its name: it may be done
+                // and gone by then.
+                base::Fiber* running = base::Fiber::Current();
+                if (running == &f) {
+                  yielded = true;
+                  return;
+                }
+                if (running == nullptr) {
+                  pbgo_ready(call);
+                  return;
+                }
+                try {
+                  tReadied.push_back(call);
+                } catch (...) {
+                  // No room to note it: Go looks again by itself after a while (plugin.go).
+                }
+              }) {}
   GoWriter w;
+  bool yielded = false;
   RequestFiber fiber;
 };
 
 int runStep(ServedRequest* s, pb_step* step) {
-  if (s->fiber.Run()) {
+  const bool done = s->fiber.Run();
+  nameReadied();
+  if (done) {
     s->w.Give(&step->answer);
     delete s;
     step->request = 0;
@@ -281,6 +320,12 @@ int runStep(ServedRequest* s, pb_step* step) {
   }
   step->request = reinterpret_cast<std::uintptr_t>(s);
   step->op = s->fiber.op();
+  if (step->op == 0) {
+    step->in = nullptr;
+    step->in_len = 0;
+    const bool yielded = std::exchange(s->yielded, false);
+    return yielded ? PB_STEP_YIELD : PB_STEP_WAIT;
+  }
   // Go only reads the input, which lives on the fiber's stack until the request resumes.
   step->in = const_cast<char*>(s->fiber.input().data());
   step->in_len = s->fiber.input().size();
@@ -308,7 +353,7 @@ extern "C" int pb_serve_http(std::uintptr_t call, char* head, size_t head_len, p
 
 extern "C" int pb_resume(pb_step* step, int code, char* result, size_t result_len) {
   auto* s = reinterpret_cast<ServedRequest*>(step->request);
-  s->fiber.Resume(code, std::string_view(result, result_len));
+  if (step->op != 0) s->fiber.Resume(code, std::string_view(result, result_len));
   return runStep(s, step);
 }
 

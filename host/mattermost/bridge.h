@@ -41,6 +41,12 @@ typedef struct pb_response {
 enum {
   PB_STEP_DONE = 0,      /* `answer` holds the answer */
   PB_STEP_HOST_CALL = 1, /* the request waits on host operation `op` with input `in` */
+  /* The request waits for another one (the lead of a batched write, say): pbgo_ready names it
+   * once it may go on, possibly before this step is back in Go. pb_resume then, `op` is 0. */
+  PB_STEP_WAIT = 2,
+  /* The request gave way to others (a lock it polls): pb_resume it again after a short while.
+   * Waiting in C instead would hold an OS thread per waiting request. */
+  PB_STEP_YIELD = 3,
 };
 typedef struct pb_step {
   uintptr_t request; /* the waiting request, for pb_resume */
@@ -97,7 +103,8 @@ int pb_execute_command(char* args, size_t args_len, pb_bytes* out);
  * pairs, read before this returns. Returns a PB_STEP_ code with *step filled in. */
 int pb_serve_http(uintptr_t call, char* head, size_t head_len, pb_step* step);
 /* Hands a waiting request the result of its host call (`code` and the bytes pbgo_api would give)
- * and runs it on, on whichever thread calls this, until its next step. */
+ * and runs it on, on whichever thread calls this, until its next step. After PB_STEP_WAIT or
+ * PB_STEP_YIELD there is no result: `code` and `result` are not read. */
 int pb_resume(pb_step* step, int code, char* result, size_t result_len);
 
 /* --- Implemented by the Go side, called from C++ ------------------------------------------- */
@@ -112,6 +119,10 @@ int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, pb_bytes* e
  * fiber): `in` and *out are field lists whose shapes fields.h gives per operation; on PB_ERROR
  * *out holds an AppError (or, for a failure of the bridge itself, one made up). */
 int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out);
+/* Request `call` (pb_serve_http's), waiting after PB_STEP_WAIT or about to, may go on. From any
+ * thread, also from within pb_resume of another request, but always on a thread's own stack:
+ * Go's runtime does not take calls made from a request's stack. */
+void pbgo_ready(uintptr_t call);
 
 #ifdef __cplusplus
 }

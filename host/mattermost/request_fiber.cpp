@@ -19,6 +19,7 @@ void RequestFiber::Await(int op, std::string_view input, int& code, std::string&
   op_ = op;
   input_ = input;
   Suspend();
+  op_ = 0;
   input_ = {};
   code = code_;
   result = std::move(result_);

@@ -30,10 +30,13 @@ struct RequestState {
 // Every fiber of this binding is a RequestFiber.
 class RequestFiber : public base::Fiber {
  public:
-  explicit RequestFiber(std::function<void()> body) : base::Fiber(std::move(body)) {}
+  // `ready` (base::Fiber's scheduler) is how the request waits for others without its thread.
+  RequestFiber(std::function<void()> body, std::function<void(base::Fiber&)> ready)
+      : base::Fiber(std::move(body), std::move(ready)) {}
 
-  // Run (base::Fiber) runs the body until it ends (true) or waits on a host call (false: op()
-  // and input() say which). Resume first with the call's result, then Run again.
+  // Run (base::Fiber) runs the body until it ends (true) or stops (false): on a host call, which
+  // op() and input() name, or, with op() 0, to wait for other requests. After a host call,
+  // Resume first with its result, then Run again.
   void Resume(int code, std::string_view result);
   int op() const { return op_; }
   std::string_view input() const { return input_; }

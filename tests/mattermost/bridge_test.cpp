@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fiber.h"
+#include "base/group_commit.h"
 #include "host/hooks.h"
 #include "host/mattermost/bridge.h"
 #include "host/mattermost/fields.h"
@@ -48,6 +50,7 @@ struct FakeGo {
     std::size_t failAt = std::string::npos;  // body read fails once this many bytes went out
   };
   std::map<std::uintptr_t, Http> http;
+  std::map<std::uintptr_t, int> readied;  // pbgo_ready calls by request
 };
 
 FakeGo fake;
@@ -116,6 +119,11 @@ extern "C" int pbgo_api(int op, char* in, size_t in_len, pb_bytes* out) {
   auto [code, result] = apiAnswer(ApiCall{op, fieldsOf(std::string_view(in, in_len)), true});
   hand(out, result);
   return code;
+}
+
+extern "C" void pbgo_ready(uintptr_t call) {
+  std::lock_guard lock(fake.mu);
+  ++fake.readied[call];
 }
 
 extern "C" int pbgo_body_read(uintptr_t call, char* buf, size_t cap, size_t* n, pb_bytes* err) {
@@ -610,7 +618,13 @@ Answer answerOf(pb_response r) {
 Answer drive(std::uintptr_t call, std::string head, bool hop = false) {
   pb_step step{};
   int code = pb_serve_http(call, head.data(), head.size(), &step);
-  while (code == PB_STEP_HOST_CALL) {
+  while (code != PB_STEP_DONE) {
+    if (code != PB_STEP_HOST_CALL) {
+      // Nothing else runs here: a request that waits for another would wait forever.
+      EXPECT_EQ(code, PB_STEP_YIELD);
+      code = pb_resume(&step, 0, nullptr, 0);
+      continue;
+    }
     std::string in(step.in, step.in_len);
     std::pair<int, std::string> result;
     if (step.op == PB_OP_BODY_READ) {
@@ -888,3 +902,84 @@ TEST_F(BridgeTest, OverlappingRequestsKeepTheirOwnBodies) {
 }
 
 }  // namespace
+
+// Requests that wait for each other come back to Go as steps, so one thread serves them all: a
+// request waiting for a batch led by another (the leader out on a host call), and one polling
+// for what another request does.
+TEST_F(BridgeTest, RequestsWaitForEachOtherAsStepsNotOnTheirThread) {
+  pb_set_handles(1, 1);
+  answerWithOk();
+  base::GroupCommit<int> batches;
+  std::vector<std::vector<int>> committed;
+  bool flag = false;
+  hooks.serve = [&](const host::Context& c, host::ResponseWriter& w, host::Request&) {
+    if (c.RequestId == "poll") {
+      int turns = 0;
+      while (!flag) {
+        ASSERT_TRUE(base::GiveWay());
+        ++turns;
+      }
+      (void)w.Write("polled " + std::to_string(turns));
+      return;
+    }
+    if (c.RequestId == "set") {
+      flag = true;
+      return;
+    }
+    int job = c.RequestId == "lead" ? 1 : 2;
+    ASSERT_TRUE(batches.Submit(job, [&](std::span<int* const> batch) noexcept {
+      std::vector<int> ids;
+      for (int* j : batch) ids.push_back(*j);
+      committed.push_back(ids);
+      (void)hooks.api->KVSet("k", "v");  // the leader is out on a host call meanwhile
+    }));
+    (void)w.Write("done " + std::to_string(job));
+  };
+  struct Req {
+    std::string id;
+    std::uintptr_t call;
+    std::string head;
+    pb_step step{};
+    int code = -1;
+  };
+  auto start = [](Req& r) {
+    r.head = encode({r.id, "s", "GET", "/", ""});
+    r.code = pb_serve_http(r.call, r.head.data(), r.head.size(), &r.step);
+  };
+  auto readied = [](std::uintptr_t call) {
+    std::lock_guard lock(fake.mu);
+    return fake.readied[call];
+  };
+  Req lead{"lead", 21, {}}, waiter{"wait", 22, {}}, poll{"poll", 23, {}}, set{"set", 24, {}};
+  start(lead);
+  ASSERT_EQ(lead.code, PB_STEP_HOST_CALL);
+  EXPECT_EQ(lead.step.op, PB_OP_KV_SET);
+  start(waiter);
+  ASSERT_EQ(waiter.code, PB_STEP_WAIT);
+  EXPECT_EQ(waiter.step.op, 0);
+  EXPECT_EQ(readied(22), 0);
+  start(poll);
+  ASSERT_EQ(poll.code, PB_STEP_YIELD);
+  poll.code = pb_resume(&poll.step, 0, nullptr, 0);
+  ASSERT_EQ(poll.code, PB_STEP_YIELD);
+
+  // The leader's commit ends: its waiter is readied, then goes on in a batch of its own.
+  lead.code = pb_resume(&lead.step, PB_OK, nullptr, 0);
+  ASSERT_EQ(lead.code, PB_STEP_DONE);
+  EXPECT_EQ(answerOf(lead.step.answer).written, "done 1");
+  EXPECT_EQ(readied(22), 1);
+  waiter.code = pb_resume(&waiter.step, 0, nullptr, 0);
+  ASSERT_EQ(waiter.code, PB_STEP_HOST_CALL);
+  waiter.code = pb_resume(&waiter.step, PB_OK, nullptr, 0);
+  ASSERT_EQ(waiter.code, PB_STEP_DONE);
+  EXPECT_EQ(answerOf(waiter.step.answer).written, "done 2");
+  EXPECT_EQ(committed, (std::vector<std::vector<int>>{{1}, {2}}));
+
+  start(set);
+  ASSERT_EQ(set.code, PB_STEP_DONE);
+  (void)answerOf(set.step.answer);
+  poll.code = pb_resume(&poll.step, 0, nullptr, 0);
+  ASSERT_EQ(poll.code, PB_STEP_DONE);
+  EXPECT_EQ(answerOf(poll.step.answer).written, "polled 2");
+  EXPECT_EQ(readied(23), 0);  // giving way readies no one: Go looks again by itself
+}

@@ -77,6 +77,19 @@ func pbgo_body_read(call C.uintptr_t, buf *C.char, capacity C.size_t, n *C.size_
 	return C.PB_OK
 }
 
+//export pbgo_ready
+func pbgo_ready(call C.uintptr_t) {
+	// Called from C: a panic must not cross. A request readied only while it waits, so the
+	// handle is live; a stale one is dropped rather than fatal.
+	defer func() { _ = recover() }()
+	if hc, ok := cgo.Handle(call).Value().(*httpCall); ok {
+		select {
+		case hc.ready <- struct{}{}:
+		default:
+		}
+	}
+}
+
 // read reads the next body bytes into dst: how many (0 at the end), or the failure. The end of a
 // body of known length comes without asking the server.
 func (hc *httpCall) read(dst []byte) (int, error) {

@@ -14,11 +14,13 @@ import (
 	"errors"
 	"fmt"
 	"net/http"
+	"runtime"
 	"runtime/cgo"
 	"sort"
 	"strconv"
 	"sync"
 	"sync/atomic"
+	"time"
 	"unsafe"
 
 	"github.com/mattermost/mattermost/server/public/model"
@@ -143,6 +145,9 @@ type httpCall struct {
 	left int64
 	buf  []byte // for body reads made as steps, reused from one step to the next
 	next int    // the buffer's size without a length, doubled while reads fill it
+	// Readied by pbgo_ready, perhaps before the PB_STEP_WAIT it ends is back here.
+	ready chan struct{}
+	timer *time.Timer
 }
 
 const (
@@ -151,7 +156,7 @@ const (
 )
 
 func newHTTPCall(r *http.Request) *httpCall {
-	hc := &httpCall{r: r, left: -1, next: firstBodyStep}
+	hc := &httpCall{r: r, left: -1, next: firstBodyStep, ready: make(chan struct{}, 1)}
 	if v := r.Header.Get("Content-Length"); v != "" {
 		if n, err := strconv.ParseInt(v, 10, 64); err == nil && n >= 0 {
 			hc.left = n
@@ -199,16 +204,58 @@ func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http
 	// which then resumes the request (bridge.h).
 	var step C.pb_step
 	code := C.pb_serve_http(C.uintptr_t(h), (*C.char)(unsafe.Pointer(&head[0])), C.size_t(len(head)), &step)
-	for code == C.PB_STEP_HOST_CALL {
-		in := C.GoBytes(unsafe.Pointer(step.in), C.int(step.in_len))
-		result, out := p.step(hc, int(step.op), in)
-		var outPtr *C.char
-		if len(out) > 0 {
-			outPtr = (*C.char)(unsafe.Pointer(&out[0]))
+	yields := 0
+	for code != C.PB_STEP_DONE {
+		switch code {
+		case C.PB_STEP_HOST_CALL:
+			yields = 0
+			in := C.GoBytes(unsafe.Pointer(step.in), C.int(step.in_len))
+			result, out := p.step(hc, int(step.op), in)
+			var outPtr *C.char
+			if len(out) > 0 {
+				outPtr = (*C.char)(unsafe.Pointer(&out[0]))
+			}
+			code = C.pb_resume(&step, result, outPtr, C.size_t(len(out)))
+			continue
+		case C.PB_STEP_WAIT:
+			yields = 0
+			hc.wait()
+		default:
+			giveWay(yields)
+			yields++
 		}
-		code = C.pb_resume(&step, result, outPtr, C.size_t(len(out)))
+		code = C.pb_resume(&step, 0, nil, 0)
 	}
 	writeAnswer(w, &step.answer)
+}
+
+// A wait ends when pbgo_ready names the request, or after this at the latest: resuming a request
+// early is safe (it looks again whether it may go on), and one whose readying was lost is not
+// stuck.
+const longestWait = 100 * time.Millisecond
+
+func (hc *httpCall) wait() {
+	if hc.timer == nil {
+		hc.timer = time.NewTimer(longestWait)
+	} else {
+		hc.timer.Reset(longestWait)
+	}
+	select {
+	case <-hc.ready:
+		hc.timer.Stop()
+	case <-hc.timer.C:
+	}
+}
+
+// giveWay waits before a request that gave way looks again: at once the first time, then
+// longer each time up to a millisecond, about what one host call of the request it waits for
+// takes. It polls a lock whose holder is out on host calls; a sleeping goroutine holds no thread.
+func giveWay(times int) {
+	if times == 0 {
+		runtime.Gosched()
+		return
+	}
+	time.Sleep(min(25*time.Microsecond<<min(times-1, 6), time.Millisecond))
 }
 
 // writeAnswer sends what the plugin answered: its headers as the whole header set, the status and
