@@ -190,17 +190,19 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 	}
 	switch op {
 	case C.PB_OP_KV_SET:
-		key, value := in.Next(), in.Next()
+		// The values are views into the request's input: the SDK has sent them once its call
+		// returns, and nothing keeps them.
+		key, value := in.Next(), in.NextBytes()
 		if in.Err() != nil {
 			return nil, 0, bridgeError("KVSet", in.Err().Error())
 		}
-		return nil, C.PB_OK, api.KVSet(key, []byte(value))
+		return nil, C.PB_OK, api.KVSet(key, value)
 	case C.PB_OP_KV_SET_WITH_EXPIRY:
-		key, value, seconds := in.Next(), in.Next(), in.NextInt()
+		key, value, seconds := in.Next(), in.NextBytes(), in.NextInt()
 		if in.Err() != nil {
 			return nil, 0, bridgeError("KVSetWithExpiry", in.Err().Error())
 		}
-		return nil, C.PB_OK, api.KVSetWithExpiry(key, []byte(value), seconds)
+		return nil, C.PB_OK, api.KVSetWithExpiry(key, value, seconds)
 	case C.PB_OP_PLUGIN_ENABLED:
 		id := in.Next()
 		if in.Err() != nil {
@@ -227,7 +229,7 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 		if v == nil {
 			return nil, C.PB_NOT_FOUND, nil
 		}
-		return wire.Encode(string(v)), C.PB_OK, nil
+		return wire.AppendBytes(make([]byte, 0, 4+len(v)), v), C.PB_OK, nil
 	case C.PB_OP_KV_DELETE:
 		key := in.Next()
 		if in.Err() != nil {
@@ -235,21 +237,21 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 		}
 		return nil, C.PB_OK, api.KVDelete(key)
 	case C.PB_OP_KV_COMPARE_AND_SET:
-		key, hasOld, old, value := in.Next(), in.Next(), in.Next(), in.Next()
+		key, hasOld, old, value := in.Next(), in.Next(), in.NextBytes(), in.NextBytes()
 		if in.Err() != nil {
 			return nil, 0, bridgeError("KVCompareAndSet", in.Err().Error())
 		}
 		// Empty bytes travel as nil over the server's RPC, so an empty old value is no old
 		// value, and an empty new value asks for the key's removal.
 		var oldValue []byte
-		if hasOld == "1" && old != "" {
-			oldValue = []byte(old)
+		if hasOld == "1" && len(old) > 0 {
+			oldValue = old
 		}
 		var changed bool
 		var err *model.AppError
 		switch {
-		case value != "":
-			changed, err = api.KVCompareAndSet(key, oldValue, []byte(value))
+		case len(value) > 0:
+			changed, err = api.KVCompareAndSet(key, oldValue, value)
 		case oldValue != nil:
 			changed, err = api.KVCompareAndDelete(key, oldValue)
 		default:
@@ -268,14 +270,14 @@ func (p *pulseBoard) call(op int, in *wire.Reader) ([]byte, C.int, *model.AppErr
 		}
 		return wire.Encode(boolField(changed)), C.PB_OK, nil
 	case C.PB_OP_KV_COMPARE_AND_DELETE:
-		key, old := in.Next(), in.Next()
+		key, old := in.Next(), in.NextBytes()
 		if in.Err() != nil {
 			return nil, 0, bridgeError("KVCompareAndDelete", in.Err().Error())
 		}
-		if old == "" {
+		if len(old) == 0 {
 			return wire.Encode(boolField(false)), C.PB_OK, nil
 		}
-		changed, err := api.KVCompareAndDelete(key, []byte(old))
+		changed, err := api.KVCompareAndDelete(key, old)
 		if err != nil {
 			return nil, 0, err
 		}
@@ -523,7 +525,7 @@ func readMany(api plugin.API, keys []string, width int, b []byte) []byte {
 	wg.Wait()
 	for _, r := range results {
 		b = wire.Append(b, strconv.Itoa(r.code))
-		b = wire.Append(b, string(r.payload))
+		b = wire.AppendBytes(b, r.payload)
 	}
 	return b
 }
@@ -549,7 +551,7 @@ func (p *pulseBoard) createPost(api plugin.API, in *wire.Reader) ([]byte, C.int,
 	if created == nil {
 		return nil, 0, bridgeError("CreatePost", "the server returned no post")
 	}
-	b, _, err := wire.EncodePost(created)
+	b, err := wire.PostFields(created)
 	if err != nil {
 		return nil, 0, bridgeError("CreatePost", err.Error())
 	}
@@ -599,7 +601,7 @@ func (p *pulseBoard) updatePost(api plugin.API, in *wire.Reader) ([]byte, C.int,
 	if updated == nil {
 		return nil, 0, bridgeError("UpdatePost", "the server returned no post")
 	}
-	b, _, err := wire.EncodePost(updated)
+	b, err := wire.PostFields(updated)
 	if err != nil {
 		return nil, 0, bridgeError("UpdatePost", err.Error())
 	}
@@ -607,7 +609,7 @@ func (p *pulseBoard) updatePost(api plugin.API, in *wire.Reader) ([]byte, C.int,
 }
 
 func (p *pulseBoard) publish(api plugin.API, in *wire.Reader) {
-	event, payloadText := in.Next(), in.Next()
+	event, payloadText := in.Next(), in.NextBytes()
 	b := &model.WebsocketBroadcast{UserId: in.Next(), ChannelId: in.Next(), TeamId: in.Next(),
 		ConnectionId: in.Next(), OmitConnectionId: in.Next()}
 	for !in.AtEnd() {
@@ -624,7 +626,7 @@ func (p *pulseBoard) publish(api plugin.API, in *wire.Reader) {
 		api.LogWarn("Failed to publish event", "error", in.Err().Error())
 		return
 	}
-	payload, err := wire.DecodeObject([]byte(payloadText))
+	payload, err := wire.DecodeObject(payloadText)
 	if err != nil {
 		api.LogWarn("Failed to publish event", "error", err.Error())
 		return

@@ -185,10 +185,17 @@ func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http
 	if c != nil {
 		requestID, sessionID = c.RequestId, c.SessionId
 	}
-	head := wire.Encode(requestID, sessionID, r.Method, r.URL.Path, r.URL.RawQuery)
+	n := 5*4 + len(requestID) + len(sessionID) + len(r.Method) + len(r.URL.Path) + len(r.URL.RawQuery)
 	names := make([]string, 0, len(r.Header))
-	for name := range r.Header {
+	for name, values := range r.Header {
 		names = append(names, name)
+		for _, v := range values {
+			n += 8 + len(name) + len(v)
+		}
+	}
+	head := make([]byte, 0, n)
+	for _, f := range [...]string{requestID, sessionID, r.Method, r.URL.Path, r.URL.RawQuery} {
+		head = wire.Append(head, f)
 	}
 	sort.Strings(names)
 	for _, name := range names {
@@ -209,7 +216,8 @@ func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http
 		switch code {
 		case C.PB_STEP_HOST_CALL:
 			yields = 0
-			in := C.GoBytes(unsafe.Pointer(step.in), C.int(step.in_len))
+			// A view of the input, which stays where it is until pb_resume: read, never kept.
+			in := unsafe.Slice((*byte)(unsafe.Pointer(step.in)), int(step.in_len))
 			result, out := p.step(hc, int(step.op), in)
 			var outPtr *C.char
 			if len(out) > 0 {

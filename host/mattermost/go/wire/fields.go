@@ -15,6 +15,12 @@ func Append(dst []byte, field string) []byte {
 	return append(dst, field...)
 }
 
+// AppendBytes is Append for a field held as bytes.
+func AppendBytes(dst []byte, field []byte) []byte {
+	dst = binary.LittleEndian.AppendUint32(dst, uint32(len(field)))
+	return append(dst, field...)
+}
+
 // Encode makes a field list of the given fields.
 func Encode(fields ...string) []byte {
 	n := 0
@@ -41,19 +47,24 @@ func NewReader(b []byte) *Reader { return &Reader{b: b} }
 
 // Next returns the next field; past the end, or on a cut field, it returns "" and Err reports it.
 func (r *Reader) Next() string {
+	return string(r.NextBytes())
+}
+
+// NextBytes is Next without a copy: the field's bytes within the list, valid as long as the list.
+func (r *Reader) NextBytes() []byte {
 	if r.err != nil {
-		return ""
+		return nil
 	}
 	if len(r.b) < 4 {
 		r.err = ErrMalformed
-		return ""
+		return nil
 	}
 	n := binary.LittleEndian.Uint32(r.b)
 	if uint64(len(r.b)-4) < uint64(n) {
 		r.err = ErrMalformed
-		return ""
+		return nil
 	}
-	f := string(r.b[4 : 4+n])
+	f := r.b[4 : 4+n : 4+n]
 	r.b = r.b[4+n:]
 	return f
 }

@@ -53,12 +53,44 @@ func EncodePost(p *model.Post) ([]byte, Carried, error) {
 	if err != nil {
 		return nil, Carried{}, err
 	}
+	return encodeCarried(&c, propsText), c, nil
+}
+
+// PostFields is EncodePost without what was carried, for a post no update starts from: its
+// props are only turned into JSON text, not read back.
+func PostFields(p *model.Post) ([]byte, error) {
+	c := Carried{
+		Id: p.Id, CreateAt: p.CreateAt, UpdateAt: p.UpdateAt, UserId: p.UserId,
+		ChannelId: p.ChannelId, RootId: p.RootId, Message: p.Message, Type: p.Type,
+	}
+	var propsText []byte
+	if props := p.GetProps(); props != nil {
+		var err error
+		if propsText, err = json.Marshal(props); err != nil {
+			return nil, fmt.Errorf("post props: %w", err)
+		}
+		c.HasProps = true
+	}
+	return encodeCarried(&c, propsText), nil
+}
+
+func encodeCarried(c *Carried, propsText []byte) []byte {
+	var created, updated [20]byte
+	createAt := strconv.AppendInt(created[:0], c.CreateAt, 10)
+	updateAt := strconv.AppendInt(updated[:0], c.UpdateAt, 10)
 	has := "0"
 	if c.HasProps {
 		has = "1"
 	}
-	return Encode(c.Id, strconv.FormatInt(c.CreateAt, 10), strconv.FormatInt(c.UpdateAt, 10),
-		c.UserId, c.ChannelId, c.RootId, c.Message, c.Type, has, string(propsText)), c, nil
+	out := make([]byte, 0, 10*4+len(c.Id)+len(createAt)+len(updateAt)+len(c.UserId)+
+		len(c.ChannelId)+len(c.RootId)+len(c.Message)+len(c.Type)+1+len(propsText))
+	out = Append(out, c.Id)
+	out = AppendBytes(out, createAt)
+	out = AppendBytes(out, updateAt)
+	for _, f := range [...]string{c.UserId, c.ChannelId, c.RootId, c.Message, c.Type, has} {
+		out = Append(out, f)
+	}
+	return AppendBytes(out, propsText)
 }
 
 // EncodePostList makes the field list of a page of posts: the count, then each post as EncodePost
@@ -75,7 +107,7 @@ func EncodePostList(list *model.PostList) ([]byte, error) {
 	}
 	b := Append(nil, strconv.Itoa(len(posts)))
 	for _, p := range posts {
-		one, _, err := EncodePost(p)
+		one, err := PostFields(p)
 		if err != nil {
 			return nil, fmt.Errorf("post %s: %w", p.Id, err)
 		}
@@ -89,12 +121,12 @@ func ReadPost(r *Reader) (Carried, error) {
 	c := Carried{Id: r.Next(), CreateAt: r.NextInt(), UpdateAt: r.NextInt(), UserId: r.Next(),
 		ChannelId: r.Next(), RootId: r.Next(), Message: r.Next(), Type: r.Next()}
 	has := r.Next()
-	propsText := r.Next()
+	propsText := r.NextBytes()
 	if r.Err() != nil {
 		return Carried{}, r.Err()
 	}
 	if has == "1" {
-		props, err := DecodeObject([]byte(propsText))
+		props, err := DecodeObject(propsText)
 		if err != nil {
 			return Carried{}, fmt.Errorf("post props: %w", err)
 		}

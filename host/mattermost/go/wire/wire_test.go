@@ -1,6 +1,7 @@
 package wire
 
 import (
+	"bytes"
 	"encoding/json"
 	"reflect"
 	"testing"
@@ -84,6 +85,13 @@ func TestMerge(t *testing.T) {
 	}
 	if !reflect.DeepEqual(carried, given) {
 		t.Fatalf("read back %+v, handed out %+v", carried, given)
+	}
+	// The answers of creates and updates carry the same fields, props and all.
+	for _, p := range []*model.Post{base, {Id: "p2"}} {
+		full, _, _ := EncodePost(p)
+		if fields, err := PostFields(p); err != nil || !bytes.Equal(fields, full) {
+			t.Fatalf("post %s: fields %q (%v), encoded %q", p.Id, fields, err, full)
+		}
 	}
 
 	t.Run("unchanged keeps the server's values and types", func(t *testing.T) {
