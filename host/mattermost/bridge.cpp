@@ -301,7 +301,9 @@ struct ServedRequest {
                 try {
                   tReadied.push_back(call);
                 } catch (...) {
-                  // No room to note it: Go looks again by itself after a while (plugin.go).
+                  // Without room to note it the request would wait for good; the server starts
+                  // a plugin process that died again.
+                  std::abort();
                 }
               }) {}
   GoWriter w;

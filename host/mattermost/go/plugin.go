@@ -147,7 +147,6 @@ type httpCall struct {
 	next int    // the buffer's size without a length, doubled while reads fill it
 	// Readied by pbgo_ready, perhaps before the PB_STEP_WAIT it ends is back here.
 	ready chan struct{}
-	timer *time.Timer
 }
 
 const (
@@ -237,22 +236,11 @@ func (p *pulseBoard) ServeHTTP(c *plugin.Context, w http.ResponseWriter, r *http
 	writeAnswer(w, &step.answer)
 }
 
-// A wait ends when pbgo_ready names the request, or after this at the latest: resuming a request
-// early is safe (it looks again whether it may go on), and one whose readying was lost is not
-// stuck.
-const longestWait = 100 * time.Millisecond
-
+// A wait ends when pbgo_ready names the request, and only then: what readied it (a batch's
+// leader) readies each wait exactly once and forgets the request after, so a request resumed
+// early could end and be freed while its name is still about to be readied.
 func (hc *httpCall) wait() {
-	if hc.timer == nil {
-		hc.timer = time.NewTimer(longestWait)
-	} else {
-		hc.timer.Reset(longestWait)
-	}
-	select {
-	case <-hc.ready:
-		hc.timer.Stop()
-	case <-hc.timer.C:
-	}
+	<-hc.ready
 }
 
 // giveWay waits before a request that gave way looks again: at once the first time, then
