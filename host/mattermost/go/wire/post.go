@@ -23,26 +23,37 @@ type Carried struct {
 	Props     map[string]any // gob-safe values, as Decode makes them
 }
 
-// CarriedOf takes the carried fields of a server post. Props are normalised through their JSON
-// text, so they compare equal to what the plugin hands back unchanged.
-func CarriedOf(p *model.Post) (Carried, []byte, error) {
+// carriedText takes the carried fields of a server post but its props, which it gives as their
+// JSON text.
+func carriedText(p *model.Post) (Carried, []byte, error) {
 	c := Carried{
 		Id: p.Id, CreateAt: p.CreateAt, UpdateAt: p.UpdateAt, UserId: p.UserId,
 		ChannelId: p.ChannelId, RootId: p.RootId, Message: p.Message, Type: p.Type,
 	}
-	var propsText []byte
-	if props := p.GetProps(); props != nil {
-		var err error
-		if propsText, err = json.Marshal(props); err != nil {
-			return Carried{}, nil, fmt.Errorf("post props: %w", err)
-		}
-		if c.Props, err = DecodeObject(propsText); err != nil {
-			return Carried{}, nil, fmt.Errorf("post props: %w", err)
-		}
-		c.HasProps = true
-		if c.Props == nil {
-			c.Props = map[string]any{}
-		}
+	props := p.GetProps()
+	if props == nil {
+		return c, nil, nil
+	}
+	propsText, err := json.Marshal(props)
+	if err != nil {
+		return Carried{}, nil, fmt.Errorf("post props: %w", err)
+	}
+	c.HasProps = true
+	return c, propsText, nil
+}
+
+// CarriedOf takes the carried fields of a server post. Props are normalised through their JSON
+// text, so they compare equal to what the plugin hands back unchanged.
+func CarriedOf(p *model.Post) (Carried, []byte, error) {
+	c, propsText, err := carriedText(p)
+	if err != nil || !c.HasProps {
+		return c, propsText, err
+	}
+	if c.Props, err = DecodeObject(propsText); err != nil {
+		return Carried{}, nil, fmt.Errorf("post props: %w", err)
+	}
+	if c.Props == nil {
+		c.Props = map[string]any{}
 	}
 	return c, propsText, nil
 }
@@ -59,17 +70,9 @@ func EncodePost(p *model.Post) ([]byte, Carried, error) {
 // PostFields is EncodePost without what was carried, for a post no update starts from: its
 // props are only turned into JSON text, not read back.
 func PostFields(p *model.Post) ([]byte, error) {
-	c := Carried{
-		Id: p.Id, CreateAt: p.CreateAt, UpdateAt: p.UpdateAt, UserId: p.UserId,
-		ChannelId: p.ChannelId, RootId: p.RootId, Message: p.Message, Type: p.Type,
-	}
-	var propsText []byte
-	if props := p.GetProps(); props != nil {
-		var err error
-		if propsText, err = json.Marshal(props); err != nil {
-			return nil, fmt.Errorf("post props: %w", err)
-		}
-		c.HasProps = true
+	c, propsText, err := carriedText(p)
+	if err != nil {
+		return nil, err
 	}
 	return encodeCarried(&c, propsText), nil
 }
