@@ -101,42 +101,68 @@ bool hasDotSegment(std::string_view sessionKey) {
   }
 }
 
-struct Store::Copies {
+// This process's copies of the active records it wrote, for ReadSessionToChange.
+class Store::Copies {
+ public:
+  // The copy kept under `key`; none when there is none, or another writer changed the record
+  // under one.
+  std::optional<std::string> get(const std::string& key) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end() || it->second.shared) return std::nullopt;
+    return it->second.text;
+  }
+  // After this process wrote `text` under `key`: kept when the record is active.
+  void wrote(const std::string& key, const std::string& text, bool active) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (!active) {
+      byKey_.erase(key);
+      return;
+    }
+    Copy& c = slot(key);
+    if (!c.shared) c.text = text;
+  }
+  // After a read: a copy already kept is brought up to date; reads alone do not fill it.
+  void read(const std::string& key, const std::string& text, bool active) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end() || it->second.shared) return;
+    if (active) {
+      it->second.text = text;
+    } else {
+      byKey_.erase(it);
+    }
+  }
+  // The record is gone or unknown; `conflicted`: another writer changed it under a copy, and it
+  // is read afresh from then on.
+  void drop(const std::string& key, bool conflicted) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (conflicted) {
+      slot(key) = Copy{{}, true};
+    } else {
+      byKey_.erase(key);
+    }
+  }
+
+ private:
   struct Copy {
-    std::string text;     // empty: not kept, only known to be written by others too
-    bool shared = false;  // another writer changed it under a kept copy: read it afresh
+    std::string text;
+    bool shared = false;
   };
-  base::Mutex mu;
-  std::unordered_map<std::string, Copy> byKey GUARDED_BY(mu);
-  Copy& slot(const std::string& key) REQUIRES(mu);
+  Copy& slot(const std::string& key) REQUIRES(mu_) {
+    auto it = byKey_.find(key);
+    if (it != byKey_.end()) return it->second;
+    // Sessions this process stopped seeing (finished elsewhere) would fill it otherwise.
+    if (byKey_.size() >= kKeptRecords) byKey_.erase(byKey_.begin());
+    return byKey_[key];
+  }
+
+  base::Mutex mu_;
+  std::unordered_map<std::string, Copy> byKey_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Store::Copies> Store::newCopies() {
   return std::make_shared<Copies>();
-}
-
-Store::Copies::Copy& Store::Copies::slot(const std::string& key) {
-  auto it = byKey.find(key);
-  if (it != byKey.end()) return it->second;
-  // Sessions this process stopped seeing (finished elsewhere) would fill it otherwise.
-  if (byKey.size() >= kKeptRecords) byKey.erase(byKey.begin());
-  return byKey[key];
-}
-
-void Store::keep(const std::string& key, const std::string& text, bool active) const {
-  if (!active) return forget(key, false);
-  base::MutexLock lock(copies->mu);
-  Copies::Copy& c = copies->slot(key);
-  if (!c.shared) c.text = text;
-}
-
-void Store::forget(const std::string& key, bool conflicted) const {
-  base::MutexLock lock(copies->mu);
-  if (conflicted) {
-    copies->slot(key) = Copies::Copy{{}, true};
-  } else {
-    copies->byKey.erase(key);
-  }
 }
 
 std::optional<Error> Store::SaveSession(std::string_view sessionKey, const SessionData& s) const {
@@ -144,55 +170,44 @@ std::optional<Error> Store::SaveSession(std::string_view sessionKey, const Sessi
   const std::string text = json::Marshal(s);
   std::string key = encodeKey(sessionKey);
   if (auto err = api->KVSet(key, text)) {
-    forget(key, false);
+    copies->drop(key, false);
     return Error{"kv set: " + err->Error()};
   }
-  keep(key, text, s.Status == "active");
+  copies->wrote(key, text, s.Status == "active");
   return std::nullopt;
 }
 
 std::expected<std::optional<StoredSession>, Error> Store::ReadSession(
     std::string_view sessionKey) const {
-  std::string key = encodeKey(sessionKey);
+  return readStored(encodeKey(sessionKey));
+}
+
+std::expected<std::optional<StoredSession>, Error> Store::readStored(std::string key) const {
   auto value = api->KVGet(key);
   if (!value) return std::unexpected(Error{"kv get: " + value.error().Error()});
   if (!*value) {
-    forget(key, false);
+    copies->drop(key, false);
     return std::optional<StoredSession>{};
   }
   StoredSession s{std::move(key), std::move(**value), {}};
   if (auto err = json::Unmarshal(s.text, s.data)) {
-    forget(s.key, false);
+    copies->drop(s.key, false);
     return std::unexpected(Error{"unmarshal session: " + err->text});
   }
-  {
-    // Only a copy already kept is brought up to date: reads alone do not fill it.
-    base::MutexLock lock(copies->mu);
-    auto it = copies->byKey.find(s.key);
-    if (it != copies->byKey.end() && !it->second.shared) {
-      if (s.data.Status == "active") {
-        it->second.text = s.text;
-      } else {
-        copies->byKey.erase(it);
-      }
-    }
-  }
+  copies->read(s.key, s.text, s.data.Status == "active");
   return std::optional<StoredSession>{std::move(s)};
 }
 
 std::expected<std::optional<StoredSession>, Error> Store::ReadSessionToChange(
     std::string_view sessionKey) const {
-  StoredSession s{encodeKey(sessionKey), {}, {}, true};
-  {
-    base::MutexLock lock(copies->mu);
-    auto it = copies->byKey.find(s.key);
-    if (it != copies->byKey.end() && !it->second.shared && !it->second.text.empty())
-      s.text = it->second.text;
+  std::string key = encodeKey(sessionKey);
+  if (auto text = copies->get(key)) {
+    StoredSession s{std::move(key), std::move(*text), {}, true};
+    if (!json::Unmarshal(s.text, s.data)) return std::optional<StoredSession>{std::move(s)};
+    // A copy that does not decode (none should) is read afresh instead.
+    key = std::move(s.key);
   }
-  // A copy that does not decode (none should) is read afresh instead.
-  if (!s.text.empty() && !json::Unmarshal(s.text, s.data))
-    return std::optional<StoredSession>{std::move(s)};
-  return ReadSession(sessionKey);
+  return readStored(std::move(key));
 }
 
 std::expected<std::optional<SessionData>, Error> Store::GetSession(
@@ -205,7 +220,7 @@ std::expected<std::optional<SessionData>, Error> Store::GetSession(
 
 std::optional<Error> Store::DeleteSession(std::string_view sessionKey) const {
   const std::string key = encodeKey(sessionKey);
-  forget(key, false);
+  copies->drop(key, false);
   if (auto err = api->KVDelete(key)) return Error{"kv delete: " + err->Error()};
   return std::nullopt;
 }
@@ -215,20 +230,20 @@ std::expected<bool, Error> Store::ReplaceSession(const StoredSession& was,
   const std::string text = json::Marshal(s);
   auto done = api->KVCompareAndSet(was.key, was.text, text);
   if (!done) {
-    forget(was.key, false);
+    copies->drop(was.key, false);
     return std::unexpected(Error{"kv set: " + done.error().Error()});
   }
   if (*done) {
-    keep(was.key, text, s.Status == "active");
+    copies->wrote(was.key, text, s.Status == "active");
   } else {
-    forget(was.key, was.kept);
+    copies->drop(was.key, was.kept);
   }
   return *done;
 }
 
 std::expected<bool, Error> Store::RemoveSession(const StoredSession& was) const {
   auto done = api->KVCompareAndDelete(was.key, was.text);
-  forget(was.key, done && !*done && was.kept);
+  copies->drop(was.key, done && !*done && was.kept);
   if (!done) return std::unexpected(Error{"kv delete: " + done.error().Error()});
   return *done;
 }

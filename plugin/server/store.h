@@ -283,10 +283,10 @@ class Store {
 
   // The copies ReadSessionToChange answers from: of active records only, at most
   // kKeptRecords.
-  struct Copies;
+  class Copies;
   static std::shared_ptr<Copies> newCopies();
-  void keep(const std::string& key, const std::string& text, bool active) const;
-  void forget(const std::string& key, bool conflicted) const;
+  [[nodiscard]] std::expected<std::optional<StoredSession>, Error> readStored(
+      std::string key) const;
 
   struct IndexChange;
   struct IndexQueue;
