@@ -54,6 +54,13 @@ struct Store::IndexQueue {
   std::string baseKey GUARDED_BY(baseMu);
   std::shared_ptr<const std::vector<std::string>> base GUARDED_BY(baseMu);
 
+  // The run `last` belongs to, and at which step of it a write of this process last put each
+  // key in: every write of the index since an earlier step of the run was this process's own.
+  // Only the batch's leader, one at a time, reads or writes them.
+  std::uint64_t runs = 0;  // runs begun
+  std::uint64_t run = 0;
+  std::map<std::string, std::uint64_t, std::less<>> putAt;
+
   void remember(std::shared_ptr<const IndexRead> r, std::int64_t now) {
     last = r;
     base::MutexLock lock(seenMu);
@@ -79,6 +86,9 @@ std::vector<std::string> Store::IndexRead::keys() const {
 }
 
 namespace {
+
+// Keys a run of this process's own index writes notes before it begins again.
+constexpr std::size_t kRunKeys = 1024;
 
 // Inserts `key` into the sorted `keys`; false when it was there.
 bool insertSorted(std::vector<std::string>& keys, std::string_view key) {
@@ -421,6 +431,7 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
     if (!was) {
       auto read = readIndex();
       if (!read) return all(std::unexpected(std::move(read.error())));
+      read->run = ++queue->runs;
       was = std::make_shared<const IndexRead>(std::move(*read));
       fresh = true;
     }
@@ -437,6 +448,14 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
       continue;
     }
     auto indexed = [&](std::string_view k) { return was->has(k); };
+    // Whether every write of the index between `mark` and `was` was one of this process's, none
+    // of them putting `key` in: a create of the key elsewhere would have written it too, so the
+    // record removed under `mark` is as good as removed under `was`.
+    const auto onlyOwnWritesSince = [&](const IndexRead& mark, std::string_view key) {
+      if (mark.run == 0 || mark.run != was->run || was->run != queue->run) return false;
+      auto at = queue->putAt.find(key);
+      return at == queue->putAt.end() || at->second <= mark.step;
+    };
     std::size_t joining = 0;
     std::int64_t lowestLimit = INT64_MAX;
     std::vector<std::string> check;         // indexed keys that may leave: their records decide
@@ -452,7 +471,9 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
       // the index since: a create of the same key has not written its record yet (that comes
       // before its second write of the index, which puts the key back), so there is no record
       // to read.
-      if (c->removedUnder && c->removedUnder.get() == was.get()) {
+      if (c->removedUnder &&
+          (c->removedUnder.get() == was.get() ||
+           onlyOwnWritesSince(*static_cast<const IndexRead*>(c->removedUnder.get()), c->key))) {
         removed.push_back(c->key);
       } else {
         check.push_back(c->key);
@@ -569,6 +590,22 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
     auto done = writeIndex(*was, add, drop, wrote.get());
     if (!done) return all(std::unexpected(std::move(done.error())));
     if (*done) {
+      // The run goes on from `was`. One that noted many keys begins again, so the notes stay
+      // few: no mark taken before then passes for one of the new run.
+      if (was->run == 0 || queue->putAt.size() >= kRunKeys) {
+        queue->run = ++queue->runs;
+        queue->putAt.clear();
+        wrote->step = 0;
+      } else {
+        if (was->run != queue->run) {
+          queue->run = was->run;
+          queue->putAt.clear();
+        }
+        wrote->step = was->step + 1;
+      }
+      wrote->run = queue->run;
+      for (const IndexChange* c : batch)
+        if (c->kind != Kind::Unindex) queue->putAt[c->key] = wrote->step;
       queue->remember(std::move(wrote), api->NowMs());
       return;
     }

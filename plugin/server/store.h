@@ -236,6 +236,10 @@ class Store {
     std::vector<std::string> added;  // none of them in the base
     std::vector<std::string> gone;   // each of them in the base
     bool repaired = false;           // it named a key twice, or out of order
+    // The run of this process's own writes it belongs to (0: none), each made on condition of
+    // the one before, and its place in that run.
+    std::uint64_t run = 0;
+    std::uint64_t step = 0;
 
     bool has(std::string_view key) const;
     std::size_t size() const { return base->size() + added.size() - gone.size(); }

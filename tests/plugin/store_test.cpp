@@ -527,6 +527,51 @@ TEST_F(StoreTest, IndexWritesStartFromTheIndexSeenLast) {
   EXPECT_TRUE(*joined);
 }
 
+// A finish takes its key out of the index without reading the record it removed again when
+// every write of the index since was this process's own and none put the key back in: a create
+// of the key anywhere else would have written the index too. Otherwise the record is read.
+TEST(StoreLeave, ReadsTheRemovedRecordOnlyWhenTheIndexMayHaveTakenItBackSince) {
+  struct Case {
+    const char* name;
+    std::function<void(host::memory::MemoryHost&, Store&)> between;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written since", [](auto&, Store&) {}, false},
+      {"this process wrote other keys",
+       [](auto&, Store& st) {
+         ASSERT_FALSE(st.IndexSession("other"));
+         ASSERT_FALSE(st.UnindexSession("other"));
+       },
+       false},
+      {"this process put the key back",
+       [](auto&, Store& st) { ASSERT_FALSE(st.IndexSession("k")); }, true},
+      {"another process wrote",
+       [](host::memory::MemoryHost& h, Store&) { ASSERT_FALSE(Store(&h).IndexSession("other")); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::memory::MemoryHost h;
+    Store st(&h);
+    ASSERT_FALSE(st.SaveSession("k", pbtest::opened("k")));
+    ASSERT_FALSE(st.IndexSession("k"));
+    auto was = st.ReadSession("k");
+    ASSERT_TRUE(was && *was);
+    const Store::IndexMark mark = st.Mark();
+    auto removed = st.RemoveSession(**was);
+    ASSERT_TRUE(removed && *removed);
+    c.between(h, st);
+    h.ClearCalls();
+    ASSERT_FALSE(st.UnindexSession("k", mark));
+    const auto trace = h.Trace();
+    EXPECT_EQ(std::ranges::count(trace, "KVGet pb_session_k"), c.reads ? 1 : 0);
+    pulseboard::ActiveIndex index;
+    ASSERT_FALSE(json::Unmarshal(*h.Get(pulseboard::kActiveIndexKey), index));
+    EXPECT_EQ(std::ranges::count(*index.Keys, "pb_session_k"), 0);
+  }
+}
+
 // The keys stored under the base keys of the index.
 std::vector<std::string> baseKeys(const host::memory::MemoryHost& h) {
   std::vector<std::string> out;
