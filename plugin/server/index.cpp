@@ -517,9 +517,19 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
       }
       queue->recordless = std::move(recordless);
     }
+    // A key that leaves with this batch, and that no change of it puts back in, is a session
+    // finished or paused: without a record it is no create under way, and holds no place.
+    std::set<std::string_view, std::less<>> leaving;
+    if (joins) {
+      for (const IndexChange* c : batch)
+        if (c->kind == Kind::Unindex) leaving.insert(c->key);
+      for (const IndexChange* c : batch)
+        if (c->kind != Kind::Unindex) leaving.erase(c->key);
+    }
     for (std::size_t i = 0; i < values.size(); ++i) {
       const std::string& k = joins ? keys[i] : check[i];
-      const bool live = counts(values[i]) && !std::ranges::binary_search(orphans, k);
+      const bool live = counts(values[i]) && !std::ranges::binary_search(orphans, k) &&
+                        !(values[i] && !*values[i] && leaving.contains(k));
       if (live) ++active;
       if (!values[i]) {
         // Not known to be inactive: it stays, and the request learns why.

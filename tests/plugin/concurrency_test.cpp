@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "plugin/server/store.h"
 #include "tests/base/one_thread.h"
 
 namespace {
@@ -460,6 +461,58 @@ TEST(Concurrency, KeysLeaveTheIndexWithoutWaitingForAWriteUnderWay) {
     EXPECT_EQ(created, 201);
     EXPECT_EQ(pbtest::indexKeys(mem), std::vector<std::string>{pulseboard::encodeKey(other)});
   }
+}
+
+// Holds the first write of the index once armed, by suspending the fiber that makes it until the
+// test readies it: requests on one thread queue up behind it meanwhile.
+class FiberIndexGate final : public pbtest::Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::expected<bool, host::AppError> KVCompareAndSet(std::string_view k,
+                                                      std::optional<std::string_view> o,
+                                                      std::string_view v) override {
+    if (armed && k == pulseboard::kActiveIndexKey) {
+      armed = false;
+      held = base::Fiber::Current();
+      held->Suspend();
+    }
+    return inner.KVCompareAndSet(k, o, v);
+  }
+  bool armed = false;
+  base::Fiber* held = nullptr;
+};
+
+// At the limit, a finished session that leaves the index in the same write as a create joins
+// does not count against it: its record is gone, so it is no create under way.
+TEST(Concurrency, AFinishedSessionLeavingWithAJoinLeavesItsPlace) {
+  host::memory::MemoryHost mem;
+  FiberIndexGate gate(mem);
+  pulseboard::Store st(&gate);
+  for (const char* k : {"done", "other"}) {
+    ASSERT_TRUE(st.JoinActive(k, 2).value_or(false));
+    ASSERT_FALSE(st.SaveSession(k, pbtest::opened(k)));
+  }
+  auto was = st.ReadSession("done");
+  ASSERT_TRUE(was && *was);
+  const pulseboard::Store::IndexMark mark = st.Mark();
+  ASSERT_TRUE(st.RemoveSession(**was).value_or(false));
+
+  basetest::OneThread t;
+  gate.armed = true;
+  std::optional<std::expected<bool, pulseboard::Error>> joined;
+  t.Spawn([&] { ASSERT_FALSE(st.IndexSession("other")); });  // held
+  t.Spawn([&] { st.QueueUnindexSession("done", mark); });    // queued behind it
+  t.Spawn([&] { joined = st.JoinActive("third", 2); });      // in the same batch
+  t.Drain();
+  ASSERT_NE(gate.held, nullptr);
+  ASSERT_FALSE(joined);
+  gate.held->Ready();
+  t.Drain();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().text;
+  EXPECT_TRUE(**joined);
+  EXPECT_EQ(pbtest::indexKeys(mem),
+            (std::vector<std::string>{"pb_session_other", "pb_session_third"}));
 }
 
 // A create that fails after it passed the limit check gives its place back.
