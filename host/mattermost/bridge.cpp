@@ -366,10 +366,10 @@ constexpr std::string_view kNoThreadCache = "glibc.malloc.tcache_count=0";
 constexpr const char* kStartedAgain = "PULSEBOARD_STARTED_AGAIN";
 
 // Starts the process again with glibc's per-thread cache of freed chunks turned off, unless it
-// already is. A request moves between Go's threads, seventy and more under load, and each
-// thread's cache keeps up to seven freed chunks of every small size for that thread alone: 6-8
-// MiB after a few minutes of the mix, still growing as threads come to cache more sizes. Without
-// it every free goes back to one of the shared arenas (below), 2 MiB in all and flat. Returns
+// already is. A request moves between Go's threads, 30-45 under load, and each thread's cache
+// keeps up to seven freed chunks of every small size for that thread alone: 5 MiB after two
+// minutes of the mix, still growing as threads come to cache more sizes. Without it every free
+// goes back to one of the shared arenas (below), under half a MiB in all and flat. Returns
 // when the process goes on as it is: also when there is no command line to start it with.
 void withoutThreadCache(char** argv) {
   if (argv == nullptr || argv[0] == nullptr) return;
@@ -399,11 +399,11 @@ void withoutThreadCache(char** argv) {
 
 int host::ClientMain(host::Hooks& hooks, int /*argc*/, char** argv) {
   withoutThreadCache(argv);
-  // Requests run on whichever of Go's threads is free, seventy and more under load, and glibc
-  // would give each thread that allocates an arena of its own (up to eight a core), each keeping
-  // what its thread freed. Eight shared arenas serve the same requests in a third of that at the
-  // same CPU time; two would save a little more but spend more time waiting for their locks.
-  mallopt(M_ARENA_MAX, 8);
+  // Requests run on whichever of Go's threads is free, 30-45 under load, and glibc would give
+  // each thread that allocates an arena of its own (up to eight a core), each keeping what its
+  // thread freed. Two shared arenas hold 0.4 MiB where eight held 1.7, at the same CPU time; one
+  // costs a tenth more CPU, its lock taken by every thread.
+  mallopt(M_ARENA_MAX, 2);
   gHooks.store(&hooks, std::memory_order_release);
   return pbgo_main();
 }
