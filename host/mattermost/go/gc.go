@@ -1,6 +1,8 @@
 package main
 
 import (
+	"os"
+	"runtime"
 	"runtime/debug"
 	"strconv"
 )
@@ -12,8 +14,19 @@ import (
 // to measure other values.
 var gcPercent = "150"
 
+// How many threads run Go code at once (GOMAXPROCS) at most, unless the environment sets it. The
+// process mostly waits for the server: the mix at 64 clients keeps under two cores busy. Each
+// of them keeps spans of its own for every object size, and a collection wakes a quarter of them
+// to mark: at one a core (15) the heap held 4 MiB more and a request took a tenth more CPU.
+var maxProcs = "4"
+
 func init() {
 	if n, err := strconv.Atoi(gcPercent); err == nil && n > 0 {
 		debug.SetGCPercent(n)
+	}
+	if os.Getenv("GOMAXPROCS") == "" {
+		if n, err := strconv.Atoi(maxProcs); err == nil && n > 0 && n < runtime.GOMAXPROCS(0) {
+			runtime.GOMAXPROCS(n)
+		}
 	}
 }
