@@ -1,6 +1,6 @@
 # Builds the plugin executable for another platform in a build folder of its own. A failure is
 # reported but does not stop the bundle: it then goes out without that platform, and the harness
-# says so. Called with -DSOURCE -DBINARY -DTOOLCHAIN -DREAD_AHEAD -DGC_PERCENT -DEXE [-DHOST_PACKAGES=...].
+# says so. Called with -DSOURCE -DBINARY -DTOOLCHAIN -DREAD_AHEAD -DGOGC -DEXE [-DHOST_PACKAGES=...].
 # The top level looks for test and benchmark packages the cross build never links; HOST_PACKAGES
 # points it at the build machine's (a list of VAR=value).
 set(_defs "")
@@ -10,7 +10,7 @@ endforeach()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -G Ninja -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPULSEBOARD_BENCH=OFF -DPULSEBOARD_MM_READ_AHEAD=${READ_AHEAD}
-          -DPULSEBOARD_MM_GC_PERCENT=${GC_PERCENT}
+          "-DPULSEBOARD_MM_GOGC=${GOGC}"
           ${_defs}
   RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
 if(_rc EQUAL 0)

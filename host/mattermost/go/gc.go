@@ -8,11 +8,10 @@ import (
 )
 
 // How far Go's heap may grow past what the last collection left before the next one, in percent
-// (GOGC). Little is left after a collection, so collections come often: at Go's default of 100
-// the CPU a request takes rises by a tenth over 150, and at 200 the heap is 2-4 MiB larger for no
-// less CPU. Set when building (-ldflags "-X main.gcPercent=N", CMake's PULSEBOARD_MM_GC_PERCENT)
-// to measure other values.
-var gcPercent = "150"
+// (GOGC). On four threads (below) a collection is cheap enough for Go's default: 150 holds 1.5
+// MiB more heap for 2% less CPU a request. Set when building (-ldflags "-X main.gcPercent=N",
+// CMake's PULSEBOARD_MM_GOGC) to measure other values.
+var gcPercent = "100"
 
 // How many threads run Go code at once (GOMAXPROCS) at most, unless the environment sets it. The
 // process mostly waits for the server: the mix at 64 clients keeps under two cores busy. Each
