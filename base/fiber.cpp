@@ -5,6 +5,10 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <utility>
@@ -41,12 +45,23 @@ namespace {
 // Reserved, not committed: a request touches a few pages of it. Below it, a page that faults.
 constexpr std::size_t kStackSize = std::size_t{1} << 20;
 constexpr std::size_t kGuardSize = 16 * 1024;
-// Stacks kept for the next requests, so a request costs no mapping.
+// Stacks kept for the next requests, so a request costs no mapping. One that waited kIdleNs
+// unused gives its pages back and stays mapped: a burst would otherwise leave all it touched
+// resident for good, and under steady load every kept stack is used often enough to stay warm.
 constexpr std::size_t kKeptStacks = 64;
+constexpr std::int64_t kIdleNs = 1'000'000'000;
 
+struct KeptStack {
+  char* stack;
+  std::int64_t since;  // steady-clock ns when it was given back
+};
+
+// Taken from the top: the bottom ones have waited longest, and the lowest `cold` have no pages.
 struct StackPool {
   base::Mutex mu;
-  std::vector<char*> kept GUARDED_BY(mu);
+  std::vector<KeptStack> kept GUARDED_BY(mu);
+  std::size_t cold GUARDED_BY(mu) = 0;
+  std::size_t trimming GUARDED_BY(mu) = 0;  // out of `kept` while their pages go back
 };
 
 StackPool& stacks() {
@@ -54,13 +69,20 @@ StackPool& stacks() {
   return *pool;
 }
 
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 char* takeStack() {
   {
     auto& p = stacks();
     base::MutexLock lock(p.mu);
     if (!p.kept.empty()) {
-      char* s = p.kept.back();
+      char* s = p.kept.back().stack;
       p.kept.pop_back();
+      p.cold = std::min(p.cold, p.kept.size());
       return s;
     }
   }
@@ -79,15 +101,32 @@ void giveStack(char* s) {
   // The frames a finished fiber left behind keep their red zones poisoned.
   __asan_unpoison_memory_region(s, kStackSize);
 #endif
+  auto& p = stacks();
+  const std::int64_t now = steadyNs();
+  char* idle = nullptr;
   {
-    auto& p = stacks();
     base::MutexLock lock(p.mu);
-    if (p.kept.size() < kKeptStacks) {
-      p.kept.push_back(s);
+    if (p.kept.size() + p.trimming >= kKeptStacks) {
+      lock.Unlock();
+      munmap(s - kGuardSize, kGuardSize + kStackSize);
       return;
     }
+    p.kept.push_back({s, now});
+    // The warm stack that waited longest, once nobody took it for kIdleNs; one a call.
+    if (p.cold + 1 < p.kept.size() && now - p.kept[p.cold].since > kIdleNs) {
+      idle = p.kept[p.cold].stack;
+      p.kept.erase(p.kept.begin() + static_cast<std::ptrdiff_t>(p.cold));
+      ++p.trimming;
+    }
   }
-  munmap(s - kGuardSize, kGuardSize + kStackSize);
+  if (idle == nullptr) return;
+  // Outside the lock: the call takes as long as the stack has pages.
+  (void)madvise(idle, kStackSize, MADV_DONTNEED);
+  base::MutexLock lock(p.mu);
+  --p.trimming;
+  p.cold = std::min(p.cold, p.kept.size());
+  p.kept.insert(p.kept.begin() + static_cast<std::ptrdiff_t>(p.cold), {idle, now});
+  ++p.cold;
 }
 
 thread_local Fiber* tCurrent = nullptr;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,42 @@ TEST(Fiber, SuspendsAndGoesOnFromThereOnAnotherThread) {
   std::thread([&] { ended = f.Run(); }).join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(trace, (std::vector<std::string>{"a", "b"}));
+}
+
+// Stacks go back to a pool and come out again, those left idle for a while with their pages
+// given back: fibers alive together never share one, and a stack taken again works as new.
+TEST(Fiber, FibersAliveTogetherKeepStacksOfTheirOwn) {
+  constexpr int kAlive = 80;    // more than the pool keeps
+  constexpr int kWords = 2048;  // several pages deep
+  const auto together = [&] {
+    std::vector<std::unique_ptr<Fiber>> fibers;
+    std::vector<std::uintptr_t> where(kAlive);
+    int intact = 0;
+    for (int i = 0; i < kAlive; ++i) {
+      fibers.push_back(std::make_unique<Fiber>([i, &where, &intact] {
+        int mine[kWords];
+        volatile int* v = mine;
+        where[i] = reinterpret_cast<std::uintptr_t>(mine);
+        for (int n = 0; n < kWords; ++n) v[n] = i;
+        Fiber::Current()->Suspend();
+        bool same = true;
+        for (int n = 0; n < kWords; ++n) same = same && v[n] == i;
+        if (same) ++intact;
+      }));
+      ASSERT_FALSE(fibers.back()->Run());
+    }
+    // Two on one stack would run over each other: not run on once seen.
+    std::vector<std::uintptr_t> sorted = where;
+    std::ranges::sort(sorted);
+    for (int i = 1; i < kAlive; ++i) ASSERT_GE(sorted[i] - sorted[i - 1], sizeof(int) * kWords);
+    for (auto& f : fibers) EXPECT_TRUE(f->Run());
+    EXPECT_EQ(intact, kAlive);
+  };
+  together();
+  // The kept stacks wait past the idle time; each request after gives one of them back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < kAlive; ++i) EXPECT_TRUE(Fiber([] {}).Run());
+  together();
 }
 
 TEST(Fiber, GiveWayOnlyWhereAScheduleRunsItAgain) {
