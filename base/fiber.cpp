@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <new>
 #include <utility>
@@ -45,15 +44,15 @@ namespace {
 // Reserved, not committed: a request touches a few pages of it. Below it, a page that faults.
 constexpr std::size_t kStackSize = std::size_t{1} << 20;
 constexpr std::size_t kGuardSize = 16 * 1024;
-// Stacks kept for the next requests, so a request costs no mapping. One that waited kIdleNs
+// Stacks kept for the next requests, so a request costs no mapping. One that waited kIdle
 // unused gives its pages back and stays mapped: a burst would otherwise leave all it touched
 // resident for good, and under steady load every kept stack is used often enough to stay warm.
 constexpr std::size_t kKeptStacks = 64;
-constexpr std::int64_t kIdleNs = 1'000'000'000;
+constexpr std::chrono::seconds kIdle{1};
 
 struct KeptStack {
   char* stack;
-  std::int64_t since;  // steady-clock ns when it was given back
+  std::chrono::steady_clock::time_point since;  // when it was given back
 };
 
 // Taken from the top: the bottom ones have waited longest, and the lowest `cold` have no pages.
@@ -67,12 +66,6 @@ struct StackPool {
 StackPool& stacks() {
   static StackPool* pool = new StackPool;  // outlives every request, even at exit
   return *pool;
-}
-
-std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 char* takeStack() {
@@ -102,7 +95,7 @@ void giveStack(char* s) {
   __asan_unpoison_memory_region(s, kStackSize);
 #endif
   auto& p = stacks();
-  const std::int64_t now = steadyNs();
+  const auto now = std::chrono::steady_clock::now();
   char* idle = nullptr;
   {
     base::MutexLock lock(p.mu);
@@ -112,8 +105,8 @@ void giveStack(char* s) {
       return;
     }
     p.kept.push_back({s, now});
-    // The warm stack that waited longest, once nobody took it for kIdleNs; one a call.
-    if (p.cold + 1 < p.kept.size() && now - p.kept[p.cold].since > kIdleNs) {
+    // The warm stack that waited longest, once nobody took it for kIdle; one a call.
+    if (p.cold + 1 < p.kept.size() && now - p.kept[p.cold].since > kIdle) {
       idle = p.kept[p.cold].stack;
       p.kept.erase(p.kept.begin() + static_cast<std::ptrdiff_t>(p.cold));
       ++p.trimming;

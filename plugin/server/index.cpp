@@ -448,10 +448,11 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
       continue;
     }
     auto indexed = [&](std::string_view k) { return was->has(k); };
-    // Whether every write of the index between `mark` and `was` was one of this process's, none
-    // of them putting `key` in: a create of the key elsewhere would have written it too, so the
-    // record removed under `mark` is as good as removed under `was`.
-    const auto onlyOwnWritesSince = [&](const IndexRead& mark, std::string_view key) {
+    // Whether a record removed under `mark` is as good as removed under `was`: `was` is `mark`,
+    // or every write of the index in between was one of this process's and none put `key` in (a
+    // create of the key elsewhere would have written the index too).
+    const auto removedAsUnderWas = [&](const IndexRead& mark, std::string_view key) {
+      if (&mark == was.get()) return true;
       if (mark.run == 0 || mark.run != was->run || was->run != queue->run) return false;
       auto at = queue->putAt.find(key);
       return at == queue->putAt.end() || at->second <= mark.step;
@@ -467,13 +468,12 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
         lowestLimit = std::min(lowestLimit, c->limit);
       }
       if (c->kind != Kind::Unindex || !indexed(c->key)) continue;
-      // The record was removed under this very index. If the write below lands, nobody wrote
-      // the index since: a create of the same key has not written its record yet (that comes
-      // before its second write of the index, which puts the key back), so there is no record
-      // to read.
+      // The record was removed under this index, in effect. If the write below lands, nobody
+      // else wrote the index since: a create of the same key has not written its record yet
+      // (that comes before its second write of the index, which puts the key back), so there is
+      // no record to read.
       if (c->removedUnder &&
-          (c->removedUnder.get() == was.get() ||
-           onlyOwnWritesSince(*static_cast<const IndexRead*>(c->removedUnder.get()), c->key))) {
+          removedAsUnderWas(*static_cast<const IndexRead*>(c->removedUnder.get()), c->key)) {
         removed.push_back(c->key);
       } else {
         check.push_back(c->key);
