@@ -2,6 +2,7 @@
 // together, and the count against the limit.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -9,6 +10,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "base/group_commit.h"
@@ -60,6 +62,11 @@ struct Store::IndexQueue {
   std::uint64_t runs = 0;  // runs begun
   std::uint64_t run = 0;
   std::map<std::string, std::uint64_t, std::less<>> putAt;
+
+  // Writes landed since this process last looked whose turn it is, and whether it asked for its
+  // own. Only the batch's leader touches them.
+  int sinceTurn = 0;
+  bool asked = false;
 
   void remember(std::shared_ptr<const IndexRead> r, std::int64_t now) {
     last = r;
@@ -427,6 +434,11 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
   // without a read first; when somebody did, it fails, and the index is read once.
   std::shared_ptr<const IndexRead> was = queue->last;
   bool fresh = false;  // read by this batch, not remembered from an earlier one
+  if (was && queue->sinceTurn >= kIndexTurnWrites) {
+    queue->sinceTurn = 0;
+    if (giveTurn(*was)) was.reset();
+  }
+  int conflicts = 0;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (!was) {
       auto read = readIndex();
@@ -617,17 +629,45 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
       for (const IndexChange* c : batch)
         if (c->kind != Kind::Unindex) queue->putAt[c->key] = wrote->step;
       queue->remember(std::move(wrote), api->NowMs());
+      ++queue->sinceTurn;
+      withdrawTurn();
       return;
     }
-    // Somebody wrote it meanwhile: read what they wrote.
+    // Somebody wrote it meanwhile: read what they wrote. One that keeps writing on its own last
+    // write lands ahead of every read and write here, so after a few such misses this process
+    // asks for its turn.
+    if (++conflicts >= kIndexTurnConflicts && !queue->asked)
+      queue->asked = !api->KVSetWithExpiry(kIndexTurnKey, queue->id, kIndexTurnSeconds);
     was.reset();
   }
+  withdrawTurn();
   for (IndexChange* c : batch) {
     c->result = std::unexpected(tooManyConflicts(c->kind == IndexChange::Kind::Join ? "join index"
                                                  : c->kind == IndexChange::Kind::Unindex
                                                      ? "unindex session"
                                                      : "index session"));
   }
+}
+
+bool Store::giveTurn(const IndexRead& mine) const {
+  auto turn = api->KVGet(kIndexTurnKey);
+  if (!turn || !*turn || **turn == queue->id) return false;
+  // Another process waits: this one holds back until the index is no longer its own last write,
+  // or for a while, in case the other one gave up or died.
+  const auto until = std::chrono::steady_clock::now() + kIndexTurnWait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto head = api->KVGet(kActiveIndexKey);
+    if (!head || !*head || !mine.text || **head != *mine.text) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+void Store::withdrawTurn() const {
+  if (!queue->asked) return;
+  queue->asked = false;
+  // Only this process's own ask: another may have asked since this one expired.
+  (void)api->KVCompareAndDelete(kIndexTurnKey, queue->id);
 }
 
 std::optional<Error> Store::IndexSession(std::string_view sessionKey) const {

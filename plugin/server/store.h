@@ -2,6 +2,7 @@
 // key-value store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -79,6 +80,17 @@ inline constexpr std::string_view kSessionKeyPrefix = "pb_session_";
 // large index keeps most keys in a base (IndexBase) written once under a key of its own, named
 // "pb_active_index_base_<generation>_<writer>".
 inline constexpr std::string_view kActiveIndexKey = "pb_active_index";
+// Which process waits for its turn to write the index, by its writer name. A process writing on
+// its own last write never reads before it writes, so while it keeps writing another one that
+// must read first would never land: that one names itself here, and the writer looks every
+// kIndexTurnWrites writes and lets it land. It expires, so a process that died holds no turn.
+inline constexpr std::string_view kIndexTurnKey = "pb_active_index_turn";
+inline constexpr std::int64_t kIndexTurnSeconds = 2;
+inline constexpr int kIndexTurnWrites = 8;
+// Writes of one batch undone by another process before it asks for its turn.
+inline constexpr int kIndexTurnConflicts = 2;
+// How long a writer waits for the process whose turn it is to land its write.
+inline constexpr std::chrono::milliseconds kIndexTurnWait{50};
 // The index as earlier versions kept it, every key in one value: read when the store is merged
 // into the index, and left for processes of those versions that still share the store.
 inline constexpr std::string_view kLegacyIndexKey = "pb_index_active";
@@ -301,6 +313,11 @@ class Store {
   void post(IndexChange c) const;
   void applyChanges(std::span<IndexChange* const> batch) const;
   void writeChanges(std::span<IndexChange* const> batch) const;
+  // When another process asked for its turn to write the index, waits until it wrote (the index
+  // is no longer `mine`) or for kIndexTurnWait; whether it did wait, so the index is to be read.
+  bool giveTurn(const IndexRead& mine) const;
+  // Takes back this process's ask for its turn, once it wrote or gave up.
+  void withdrawTurn() const;
 
   host::API* api;
   // This process's changes of the index waiting to be written, and the last index text an

@@ -633,6 +633,53 @@ TEST(Concurrency, IndexChangesFromManyThreadsLoseNone) {
   EXPECT_EQ(*indexed, want);
 }
 
+// Reads of one key whose answer takes as long as a database's round trip to come back.
+class SlowReads final : public pbtest::Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::expected<std::optional<std::string>, host::AppError> KVGet(std::string_view k) override {
+    auto value = Forwarding::KVGet(k);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return value;
+  }
+};
+
+// One process keeps writing the index, each write on its own last one, so it never reads; the
+// other must read the index before each write. The second one's changes still all get through.
+TEST(Concurrency, AProcessThatKeepsWritingTheIndexLetsAnotherOneIn) {
+  host::memory::MemoryHost mem;
+  SlowReads slow(mem);
+  pulseboard::Store busy(&mem);
+  pulseboard::Store other(&slow);
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      // Bounded, so a process that never gets in fails the test instead of hanging it.
+      for (int j = 0; j < 100000 && !done; ++j) {
+        const std::string key = "busy" + std::to_string(t) + "-" + std::to_string(j);
+        EXPECT_FALSE(busy.IndexSession(key));
+        EXPECT_FALSE(busy.UnindexSession(key));
+        ++written;
+      }
+    });
+  }
+  while (written < 100) std::this_thread::yield();
+  std::vector<std::string> want;
+  for (int j = 0; j < 10; ++j) {
+    const std::string key = "other-" + std::to_string(j);
+    EXPECT_FALSE(other.IndexSession(key)) << key;
+    want.push_back(pulseboard::encodeKey(key));
+  }
+  done = true;
+  for (auto& th : writers) th.join();
+  const auto indexed = pbtest::indexKeys(mem);
+  ASSERT_TRUE(indexed);
+  std::ranges::sort(want);
+  EXPECT_EQ(*indexed, want);
+}
+
 }  // namespace
 
 // Agents use their tokens while the admin makes and revokes others: every token keeps its own
