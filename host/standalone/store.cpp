@@ -54,6 +54,11 @@ class Store::Reader {
 Store::Store(std::string path) : path_(std::move(path)), commits_(commitOptions()) {}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  // SQLite counts every allocation of every connection under one process-wide mutex; with no
+  // reader of those counts, the request threads' statements need not take it. Only possible
+  // before SQLite starts, so once.
+  static const bool counted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK;
+  (void)counted;
   std::unique_ptr<Store> s(new Store(path));
   // Taken before SQLite touches the file: a second opener through a hard link would otherwise
   // keep its own write-ahead log beside its own name and both would write the same pages.
