@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,6 +20,12 @@ namespace {
 
 // Bytes of values kept in memory: room for the live sessions many times over.
 constexpr std::size_t kCacheBudget = 4u << 20;
+constexpr std::size_t kPostCacheBudget = 2u << 20;
+
+std::size_t bytesOf(const PostRow& p) {
+  return sizeof(PostRow) + p.Id.size() + p.UserId.size() + p.ChannelId.size() + p.RootId.size() +
+         p.Message.size() + p.Type.size() + p.Props.size();
+}
 
 // Offsets past what SQLite can count are treated as "nothing there".
 std::optional<std::int64_t> offsetOf(std::int64_t page, std::int64_t perPage) {
@@ -109,6 +116,13 @@ void Store::Close() {
     base::MutexLock lock(readersMu_);
     closed_ = true;
     idleReaders_.clear();
+  }
+  {
+    // Nothing read after this, from memory or not.
+    base::MutexLock lock(postsMu_);
+    posts_.clear();
+    postOrder_.clear();
+    postBytes_ = 0;
   }
   // The writer closes last, so SQLite checkpoints the WAL into the main file and removes it.
   base::WriterLock lock(cacheMu_);
@@ -235,6 +249,33 @@ void Store::cacheWrite(const std::string& key, std::string value) {
   if (cachedBytes_ > kCacheBudget) evict();
 }
 
+void Store::cachePost(const PostRow& row, bool inserted) {
+  if (inserted) {
+    auto [it, added] = posts_.try_emplace(row.Id, row);
+    if (!added) return;
+    postOrder_.push_back(row.Id);
+    postBytes_ += bytesOf(row);
+    while (postBytes_ > kPostCacheBudget && !postOrder_.empty()) {
+      auto gone = posts_.find(postOrder_.front());
+      postOrder_.pop_front();
+      if (gone == posts_.end()) continue;
+      postBytes_ -= bytesOf(gone->second);
+      posts_.erase(gone);
+    }
+    return;
+  }
+  auto it = posts_.find(row.Id);
+  if (it == posts_.end()) return;
+  // What the update's SQL makes of the stored row.
+  PostRow& p = it->second;
+  postBytes_ -= bytesOf(p);
+  if (p.Message != row.Message) p.EditAt = row.UpdateAt;
+  p.Message = row.Message;
+  p.Props = row.Props;
+  p.UpdateAt = std::max(row.UpdateAt, p.UpdateAt + 1);
+  postBytes_ += bytesOf(p);
+}
+
 void Store::cacheErase(const std::string& key) {
   auto it = kv_.find(key);
   if (it == kv_.end()) return;
@@ -307,7 +348,7 @@ Result<std::vector<std::string>> Store::KVList(std::int64_t page, std::int64_t p
 Status Store::InsertPost(const PostRow& row) {
   if (!fits(row.Message) || !fits(row.Props))
     return std::unexpected(Error("create post: post too large"));
-  auto r = write({.fn = [&row](Conn& c) -> std::expected<int, std::string> {
+  const auto insert = [&row](Conn& c) -> std::expected<int, std::string> {
     sqlite3_stmt* st = c.prepare(sql::kPostInsert);
     if (!st) return std::unexpected(c.error("create post"));
     sql::bindText(st, 1, row.Id);
@@ -322,12 +363,18 @@ Status Store::InsertPost(const PostRow& row) {
     sql::bindText(st, 10, row.Props);
     if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("create post"));
     return 1;
-  }});
+  };
+  auto r = write({.fn = insert, .post = &row, .postInserted = true});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Result<std::optional<PostRow>> Store::GetPost(std::string_view id) {
+  {
+    base::MutexLock lock(postsMu_);
+    auto it = posts_.find(id);
+    if (it != posts_.end()) return std::optional<PostRow>(it->second);
+  }
   auto rd = borrowReader();
   Conn* c = rd.get();
   if (!c) return std::unexpected(rd.error());
@@ -348,7 +395,7 @@ Result<std::optional<PostRow>> Store::GetPost(std::string_view id) {
 Result<bool> Store::UpdatePost(const PostRow& row) {
   if (!fits(row.Message) || !fits(row.Props))
     return std::unexpected(std::string("update post: post too large"));
-  auto r = write({.fn = [&row](Conn& c) -> std::expected<int, std::string> {
+  const auto update = [&row](Conn& c) -> std::expected<int, std::string> {
     sqlite3_stmt* st = c.prepare(sql::kPostUpdate);
     if (!st) return std::unexpected(c.error("update post"));
     sql::bindText(st, 1, row.Id);
@@ -357,7 +404,8 @@ Result<bool> Store::UpdatePost(const PostRow& row) {
     sqlite3_bind_int64(st, 4, row.UpdateAt);
     if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("update post"));
     return sqlite3_changes(c.db);
-  }});
+  };
+  auto r = write({.fn = update, .post = &row});
   if (!r) return std::unexpected(r.error());
   return *r > 0;
 }

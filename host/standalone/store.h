@@ -1,8 +1,9 @@
 // The embedded store: the plugin's key-value entries and the posts, in one SQLite file in WAL mode.
 //
 // The key-value entries are also held in memory, updated in commit order once their transaction
-// committed, so the plugin's listings (a read of every entry) cost no SQL. Other reads run on a
-// pool of reader connections, so they never wait for writes. Writes share one
+// committed, so the plugin's listings (a read of every entry) cost no SQL; so are the posts
+// inserted lately, so a session's post is read back at each snapshot with no SQL. Other reads
+// run on a pool of reader connections, so they never wait for writes. Writes share one
 // writer connection and commit whatever is queued in one transaction (group commit); a write
 // returns only after its transaction committed, so what a caller was told is stored survives a
 // crash of the process. Every operation may be called from many threads at once. A write from a
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -106,6 +108,10 @@ class Store {
     const std::string* key = nullptr;
     std::string_view value = {};
     bool onlyIfChanged = false;
+    // A post `fn` inserted, or updated when it returned other than 0, for the cache of recent
+    // posts; the caller's, as `key` is.
+    const PostRow* post = nullptr;
+    bool postInserted = false;
     std::expected<int, std::string> result{0};
   };
   explicit Store(std::string path);
@@ -166,6 +172,14 @@ class Store {
   KVIndex kv_ GUARDED_BY(cacheMu_);
   std::size_t cachedBytes_ GUARDED_BY(cacheMu_) = 0;
   std::string clockHand_ GUARDED_BY(cacheMu_);  // where the next eviction sweep starts
+
+  // The posts inserted lately, up to kPostCacheBudget bytes, the oldest let go first, as SQLite
+  // holds them: a session's post is read back at each snapshot of it, and that costs no SQL.
+  void cachePost(const PostRow& row, bool inserted) REQUIRES(postsMu_);
+  base::Mutex postsMu_;
+  std::map<std::string, PostRow, std::less<>> posts_ GUARDED_BY(postsMu_);
+  std::deque<std::string> postOrder_ GUARDED_BY(postsMu_);
+  std::size_t postBytes_ GUARDED_BY(postsMu_) = 0;
 
   std::unique_ptr<Conn> checkpointer_;
   std::thread ckptThread_;

@@ -53,6 +53,13 @@ void Store::commitBatch(std::span<Job* const> batch) {
     for (Job* job : batch) job->result = std::unexpected(failed);
     return;
   }
+  {
+    // Apart from the entries' lock, which every read of an entry takes; the leader commits one
+    // batch at a time, so posts are cached in commit order too.
+    base::MutexLock lock(postsMu_);
+    for (Job* job : batch)
+      if (job->post && job->result && *job->result > 0) cachePost(*job->post, job->postInserted);
+  }
   base::WriterLock lock(cacheMu_);
   for (Job* job : batch) {
     if (!job->result || !job->key || (job->onlyIfChanged && *job->result == 0)) continue;

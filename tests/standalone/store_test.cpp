@@ -256,6 +256,62 @@ TEST_F(StoreTest, PostsUpdateAndChannelPages) {
   EXPECT_EQ((*channels)[1].Id, "c2");
 }
 
+// Posts written lately are read back from memory: what they read must be what SQLite holds, as a
+// reopened store (reading SQLite only) shows, after updates of every kind and for posts the
+// memory let go.
+TEST_F(StoreTest, PostsReadBackAsStoredAfterUpdates) {
+  const auto row = [](std::string id, std::string props) {
+    PostRow p;
+    p.Id = std::move(id);
+    p.ChannelId = "c";
+    p.UserId = "u";
+    p.CreateAt = p.UpdateAt = 100;
+    p.Message = "m";
+    p.Props = std::move(props);
+    return p;
+  };
+  struct Update {
+    std::string message;
+    std::int64_t at;
+  };
+  const std::vector<Update> updates = {
+      {"m", 200},        // same message: not an edit
+      {"changed", 300},  // an edit
+      {"changed", 250},  // earlier than the post's time: it still moves forward
+      {"again", 10},
+  };
+  ASSERT_TRUE(store_->InsertPost(row("p0", "{}")));
+  // Posts past what memory keeps: the first ones are let go, and read from SQLite.
+  const std::string big(64 << 10, 'x');
+  for (int i = 1; i <= 40; ++i)
+    ASSERT_TRUE(store_->InsertPost(row("p" + std::to_string(i), "{\"a\":\"" + big + "\"}")));
+  std::vector<PostRow> seen;
+  for (const std::string id : {"p0", "p1", "p40"}) {
+    for (const Update& u : updates) {
+      PostRow up = row(id, "{\"n\":" + std::to_string(u.at) + "}");
+      up.Message = u.message;
+      up.UpdateAt = u.at;
+      ASSERT_TRUE(*store_->UpdatePost(up));
+    }
+    seen.push_back(**store_->GetPost(id));
+  }
+  reopen();
+  const std::vector<std::string> ids = {"p0", "p1", "p40"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const auto stored = **store_->GetPost(ids[i]);
+    EXPECT_EQ(seen[i].Message, stored.Message);
+    EXPECT_EQ(seen[i].Props, stored.Props);
+    EXPECT_EQ(seen[i].UpdateAt, stored.UpdateAt);
+    EXPECT_EQ(seen[i].EditAt, stored.EditAt);
+    EXPECT_EQ(seen[i].CreateAt, stored.CreateAt);
+    EXPECT_EQ(seen[i].UserId, stored.UserId);
+    EXPECT_EQ(stored.Message, "again");
+    EXPECT_EQ(stored.EditAt, 10);
+    EXPECT_EQ(stored.UpdateAt, 302);
+  }
+}
+
 // Many threads writing and reading at once: every write that returned is readable, none is lost.
 TEST_F(StoreTest, ConcurrentWritersAndReaders) {
   constexpr int kThreads = 8, kEach = 100;
