@@ -652,12 +652,13 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
 bool Store::giveTurn(const IndexRead& mine) const {
   auto turn = api->KVGet(kIndexTurnKey);
   if (!turn || !*turn || **turn == queue->id) return false;
+  if (!mine.text) return true;
   // Another process waits: this one holds back until the index is no longer its own last write,
   // or for a while, in case the other one gave up or died.
   const auto until = std::chrono::steady_clock::now() + kIndexTurnWait;
   while (std::chrono::steady_clock::now() < until) {
     auto head = api->KVGet(kActiveIndexKey);
-    if (!head || !*head || !mine.text || **head != *mine.text) break;
+    if (!head || !*head || **head != *mine.text) break;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
