@@ -219,7 +219,7 @@ std::expected<host::Post, host::AppError> HostAPI::UpdatePost(const host::Post& 
     e.Id = "api.post.update_post.find.app_error";
     return std::unexpected(e);
   }
-  return FromRow(**r);
+  return GetPost(post.Id);
 }
 
 void HostAPI::PublishWebSocketEvent(std::string_view event, const json::Object& payload,

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -265,9 +266,14 @@ void Store::cachePost(const PostRow& row, bool inserted) {
   }
   auto it = posts_.find(row.Id);
   if (it == posts_.end()) return;
-  postBytes_ -= bytesOf(it->second);
-  it->second = row;
-  postBytes_ += bytesOf(row);
+  // What the update's SQL makes of the stored row.
+  PostRow& p = it->second;
+  postBytes_ -= bytesOf(p);
+  if (p.Message != row.Message) p.EditAt = row.UpdateAt;
+  p.Message = row.Message;
+  p.Props = row.Props;
+  p.UpdateAt = std::max(row.UpdateAt, p.UpdateAt + 1);
+  postBytes_ += bytesOf(p);
 }
 
 void Store::cacheErase(const std::string& key) {
@@ -386,30 +392,22 @@ Result<std::optional<PostRow>> Store::GetPost(std::string_view id) {
   return out;
 }
 
-Result<std::optional<PostRow>> Store::UpdatePost(const PostRow& row) {
+Result<bool> Store::UpdatePost(const PostRow& row) {
   if (!fits(row.Message) || !fits(row.Props))
     return std::unexpected(std::string("update post: post too large"));
-  PostRow stored;
-  const auto update = [&row, &stored](Conn& c) -> std::expected<int, std::string> {
+  const auto update = [&row](Conn& c) -> std::expected<int, std::string> {
     sqlite3_stmt* st = c.prepare(sql::kPostUpdate);
     if (!st) return std::unexpected(c.error("update post"));
     sql::bindText(st, 1, row.Id);
     sql::bindText(st, 2, row.Message);
     sql::bindText(st, 3, row.Props);
     sqlite3_bind_int64(st, 4, row.UpdateAt);
-    int rc = sqlite3_step(st);
-    const bool found = rc == SQLITE_ROW;
-    if (found) {
-      stored = sql::readPost(st);
-      rc = sqlite3_step(st);
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(c.error("update post"));
-    return found ? 1 : 0;
+    if (sqlite3_step(st) != SQLITE_DONE) return std::unexpected(c.error("update post"));
+    return sqlite3_changes(c.db);
   };
-  auto r = write({.fn = update, .post = &stored});
+  auto r = write({.fn = update, .post = &row});
   if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::nullopt;
-  return stored;
+  return *r > 0;
 }
 
 Result<std::vector<PostRow>> Store::ChannelPosts(std::string_view channelId, std::int64_t page,

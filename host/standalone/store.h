@@ -87,9 +87,8 @@ class Store {
   [[nodiscard]] Status InsertPost(const PostRow& row);
   // std::nullopt when there is no such post.
   [[nodiscard]] Result<std::optional<PostRow>> GetPost(std::string_view id);
-  // Replaces message and properties of the post `row.Id`; the post as stored now, or
-  // std::nullopt when there is no such post.
-  [[nodiscard]] Result<std::optional<PostRow>> UpdatePost(const PostRow& row);
+  // Replaces message and properties of the post `row.Id`; false when there is no such post.
+  [[nodiscard]] Result<bool> UpdatePost(const PostRow& row);
   // Newest first; `hasNext` tells whether a later page holds more.
   [[nodiscard]] Result<std::vector<PostRow>> ChannelPosts(std::string_view channelId,
                                                           std::int64_t page, std::int64_t perPage,
@@ -109,8 +108,8 @@ class Store {
     const std::string* key = nullptr;
     std::string_view value = {};
     bool onlyIfChanged = false;
-    // A post as `fn` inserted it, or as it stored it when it returned other than 0, for the
-    // cache of recent posts; the caller's, as `key` is.
+    // A post `fn` inserted, or updated when it returned other than 0, for the cache of recent
+    // posts; the caller's, as `key` is.
     const PostRow* post = nullptr;
     bool postInserted = false;
     std::expected<int, std::string> result{0};

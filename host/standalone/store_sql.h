@@ -63,9 +63,7 @@ inline constexpr char kPostColumns[] =
     "FROM posts WHERE id = ?1";
 inline constexpr char kPostUpdate[] =
     "UPDATE posts SET edit_at = CASE WHEN message <> ?2 THEN ?4 ELSE edit_at END, message = ?2, "
-    "props = ?3, update_at = max(?4, update_at + 1) WHERE id = ?1 "
-    "RETURNING id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, type, "
-    "props";
+    "props = ?3, update_at = max(?4, update_at + 1) WHERE id = ?1";
 inline constexpr char kChannelPosts[] =
     "SELECT id, create_at, update_at, edit_at, user_id, channel_id, root_id, message, type, props "
     "FROM posts WHERE channel_id = ?1 ORDER BY create_at DESC, id DESC LIMIT ?2 OFFSET ?3";
