@@ -3,16 +3,19 @@
 package main
 
 // Profiles of the Go side for benches, built in with the tag pbpprof (CMake's PULSEBOARD_MM_PPROF)
-// and off even then unless PULSEBOARD_PPROF_DIR names a folder when the process starts: then every PULSEBOARD_PPROF_SECONDS (default 30) the process writes its heap
-// profile (what is live and, from the start, what was allocated where), the stacks that made its
-// OS threads, its goroutines, and a CPU profile of the last period, as pprof files named after
-// the executable and the process id, each replaced in one rename. Only the standard library, so
-// the benches can build the same file into a Go plugin beside this one.
+// and off even then unless PULSEBOARD_PPROF_DIR names a folder when the process starts: then
+// every PULSEBOARD_PPROF_SECONDS (default 30) the process writes its heap profile (what is live
+// and, from the start, what was allocated where; one sample per PULSEBOARD_PPROF_MEMRATE bytes
+// allocated, Go's 512 KiB by default), the stacks that made its OS threads, its goroutines, and a
+// CPU profile of the last period, as pprof files named after the executable and the process id,
+// each replaced in one rename. Only the standard library, so the benches can build the same file
+// into a Go plugin beside this one.
 
 import (
 	"fmt"
 	"os"
 	"path/filepath"
+	"runtime"
 	"runtime/pprof"
 	"strconv"
 	"time"
@@ -26,6 +29,10 @@ func init() {
 	period := 30 * time.Second
 	if n, err := strconv.Atoi(os.Getenv("PULSEBOARD_PPROF_SECONDS")); err == nil && n > 0 {
 		period = time.Duration(n) * time.Second
+	}
+	// Go's default sample is too coarse to tell what a heap of a few MiB holds.
+	if n, err := strconv.Atoi(os.Getenv("PULSEBOARD_PPROF_MEMRATE")); err == nil && n > 0 {
+		runtime.MemProfileRate = n
 	}
 	exe, _ := os.Executable()
 	prefix := filepath.Join(dir, fmt.Sprintf("%s-%d", filepath.Base(exe), os.Getpid()))
