@@ -8,10 +8,12 @@ import (
 )
 
 // How far Go's heap may grow past what the last collection left before the next one, in percent
-// (GOGC). On four threads (below) a collection is cheap enough for Go's default: 150 holds 1.5
-// MiB more heap for 2% less CPU a request. Set when building (-ldflags "-X main.gcPercent=N",
-// CMake's PULSEBOARD_MM_GOGC) to measure other values.
-var gcPercent = "100"
+// (GOGC). What a collection leaves is 2-3 MiB, mostly the SDK's buffers of the requests in flight,
+// and the heap's resident pages follow the growth allowed: at 64 clients of the mix, 100 held
+// 10-11 MiB, 70 held 8-9 and 50 held 8, for a tenth more of the plugin's CPU a request than 100.
+// Set when building (-ldflags "-X main.gcPercent=N", CMake's PULSEBOARD_MM_GOGC) to measure
+// other values.
+var gcPercent = "50"
 
 // How many threads run Go code at once (GOMAXPROCS) at most, unless the environment sets it. The
 // process mostly waits for the server: the mix at 64 clients keeps under two cores busy. Each
