@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -21,6 +22,10 @@ namespace {
 // Bytes of values kept in memory: room for the live sessions many times over.
 constexpr std::size_t kCacheBudget = 4u << 20;
 constexpr std::size_t kPostCacheBudget = 2u << 20;
+
+// How long the committing thread looks for the next write before it sleeps: longer than the
+// gaps between batches under load, so it seldom has to be woken then.
+constexpr std::chrono::microseconds kCommitSpin{100};
 
 std::size_t bytesOf(const PostRow& p) {
   return sizeof(PostRow) + p.Id.size() + p.UserId.size() + p.ChannelId.size() + p.RootId.size() +
@@ -58,7 +63,9 @@ class Store::Reader {
   std::string err_;
 };
 
-Store::Store(std::string path) : path_(std::move(path)), commits_(commitOptions()) {}
+Store::Store(std::string path)
+    : path_(std::move(path)),
+      commits_([this](std::span<Job* const> batch) noexcept { commitBatch(batch); }, kCommitSpin) {}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // SQLite counts every allocation of every connection under one process-wide mutex; with no

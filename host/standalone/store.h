@@ -3,12 +3,12 @@
 // The key-value entries are also held in memory, updated in commit order once their transaction
 // committed, so the plugin's listings (a read of every entry) cost no SQL; so are the posts
 // inserted lately, so a session's post is read back at each snapshot with no SQL. Other reads
-// run on a pool of reader connections, so they never wait for writes. Writes share one
-// writer connection and commit whatever is queued in one transaction (group commit); a write
-// returns only after its transaction committed, so what a caller was told is stored survives a
-// crash of the process. Every operation may be called from many threads at once. A write from a
-// scheduled fiber (base/fiber.h) that waits for another's commit suspends the fiber, not its
-// thread.
+// run on a pool of reader connections, so they never wait for writes. Writes share the one
+// writer connection and commit whatever is queued in one transaction (group commit), on a
+// thread of the store's own under load; a write returns only after its transaction committed,
+// so what a caller was told is stored survives a crash of the process. Every operation may be
+// called from many threads at once. A write from a scheduled fiber (base/fiber.h) suspends the
+// fiber, not its thread.
 #pragma once
 
 #include <atomic>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/group_commit.h"
+#include "base/commit_thread.h"
 #include "base/thread_annotations.h"
 #include "host/standalone/error.h"
 #include "host/standalone/kv_index.h"
@@ -122,8 +122,7 @@ class Store {
   std::expected<int, std::string> write(Job job) EXCLUDES(cacheMu_);
   Status loadCache() EXCLUDES(cacheMu_);
 
-  // Group commit (store_commit.cpp).
-  static base::GroupCommitOptions commitOptions();
+  // One group transaction (store_commit.cpp).
   void commitBatch(std::span<Job* const> batch) EXCLUDES(cacheMu_);
 
   // Checkpoints (store_checkpoint.cpp): the WAL is copied back into the database file on a
@@ -149,16 +148,17 @@ class Store {
   // fails whatever name it reaches the file by (a hard link, a symlink). Closed only after every
   // connection, since closing any descriptor of the file drops SQLite's own locks on it.
   int lockFd_ = -1;
-  // Used by the leader of each batch (one at a time), by Open and by Close; reset with cacheMu_
-  // held, once no batch is left, so a reader of the cache that sees it set may go on.
+  // Used by each commit (one at a time), by Open and by Close; reset with cacheMu_ held, once no
+  // batch is left, so a reader of the cache that sees it set may go on.
   std::unique_ptr<Conn> writer_;
 
   base::Mutex readersMu_;
   std::vector<std::unique_ptr<Conn>> idleReaders_ GUARDED_BY(readersMu_);
   bool closed_ GUARDED_BY(readersMu_) = false;
 
-  // Writers share commits: whoever finds none under way commits what is queued.
-  base::GroupCommit<Job> commits_;
+  // Under load every write is committed on one thread, so SQLite's pages and the WAL index stay
+  // in its core's caches: commits led by whichever request came took half as long again.
+  base::CommitThread<Job> commits_;
 
   // Stores `value` as the key's latest (a write committed).
   void cacheWrite(const std::string& key, std::string value) REQUIRES(cacheMu_);

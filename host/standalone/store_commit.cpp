@@ -1,31 +1,17 @@
 // The store's writes: every write runs in the next group transaction on the one writer
-// connection, committed by whichever writer leads (base/group_commit.h).
+// connection, committed by the store's committing thread, or by a lone writer itself
+// (base/commit_thread.h).
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include "host/standalone/store_sql.h"
 
 namespace standalone {
 
-base::GroupCommitOptions Store::commitOptions() {
-  // One batch a leader: the writers are mostly requests on the host's I/O threads, and a leader
-  // holds its thread's other connections while it commits. Waiters on threads spin through
-  // commits shorter than 40 µs, at most half the cores at once: the others stay for the leader
-  // and for whatever else runs.
-  return {.leadRounds = 1,
-          .spinBelow = std::chrono::microseconds(40),
-          .maxSpinners = std::max(1u, std::thread::hardware_concurrency() / 2)};
-}
-
 std::expected<int, std::string> Store::write(Job job) {
-  // An uncontended write commits on its caller's thread; contended ones share a transaction.
-  // A caller on a fiber that finds a commit under way is suspended, not its thread.
-  if (!commits_.Submit(job, [this](std::span<Job* const> batch) noexcept { commitBatch(batch); }))
-    return std::unexpected(std::string("store closed"));
+  // A caller on a fiber is suspended until its batch committed, not its thread.
+  if (!commits_.Submit(job)) return std::unexpected(std::string("store closed"));
   return std::move(job.result);
 }
 

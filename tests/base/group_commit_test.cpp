@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/base/gate.h"
+
 namespace base {
 namespace {
 
@@ -97,18 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"EightRoundsSpinning", {8, std::chrono::milliseconds(1), 2}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
-// Holds the first commit until released, so jobs queue behind it.
-struct Gate {
-  std::promise<void> entered;
-  std::shared_future<void> open;
-  std::atomic<bool> first{true};
-  void pass() noexcept {
-    if (first.exchange(false)) {
-      entered.set_value();
-      open.wait();
-    }
-  }
-};
+using basetest::Gate;
 
 TEST(GroupCommit, JobsQueuedDuringACommitShareTheNextOne) {
   GroupCommit<Job> gc;
