@@ -430,6 +430,12 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
   auto all = [&](const std::expected<bool, Error>& r) {
     for (IndexChange* c : batch) c->result = r;
   };
+  // However the batch ends (written, nothing to write, refused, failed), an ask for the turn
+  // made on the way is taken back: left to expire, it would hold the other writers back.
+  struct Withdraw {
+    const Store& store;
+    ~Withdraw() { store.withdrawTurn(); }
+  } withdraw{*this};
   // The index this process saw last is the base: when nobody wrote it since, the write lands
   // without a read first; when somebody did, it fails, and the index is read once.
   std::shared_ptr<const IndexRead> was = queue->last;
@@ -630,7 +636,6 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
         if (c->kind != Kind::Unindex) queue->putAt[c->key] = wrote->step;
       queue->remember(std::move(wrote), api->NowMs());
       ++queue->sinceTurn;
-      withdrawTurn();
       return;
     }
     // Somebody wrote it meanwhile: read what they wrote. One that keeps writing on its own last
@@ -640,7 +645,6 @@ void Store::writeChanges(std::span<IndexChange* const> batch) const {
       queue->asked = !api->KVSetWithExpiry(kIndexTurnKey, queue->id, kIndexTurnSeconds);
     was.reset();
   }
-  withdrawTurn();
   for (IndexChange* c : batch) {
     c->result = std::unexpected(tooManyConflicts(c->kind == IndexChange::Kind::Join ? "join index"
                                                  : c->kind == IndexChange::Kind::Unindex

@@ -316,7 +316,7 @@ class Store {
   // When another process asked for its turn to write the index, waits until it wrote (the index
   // is no longer `mine`) or for kIndexTurnWait; whether it did wait, so the index is to be read.
   bool giveTurn(const IndexRead& mine) const;
-  // Takes back this process's ask for its turn, once it wrote or gave up.
+  // Takes back this process's ask for its turn, once its batch ended however it did.
   void withdrawTurn() const;
 
   host::API* api;
