@@ -130,7 +130,7 @@ void CommitThread<Job>::Close() {
     asleep_ = false;
   }
   work_.notify_one();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 template <class Job>
@@ -161,12 +161,12 @@ void CommitThread<Job>::run() {
     commitAndRelease(std::span<Job* const>(batch));
     batch.clear();
     // A waiter may be gone as soon as its flag is set: nothing of it is read after.
-    for (Waiter* w : waiters)
-      if (w->fiber == nullptr) sleepers.push_back(w);
     for (Waiter* w : waiters) {
       if (Fiber* f = w->fiber) {
         w->done.store(true);
         f->Ready();
+      } else {
+        sleepers.push_back(w);
       }
     }
     if (!sleepers.empty()) {
